@@ -1,0 +1,41 @@
+# make demo   the main job;  make test   every test;  make bench   benchmarks;
+# make sanitize   the test suite under AddressSanitizer and UBSan;  make check   R CMD check.
+LIB      := .lib
+SAN_LIB  := .lib-san
+R        := R
+RSCRIPT  := Rscript
+SRC      := DESCRIPTION NAMESPACE configure $(wildcard R/*.R) $(wildcard src/*/*.cpp src/*/*.h src/Makevars.in)
+
+.PHONY: deps install demo test bench sanitize check docs clean
+
+deps:
+	@bash tools/install-deps.sh
+
+$(LIB)/kavrino/DESCRIPTION: $(SRC)
+	@mkdir -p $(LIB)
+	$(R) CMD INSTALL --preclean --no-test-load --library=$(LIB) . >$(LIB)/install.log 2>&1 || { cat $(LIB)/install.log; exit 1; }
+	@grep -h "FFT backend" $(LIB)/install.log || true
+
+install: deps $(LIB)/kavrino/DESCRIPTION
+
+demo: install
+	$(RSCRIPT) demo/demo.R $(LIB)
+
+test: install
+	$(RSCRIPT) tools/run-tests.R $(LIB)
+
+bench: install
+	$(RSCRIPT) bench/run-all.R $(LIB)
+
+sanitize: deps
+	bash tools/sanitize.sh $(SAN_LIB)
+
+check: deps
+	rm -rf .build && mkdir -p .build
+	cd .build && $(R) CMD build --no-build-vignettes .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual kavrino_*.tar.gz
+
+docs:
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
+
+clean:
+	rm -rf $(LIB) $(SAN_LIB) .build src/*/*.o src/*.so src/Makevars

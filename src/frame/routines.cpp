@@ -1,0 +1,22 @@
+// The routine table. Adding a routine is one row here (and its worker's declaration in the
+// subsystem's workers.h).
+#include <R_ext/Rdynload.h>
+
+#include "common/parallel.h"
+#include "frame/entry.h"
+#include "frame/workers.h"
+#include "gridding/workers.h"
+
+static const R_CallMethodDef routine_table[] = {
+    KAVRINO_ROUTINE(rcpp_get_num_threads),
+    KAVRINO_ROUTINE(rcpp_set_num_threads),
+    KAVRINO_ROUTINE(rcpp_nufft_binning),
+    KAVRINO_ROUTINE(rcpp_nufft_binning_complex),
+    KAVRINO_ROUTINE(rcpp_info),
+    {nullptr, nullptr, 0}};
+
+extern "C" void R_init_kavrino(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, routine_table, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  kavrino::install_fork_guard();
+}

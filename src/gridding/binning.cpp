@@ -1,0 +1,169 @@
+// Nearest-grid-point binning of scattered points onto periodic grids, real and complex values.
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/checked_size.h"
+#include "common/parallel.h"
+#include "frame/r_objects.h"
+#include "gridding/nearest_node.h"
+#include "gridding/workers.h"
+
+namespace kavrino::gridding {
+namespace {
+
+struct BinningGrid {
+  int dx;
+  const int64_t* extent;   // Mr
+  const double* spacing;   // 2*pi / Mr
+  const int64_t* stride;   // column-major strides of the grid
+  int64_t cells;           // G
+};
+
+// Values of the points: y(i, k) at y[i + k * n]; complex values interleaved (re, im).
+template <bool kComplex>
+struct PointValues {
+  const double* y;
+  int64_t n;
+  int K;
+};
+
+// Bins points [begin, end) into grid (G * K interleaved complex values). A point with a
+// non-finite coordinate is skipped and the first one met is reported through first_bad.
+template <bool kComplex>
+void bin_points(const double* knot, int64_t begin, int64_t end, const BinningGrid& g,
+                const PointValues<kComplex>& v, double* grid, int64_t* first_bad) {
+  const int64_t n = v.n;
+  for (int64_t i = begin; i < end; ++i) {
+    int64_t p = 0;
+    bool finite = true;
+    for (int j = 0; j < g.dx; ++j) {
+      int64_t node;
+      if (!nearest_node(knot[i + j * n], g.spacing[j], g.extent[j], &node)) {
+        finite = false;
+        break;
+      }
+      p += node * g.stride[j];
+    }
+    if (!finite) {
+      if (*first_bad < 0) *first_bad = i;
+      continue;
+    }
+    for (int k = 0; k < v.K; ++k) {
+      double* cell = grid + 2 * (p + k * g.cells);
+      if constexpr (kComplex) {
+        cell[0] += v.y[2 * (i + k * n)];
+        cell[1] += v.y[2 * (i + k * n) + 1];
+      } else {
+        cell[0] += v.y[i + k * n];  // the imaginary part stays +0
+      }
+    }
+  }
+}
+
+// Threads worth using: private grids pay off only when there are more points than cells,
+// and their memory is bounded.
+int binning_team(int64_t n, int64_t grid_values) {
+  int threads = team_size_for(n, 65536);
+  if (n < grid_values) return 1;
+  const int64_t grid_bytes = grid_values * 16;
+  const int64_t budget = std::max<int64_t>(int64_t(512) << 20, grid_bytes);
+  const int64_t extra = budget / std::max<int64_t>(grid_bytes, 1);
+  return static_cast<int>(std::min<int64_t>(threads, 1 + extra));
+}
+
+// Thread 0 accumulates straight into `out`; the others into private grids that are then
+// added into `out` cell by cell in thread order, so a given thread count always gives the
+// same bits.
+template <bool kComplex>
+void bin_parallel(const double* knot, const BinningGrid& g, const PointValues<kComplex>& v,
+                  double* out, int64_t* first_bad) {
+  const int64_t values = 2 * g.cells * v.K;
+  const int threads = binning_team(v.n, g.cells * v.K);
+  std::vector<double*> grids(threads, nullptr);
+  std::vector<int64_t> bad(threads, -1);
+  std::vector<std::unique_ptr<double[]>> owned(threads);
+  run_region(threads, [&](int t, int T, RegionStatus& status) {
+    if (t == 0) {
+      grids[0] = out;
+    } else {
+      owned[t] = status.allocate<double>(values);
+      grids[t] = owned[t].get();
+    }
+    if (grids[t] != nullptr) {
+      int64_t begin, end;
+      static_block(v.n, t, T, &begin, &end);
+      bin_points<kComplex>(knot, begin, end, g, v, grids[t], &bad[t]);
+    }
+#pragma omp barrier
+    if (status.failed()) return;
+#pragma omp for schedule(static)
+    for (int64_t c = 0; c < values; ++c) {
+      double sum = out[c];
+      for (int s = 1; s < T; ++s) sum += grids[s][c];
+      out[c] = sum;
+    }
+  });
+  for (int64_t b : bad)
+    if (b >= 0 && (*first_bad < 0 || b < *first_bad)) *first_bad = b;
+}
+
+template <bool kComplex, class YMatrix>
+Rcpp::ComplexVector binning_worker(const Rcpp::NumericMatrix& knot, const YMatrix& y,
+                                   const Rcpp::IntegerVector& Mr) {
+  if (y.nrow() != knot.nrow()) Rcpp::stop("knot and y must have same number of rows");
+  const int dx = knot.ncol();
+  if (Mr.size() != dx) Rcpp::stop("Mr must have length dx");
+
+  std::vector<int64_t> extent(dx), stride(dx);
+  std::vector<double> spacing(dx);
+  int64_t cells = 1;
+  for (int j = 0; j < dx; ++j) {
+    if (Mr[j] == NA_INTEGER) Rcpp::stop("Mr[%d] is NA; grid extents must be at least 1", j + 1);
+    if (Mr[j] < 1) Rcpp::stop("Mr[%d] = %d; grid extents must be at least 1", j + 1, Mr[j]);
+    extent[j] = Mr[j];
+    stride[j] = cells;
+    spacing[j] = kTwoPi / Mr[j];
+    if (!checked_mul(cells, extent[j], &cells))
+      throw std::length_error("cannot create std::vector larger than max_size()");
+  }
+  const int K = y.ncol();
+  int64_t grid_values;
+  if (!checked_mul(cells, K, &grid_values) || grid_values >= kComplexBufferLimit)
+    throw std::length_error("cannot create std::vector larger than max_size()");
+
+  Rcpp::ComplexVector result = frame::new_zeroed_vector<CPLXSXP>(grid_values);
+  const BinningGrid grid{dx, extent.data(), spacing.data(), stride.data(), cells};
+  const PointValues<kComplex> values{reinterpret_cast<const double*>(y.begin()), knot.nrow(), K};
+  int64_t first_bad = -1;
+  if (K > 0 && knot.nrow() > 0)
+    bin_parallel<kComplex>(knot.begin(), grid, values, reinterpret_cast<double*>(result.begin()),
+                           &first_bad);
+  if (first_bad >= 0) {
+    int column = 0;
+    while (std::isfinite(knot(first_bad, column))) ++column;
+    Rcpp::stop("knot must be finite: knot[%d, %d] is not", static_cast<int>(first_bad) + 1,
+               column + 1);
+  }
+
+  std::vector<int64_t> dim(extent);
+  dim.push_back(K);
+  frame::set_dim(result, dim);
+  return result;
+}
+
+}  // namespace
+}  // namespace kavrino::gridding
+
+Rcpp::ComplexVector rcpp_nufft_binning(Rcpp::NumericMatrix knot, Rcpp::NumericMatrix y,
+                                       Rcpp::IntegerVector Mr) {
+  return kavrino::gridding::binning_worker<false>(knot, y, Mr);
+}
+
+Rcpp::ComplexVector rcpp_nufft_binning_complex(Rcpp::NumericMatrix knot, Rcpp::ComplexMatrix y,
+                                               Rcpp::IntegerVector Mr) {
+  return kavrino::gridding::binning_worker<true>(knot, y, Mr);
+}

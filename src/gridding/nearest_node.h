@@ -1,0 +1,44 @@
+// The nearest-node rule of the periodic grid: a coordinate x on an axis of M nodes with
+// spacing 2*pi/M goes to round(x / spacing), halves away from zero, reduced modulo M.
+#pragma once
+#include <cmath>
+#include <cstdint>
+
+namespace kavrino::gridding {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Nearest integer to q with halves away from zero, for |q| < 2^62 (callers check). The
+// fraction q - trunc(q) is exact, so this agrees with std::round without calling it.
+inline int64_t round_half_away(double q) {
+  int64_t r = static_cast<int64_t>(q);
+  const double frac = q - static_cast<double>(r);
+  if (frac >= 0.5) ++r;
+  else if (frac <= -0.5) --r;
+  return r;
+}
+
+// Non-negative residue of r modulo m (m >= 1); the common in-range case avoids a division.
+inline int64_t wrap_index(int64_t r, int64_t m) {
+  if (static_cast<uint64_t>(r) < static_cast<uint64_t>(m)) return r;
+  const int64_t c = r % m;
+  return c < 0 ? c + m : c;
+}
+
+// Node of coordinate x on an axis of m nodes with the given spacing. Returns false for a
+// non-finite coordinate. Rounded indices beyond the 32-bit range are reduced modulo m in
+// exact floating-point arithmetic, which gives the same node as the integer rule would.
+inline bool nearest_node(double x, double spacing, int64_t m, int64_t* node) {
+  const double q = x / spacing;
+  if (std::fabs(q) < 2147483647.0) {
+    *node = wrap_index(round_half_away(q), m);
+    return true;
+  }
+  if (!std::isfinite(q)) return false;
+  double c = std::fmod(std::round(q), static_cast<double>(m));
+  if (c < 0) c += static_cast<double>(m);
+  *node = static_cast<int64_t>(c);
+  return true;
+}
+
+}  // namespace kavrino::gridding

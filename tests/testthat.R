@@ -1,0 +1,4 @@
+library(testthat)
+library(kavrino)
+
+test_check("kavrino")
