@@ -11,6 +11,8 @@ static const R_CallMethodDef routine_table[] = {
     KAVRINO_ROUTINE(rcpp_get_num_threads),
     KAVRINO_ROUTINE(rcpp_set_num_threads),
     KAVRINO_ROUTINE(rcpp_gaussian_kernel_grid),
+    KAVRINO_ROUTINE(rcpp_nufft_type1),
+    KAVRINO_ROUTINE(rcpp_nufft_type1_complex),
     KAVRINO_ROUTINE(rcpp_scale_knots),
     KAVRINO_ROUTINE(rcpp_nufft_binning),
     KAVRINO_ROUTINE(rcpp_nufft_binning_complex),
