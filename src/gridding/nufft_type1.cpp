@@ -112,6 +112,9 @@ inline int64_t tile_of_node(int64_t c, int64_t count, int64_t Mr) {
   return ((c + 1) * count - 1) / Mr;
 }
 
+// Points ahead whose data are prefetched while one is spread.
+constexpr int64_t kPrefetchDistance = 8;
+
 template <bool kComplex>
 class TiledSpreader {
  public:
@@ -234,8 +237,17 @@ class TiledSpreader {
 
     const BlockSpreader<kComplex> spreader{dx, plan_.block_stride.data(), width.data()};
     const int64_t n = p_.n;
-    for (int64_t q = first_[tile]; q < first_[tile + 1]; ++q) {
+    const int64_t last = first_[tile + 1];
+    for (int64_t q = first_[tile]; q < last; ++q) {
       const int64_t i = batch_begin + order_[q];
+      // Sorted points are scattered in memory: fetch the coordinates and values of a point a
+      // few iterations ahead so that the misses overlap with the spreading.
+      if (q + kPrefetchDistance < last) {
+        const int64_t ahead = batch_begin + order_[q + kPrefetchDistance];
+        for (int j = 0; j < dx; ++j) __builtin_prefetch(p_.knot + ahead + j * n);
+        for (int k = 0; k < p_.K; ++k)
+          __builtin_prefetch(p_.y + (kComplex ? 2 : 1) * (ahead + k * n));
+      }
       for (int j = 0; j < dx; ++j) {
         int64_t node;
         axis_factors(s_, s_.axis[j], p_.knot[i + j * n], &node, factors[j].data(),
