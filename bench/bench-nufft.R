@@ -10,21 +10,27 @@ floor_flags <- c(if (R.version$arch %in% c("x86_64", "amd64")) "-mavx2", "-lfftw
 floor_exe <- compile_bench_program(file.path("bench", "nufft-floor.cpp"), floor_flags)
 run_floor <- function(...) as.numeric(system2(floor_exe, as.character(c(...)), stdout = TRUE))
 
-# Peak resident memory added by f(), in bytes (Linux: the high-water mark is reset first).
-peak_extra_bytes <- function(f) {
-  status <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-    1024 * as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line))
-  }
+# Peak resident memory added by one call, in bytes, measured in a fresh R process. Linux only: the
+# high-water mark is reset through /proc/self/clear_refs just before the call, after a call
+# with two points has loaded the code and planned the transforms.
+peak_extra_bytes <- function(dx, L, Msp, K, threads, n) {
   if (!file.exists("/proc/self/clear_refs")) return(NA_real_)
-  gc()
-  ok <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
-  if (!ok) return(NA_real_)
-  before <- status("VmRSS")
-  value <- f()
-  after <- status("VmHWM")
-  rm(value)
-  after - before
+  code <- sprintf(paste(
+    "suppressMessages(library(kavrino, lib.loc = %s)); set_num_threads(%d); set.seed(1)",
+    "knot <- matrix(runif(%d * %d, 0, 2 * pi), ncol = %d); y <- matrix(rnorm(%d * %d), ncol = %d)",
+    "status <- function(f) 1024 * as.numeric(gsub('[^0-9]', '',",
+    "  grep(paste0('^', f, ':'), readLines('/proc/self/status'), value = TRUE)))",
+    "L <- c(%s); invisible(nufft_type1(knot[1:2, , drop = FALSE], y[1:2, , drop = FALSE], L, %dL))",
+    "invisible(gc()); writeLines('5', '/proc/self/clear_refs'); before <- status('VmRSS')",
+    "r <- nufft_type1(knot, y, L, %dL); cat(status('VmHWM') - before)", sep = "\n"),
+    deparse(find.package("kavrino")[[1]] |> dirname()), threads, n, dx, dx, n, K, K,
+    paste0(L, "L", collapse = ", "), Msp, Msp)
+  # Every large block is mapped and unmapped on its own, so freed memory leaves the resident
+  # size at once and a reused heap cannot hide an allocation.
+  env <- c("MALLOC_MMAP_THRESHOLD_=65536", "MALLOC_TRIM_THRESHOLD_=0")
+  out <- tryCatch(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                          stdout = TRUE, env = env), error = function(e) NA)
+  as.numeric(out[length(out)])
 }
 
 set.seed(20261216)
@@ -60,8 +66,7 @@ for (case in cases) {
     ns_node <- 1e9 * spread * threads / (nodes * case$K)
     floor_ns <- run_floor("floor", case$dx, W, round(2e8 / W^case$dx), threads)
     floor_time <- floor_ns * nodes * case$K / threads / 1e9
-    peak <- with_threads(threads, function()
-      peak_extra_bytes(function() nufft_type1(knot, y, case$L, case$Msp)))
+    peak <- peak_extra_bytes(case$dx, case$L, case$Msp, case$K, threads, n)
     rows[[length(rows) + 1]] <- bench_row(case$name, threads, total, floor_time,
                                           "compute floor (spreading only)")
     split[[length(split) + 1]] <- data.frame(

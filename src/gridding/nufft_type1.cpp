@@ -71,7 +71,7 @@ int64_t tile_target(int dx) {
 // Grids up to this size (all value columns) use private copies per thread.
 constexpr int64_t kPrivateGridBytes = int64_t(256) << 10;
 // Memory for sorting a batch (4 bytes per point), as a fraction of the grid's size.
-constexpr double kSortShare = 0.4;
+constexpr double kSortShare = 0.25;
 
 struct TileAxis {
   int64_t count;    // tiles on the axis
