@@ -14,11 +14,6 @@ namespace {
 // execution, small enough that an item's gather, transform and scatter stay in cache.
 constexpr int64_t kItemElements = 16384;
 
-// Lines gathered together from a strided pass: each row of them is one short contiguous run
-// in memory (four cache lines), and FFTW transforms this many interleaved lines as fast as
-// contiguous ones.
-constexpr int64_t kGroupLines = 16;
-
 // Copies lines [first, first + count) of a pass (line l = o * inner + i starts at
 // o * inner * n + i, elements at stride inner) into `block` with the lines interleaved:
 // element k of line first + r goes to block[k * count + r].
@@ -80,7 +75,7 @@ NdTransform::NdTransform(const std::vector<int64_t>& extents, const std::vector<
     } else {
       // Strided lines, gathered interleaved in groups into one half of the workspace and
       // transformed into the other; several groups per item.
-      p.group = std::min(kGroupLines, p.lines);
+      p.group = std::min(kInterleavedLines, p.lines);
       p.groups_per_item = std::max<int64_t>(1, kItemElements / (p.group * p.n));
       const int64_t rest = p.lines - (p.lines - 1) / p.group * p.group;
       p.full = LinePlan(Lines::strided(p.n, p.group, p.group, 1), direction,
