@@ -17,6 +17,12 @@ run_direct <- function(mode, threads, reps, extents) {
   setNames(as.numeric(strsplit(out, " ")[[1]]), c("measure", "estimate", "kernel"))
 }
 
+# Median seconds per call of f, timing `calls` calls at once so that short calls stay above
+# the clock's resolution.
+per_call <- function(f, calls, reps) {
+  bench_median(function() for (i in seq_len(calls)) f(), reps) / calls
+}
+
 rows <- list()
 kernel_rows <- list()
 
@@ -27,11 +33,12 @@ for (case in names(nd_cases)) {
   d <- nd_cases[[case]]
   x <- random_complex(prod(d))
   reps <- if (prod(d) > 1e6) 7 else 15
+  calls <- if (prod(d) > 1e6) 1 else 20
   stats_time <- NA
   for (threads in 1:2) {
-    kav <- with_threads(threads, function() bench_median(function() fft_nd(x, dims = d), reps))
-    fftw <- run_direct("nd", threads, reps, d)
-    floor_time <- bench_median(function() Conj(x), reps)
+    kav <- with_threads(threads, function() per_call(function() fft_nd(x, dims = d), calls, reps))
+    fftw <- run_direct("nd", threads, 5 * reps, d)
+    floor_time <- per_call(function() Conj(x), calls, reps)
     rows[[length(rows) + 1]] <- bench_row(paste("fft_nd", case), threads, kav, fftw[["measure"]],
                                           "FFTW MEASURE execute", "<= 1.3x (ratio >= 0.77)")
     rows[[length(rows) + 1]] <- bench_row(paste("fft_nd", case), threads, kav, floor_time,
@@ -43,7 +50,7 @@ for (case in names(nd_cases)) {
       paste("nd", case), threads, fftw[["estimate"]], fftw[["measure"]],
       "FFTW MEASURE vs ESTIMATE", "")
     if (threads == 1) {
-      stats_time <- bench_median(function() fft(array(x, d)), if (prod(d) > 1e6) 3 else 7)
+      stats_time <- per_call(function() fft(array(x, d)), max(1, calls %/% 4), 5)
       rows[[length(rows) + 1]] <- bench_row(paste("fft_nd", case), 1, kav, stats_time,
                                             "stats::fft", ">= 10x")
       one_thread <- kav
