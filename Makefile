@@ -21,8 +21,9 @@ install: deps $(LIB)/kavrino/DESCRIPTION
 demo: install
 	$(RSCRIPT) demo/demo.R $(LIB)
 
+# The address space is capped so that no test can exhaust the machine's memory.
 test: install
-	$(RSCRIPT) tools/run-tests.R $(LIB)
+	ulimit -v 16000000; $(RSCRIPT) tools/run-tests.R $(LIB)
 
 bench: install
 	$(RSCRIPT) bench/run-all.R $(LIB)
