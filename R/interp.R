@@ -49,8 +49,9 @@ interp_nd_complex <- function(grid, values, points) {
 #' @param query_points Numeric matrix, one query point per row and one column
 #'   per axis; with a single axis a plain vector is accepted.
 #' @param dims Integer extents `c(n_1, ..., n_dx, nb)`. By default `dim(values)`
-#'   (or `length(values)`), with a member count of 1 appended when it has one
-#'   entry per axis only.
+#'   when it has one entry per axis plus the member count, otherwise
+#'   `lengths(grid_vectors)` followed by the number of fields that `values`
+#'   holds.
 #' @return A numeric matrix with one row per query point and one column per
 #'   field.
 #' @examples
@@ -61,8 +62,12 @@ interp_nd_complex <- function(grid, values, points) {
 #' @export
 interp_batch_nd <- function(grid_vectors, values, query_points, dims = NULL) {
   if (is.null(dims)) {
-    dims <- if (is.null(dim(values))) length(values) else dim(values)
-    if (length(dims) == length(grid_vectors)) dims <- c(dims, 1L)
+    dims <- dim(values)
+    if (length(dims) != length(grid_vectors) + 1L) {
+      n <- lengths(grid_vectors)
+      cells <- prod(n)
+      dims <- c(n, if (cells > 0) length(values) %/% cells else 0L)
+    }
   }
   .Call(`_kavrino_rcpp_interp_batch_nd`, grid_vectors, values, dims,
         as_point_matrix(query_points, grid_vectors))

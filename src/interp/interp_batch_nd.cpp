@@ -95,15 +95,11 @@ Rcpp::NumericMatrix rcpp_interp_batch_nd(Rcpp::List grid_vectors, Rcpp::NumericV
       Rcpp::stop("grid_vectors[%d] size mismatch: expected %d, got %d", j, dims[j], g.size());
     nodes[j].assign(g.begin(), g.end());
   }
-  // Every node count now equals a vector length, so only zero counts and the member count
-  // remain to be checked.
+  // Every node count now equals a vector length, and a negative or NA member count cannot
+  // have passed the size check with nodes on every axis: only empty axes remain to refuse.
   for (R_xlen_t j = 0; j < dx; ++j)
     if (dims[j] == 0)
       Rcpp::stop("grid_vectors[%d] has no nodes; every axis needs at least one", j);
-  const int nb = dims[dx];
-  if (nb == NA_INTEGER) Rcpp::stop("dims[%d] is NA; the member count must be given", dx + 1);
-  if (nb < 0)
-    Rcpp::stop("dims[%d] = %d; the member count must not be negative", dx + 1, nb);
   if (dx > kMaxAxes) Rcpp::stop("grid_vectors has %d axes; at most %d are supported", dx, kMaxAxes);
 
   std::vector<const double*> node_ptr(dx);
@@ -114,6 +110,7 @@ Rcpp::NumericMatrix rcpp_interp_batch_nd(Rcpp::List grid_vectors, Rcpp::NumericV
     stride[j] = cells;
     cells *= dims[j];
   }
+  const int nb = dims[dx];
   const BatchGrid g{static_cast<int>(dx), node_ptr.data(), dims.begin(), stride.data(), cells};
 
   int64_t table_size;
