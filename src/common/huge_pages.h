@@ -13,7 +13,7 @@ namespace kavrino {
 // Only worth it for large buffers that nothing has touched yet; a refusal changes nothing.
 inline void advise_huge_pages(void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
-  constexpr std::size_t kMinBytes = std::size_t(8) << 20;
+  constexpr std::size_t kMinBytes = std::size_t(4) << 20;
   constexpr uintptr_t kPage = 4096;
   if (bytes < kMinBytes) return;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);

@@ -22,6 +22,7 @@ constexpr int64_t kQueryBlock = 2048;
 struct BatchGrid {
   int dx;
   const double* const* nodes;
+  const AxisLocator* locator;
   const int32_t* extent;
   const int64_t* stride;
   int64_t cells;  // nodes per member
@@ -40,7 +41,7 @@ void locate_queries(const BatchGrid& g, const double* query, int64_t q, const Qu
     const int64_t end = std::min(q, (blk + 1) * kQueryBlock);
     for (int j = 0; j < g.dx; ++j)
       for (int64_t k = blk * kQueryBlock; k < end; ++k)
-        locate_extended(g.nodes[j], g.extent[j], query[k + j * q], &qc.cell[k * g.dx + j],
+        locate_extended(g.locator[j], g.nodes[j], g.extent[j], query[k + j * q], &qc.cell[k * g.dx + j],
                         &qc.weight[k * g.dx + j]);
   });
 }
@@ -104,15 +105,18 @@ Rcpp::NumericMatrix rcpp_interp_batch_nd(Rcpp::List grid_vectors, Rcpp::NumericV
   if (dx > kMaxAxes) Rcpp::stop("grid_vectors has %d axes; at most %d are supported", dx, kMaxAxes);
 
   std::vector<const double*> node_ptr(dx);
+  std::vector<AxisLocator> locator;
+  locator.reserve(dx);
   std::vector<int64_t> stride(dx);
   int64_t cells = 1;
   for (R_xlen_t j = 0; j < dx; ++j) {
     node_ptr[j] = nodes[j].data();
+    locator.emplace_back(node_ptr[j], dims[j]);
     stride[j] = cells;
     cells *= dims[j];
   }
   const int nb = dims[dx];
-  const BatchGrid g{static_cast<int>(dx), node_ptr.data(), dims.begin(), stride.data(), cells};
+  const BatchGrid g{static_cast<int>(dx), node_ptr.data(), locator.data(), dims.begin(), stride.data(), cells};
 
   int64_t table_size;
   if (!checked_mul(q, dx, &table_size)) throw std::bad_alloc();

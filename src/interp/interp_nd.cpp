@@ -18,6 +18,7 @@ namespace {
 struct Grid {
   int dx;
   const double* const* nodes;  // nodes[j]: the n_j node coordinates of axis j
+  const AxisLocator* locator;
   const int64_t* extent;
   const int64_t* stride;
 };
@@ -31,7 +32,7 @@ void interp_rows(const Grid& g, const double* values, const double* points, int6
     for (int j = 0; j < (kAxes >= 0 ? kAxes : g.dx); ++j) {
       int64_t c;
       double t;
-      locate_clamped(g.nodes[j], g.extent[j], points[k + j * q], &c, &t);
+      locate_clamped(g.locator[j], g.nodes[j], g.extent[j], points[k + j * q], &c, &t);
       cell.set(j, c, g.extent[j], g.stride[j], t);
     }
     if constexpr (kComplex) {
@@ -88,18 +89,22 @@ Rcpp::Vector<kComplex ? CPLXSXP : REALSXP> interp_worker(const Rcpp::List& grid,
     Rcpp::stop("grid has %d axes; at most %d are supported", dx, kMaxAxes);
 
   std::vector<const double*> node_ptr(dx);
+  std::vector<AxisLocator> locator;
+  locator.reserve(dx);
   std::vector<int64_t> extent(dx), stride(dx);
   int64_t s = 1;
   for (R_xlen_t j = 0; j < dx; ++j) {
     node_ptr[j] = nodes[j].data();
     extent[j] = static_cast<int64_t>(nodes[j].size());
+    locator.emplace_back(node_ptr[j], extent[j]);
     stride[j] = s;
     s *= extent[j];
   }
 
   auto result = frame::new_vector<kComplex ? CPLXSXP : REALSXP>(q);
   advise_huge_pages(result.begin(), q * (kComplex ? 16 : 8));
-  const Grid g{static_cast<int>(dx), node_ptr.data(), extent.data(), stride.data()};
+  const Grid g{static_cast<int>(dx), node_ptr.data(), locator.data(), extent.data(),
+               stride.data()};
   if (q > 0)
     interp_parallel<kComplex>(g, reinterpret_cast<const double*>(values.begin()), points.begin(),
                               q, reinterpret_cast<double*>(result.begin()));

@@ -62,10 +62,10 @@ void parallel_copy(const T* in, T* out, int64_t n) {
 // shorter ones are moved in square tiles so that reads and writes both stay in cache.
 constexpr int64_t kLongUnit = 16;
 
-// Tile side in elements: a tile of single elements is staged in a 32 KiB buffer.
+// Tile side in elements: 256-byte rows, so a tile and its 8 KiB buffer stay in L1.
 template <class T>
 constexpr int64_t tile_side() {
-  return sizeof(T) == 8 ? 64 : 32;
+  return sizeof(T) == 8 ? 32 : 16;
 }
 
 // Moves one tile of single elements through a buffer: read along x's contiguous axis b,
