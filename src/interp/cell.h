@@ -203,6 +203,24 @@ inline void corner_sum(int dx, const CellAxes& cell, int64_t base, const double*
   }
 }
 
+// Prefetches the values at the corners of a located cell (all of them up to 3 axes, the
+// lower corner beyond).
+template <int kAxes, bool kComplex>
+inline void prefetch_corners(int dx, const CellAxes& cell, const double* values) {
+  constexpr int kScale = kComplex ? 2 : 1;
+  if constexpr (kAxes >= 0 && kAxes <= 3) {
+    for (int r = 0; r < (1 << kAxes); ++r) {
+      int64_t offset = 0;
+      for (int j = 0; j < kAxes; ++j) offset += (r >> j) & 1 ? cell.upper[j] : cell.lower[j];
+      __builtin_prefetch(values + kScale * offset);
+    }
+  } else {
+    int64_t offset = 0;
+    for (int j = 0; j < dx; ++j) offset += cell.lower[j];
+    __builtin_prefetch(values + kScale * offset);
+  }
+}
+
 // Calls body(std::integral_constant<int, dx>) for small dx and with -1 (run time) otherwise.
 template <class Body>
 inline void dispatch_axes(int dx, Body&& body) {

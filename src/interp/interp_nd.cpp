@@ -23,27 +23,39 @@ struct Grid {
   const int64_t* stride;
 };
 
-// Rows [begin, end) of points (q rows, column j = axis j) into out.
+// Rows [begin, end) of points (q rows, column j = axis j) into out. Rows go in groups: all
+// cells of a group are located and their corners prefetched before any corner is summed, so
+// the cache misses of a large grid overlap instead of following one another.
 template <int kAxes, bool kComplex>
 void interp_rows(const Grid& g, const double* values, const double* points, int64_t q,
                  int64_t begin, int64_t end, double* out) {
-  CellAxes cell;
-  for (int64_t k = begin; k < end; ++k) {
-    for (int j = 0; j < (kAxes >= 0 ? kAxes : g.dx); ++j) {
-      int64_t c;
-      double t;
-      locate_clamped(g.locator[j], g.nodes[j], g.extent[j], points[k + j * q], &c, &t);
-      cell.set(j, c, g.extent[j], g.stride[j], t);
+  constexpr int kGroup = 16;
+  const int dx = kAxes >= 0 ? kAxes : g.dx;
+  CellAxes cells[kGroup];
+  for (int64_t k0 = begin; k0 < end; k0 += kGroup) {
+    const int m = static_cast<int>(std::min<int64_t>(kGroup, end - k0));
+    for (int i = 0; i < m; ++i) {
+      CellAxes& cell = cells[i];
+      for (int j = 0; j < dx; ++j) {
+        int64_t c;
+        double t;
+        locate_clamped(g.locator[j], g.nodes[j], g.extent[j], points[k0 + i + j * q], &c, &t);
+        cell.set(j, c, g.extent[j], g.stride[j], t);
+      }
+      prefetch_corners<kAxes, kComplex>(dx, cell, values);
     }
-    if constexpr (kComplex) {
-      ComplexSum sum;
-      corner_sum<kAxes>(g.dx, cell, 0, values, sum);
-      out[2 * k] = sum.re;
-      out[2 * k + 1] = sum.im;
-    } else {
-      RealSum sum;
-      corner_sum<kAxes>(g.dx, cell, 0, values, sum);
-      out[k] = sum.value;
+    for (int i = 0; i < m; ++i) {
+      const int64_t k = k0 + i;
+      if constexpr (kComplex) {
+        ComplexSum sum;
+        corner_sum<kAxes>(dx, cells[i], 0, values, sum);
+        out[2 * k] = sum.re;
+        out[2 * k + 1] = sum.im;
+      } else {
+        RealSum sum;
+        corner_sum<kAxes>(dx, cells[i], 0, values, sum);
+        out[k] = sum.value;
+      }
     }
   }
 }
