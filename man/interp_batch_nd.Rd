@@ -16,8 +16,9 @@ axis, at least one node each.}
 per axis; with a single axis a plain vector is accepted.}
 
 \item{dims}{Integer extents `c(n_1, ..., n_dx, nb)`. By default `dim(values)`
-(or `length(values)`), with a member count of 1 appended when it has one
-entry per axis only.}
+when it has one entry per axis plus the member count, otherwise
+`lengths(grid_vectors)` followed by the number of fields that `values`
+holds.}
 }
 \value{
 A numeric matrix with one row per query point and one column per
