@@ -40,4 +40,9 @@ for (threads in 1:2) {
                                         threads, tb[threads], loop, "100 x interp_nd",
                                         "ratio > 1")
 }
+# What the machine allows right now: an ideal parallel loop's 2-thread speed-up.
+control <- as.numeric(strsplit(system2(compile_bench_program(
+  file.path(bench_dir, "parallel_control.cpp")), stdout = TRUE), " ")[[1]])
+rows[[length(rows) + 1]] <- bench_row("control: ideal parallel loop (C++)", 2, control[2] / 1000,
+                                      control[1] / 1000, "same loop, 1 thread", "machine limit")
 print_bench_table("interpolation (ratio = peer / kavrino)", rows)
