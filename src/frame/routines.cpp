@@ -4,6 +4,7 @@
 
 #include "common/parallel.h"
 #include "frame/entry.h"
+#include "frame/register.h"
 #include "frame/workers.h"
 #include "gridding/workers.h"
 #include "interp/workers.h"
@@ -23,7 +24,7 @@ static const R_CallMethodDef routine_table[] = {
     KAVRINO_ROUTINE(rcpp_info),
     {nullptr, nullptr, 0}};
 
-extern "C" void R_init_kavrino(DllInfo* dll) {
+void kavrino::frame::register_routines(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, routine_table, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   kavrino::install_fork_guard();
