@@ -1,7 +1,6 @@
-// Transparent huge pages for large fresh buffers. Where the kernel offers them on request
-// (THP "madvise" mode), asking before the first write replaces one page fault per 4 KiB by one
-// per 2 MiB; on virtual machines with costly faults that is most of the cost of filling a fresh
-// result. The advice changes no values and failures are ignored.
+// First-touch page faults dominate the time of routines that write a large fresh result (on
+// virtual machines a 4 KiB fault can cost more than copying the page). Asking for transparent
+// huge pages before the first write makes them 512 times fewer. No R headers.
 #pragma once
 #include <sys/mman.h>
 
@@ -10,15 +9,18 @@
 
 namespace kavrino {
 
-inline void advise_huge_pages(void* p, std::size_t bytes) {
+// Advises the kernel to back the whole pages inside [data, data + bytes) with huge pages.
+// Only worth it for large buffers that nothing has touched yet; a refusal changes nothing.
+inline void advise_huge_pages(void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+  constexpr std::size_t kMinBytes = std::size_t(4) << 20;
+  constexpr uintptr_t kPage = 4096;
+  if (bytes < kMinBytes) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
-  (void)p;
+  (void)data;
   (void)bytes;
 #endif
 }
