@@ -31,36 +31,66 @@ struct PointValues {
   int K;
 };
 
-// Bins points [begin, end) into grid (G * K interleaved complex values). A point with a
-// non-finite coordinate is skipped and the first one met is reported through first_bad.
+// Doubles per grid cell while accumulating: real values need no imaginary slot, which halves
+// the memory that the scattered additions touch.
 template <bool kComplex>
+constexpr int64_t kCellWidth = kComplex ? 2 : 1;
+
+// Bins points [begin, end) into grid (G * K cells of kCellWidth doubles). A point with a
+// non-finite coordinate is skipped and the first one met is reported through first_bad.
+// kDx > 0 fixes the number of axes at compile time so the axis loop unrolls and the axis
+// constants stay in registers; kDx = 0 handles any count.
+template <bool kComplex, int kDx>
 void bin_points(const double* knot, int64_t begin, int64_t end, const BinningGrid& g,
                 const PointValues<kComplex>& v, double* grid, int64_t* first_bad) {
   const int64_t n = v.n;
+  const int dx = kDx > 0 ? kDx : g.dx;
+  const int K = v.K;
+  const int64_t cells = g.cells;
+  constexpr int64_t w = kCellWidth<kComplex>;
+  constexpr int kLocal = kDx > 0 ? kDx : 1;
+  double spacing[kLocal];
+  int64_t extent[kLocal], stride[kLocal];
+  for (int j = 0; j < kLocal && j < dx; ++j) {
+    spacing[j] = g.spacing[j];
+    extent[j] = g.extent[j];
+    stride[j] = g.stride[j];
+  }
+  const double* axis_spacing = kDx > 0 ? spacing : g.spacing;
+  const int64_t* axis_extent = kDx > 0 ? extent : g.extent;
+  const int64_t* axis_stride = kDx > 0 ? stride : g.stride;
   for (int64_t i = begin; i < end; ++i) {
     int64_t p = 0;
     bool finite = true;
-    for (int j = 0; j < g.dx; ++j) {
-      int64_t node;
-      if (!nearest_node(knot[i + j * n], g.spacing[j], g.extent[j], &node)) {
-        finite = false;
-        break;
-      }
-      p += node * g.stride[j];
+    for (int j = 0; j < dx; ++j) {
+      int64_t node = 0;
+      finite &= nearest_node(knot[i + j * n], axis_spacing[j], axis_extent[j], &node);
+      p += node * axis_stride[j];
     }
     if (!finite) {
       if (*first_bad < 0) *first_bad = i;
       continue;
     }
-    for (int k = 0; k < v.K; ++k) {
-      double* cell = grid + 2 * (p + k * g.cells);
+    for (int k = 0; k < K; ++k) {
+      double* cell = grid + w * (p + k * cells);
       if constexpr (kComplex) {
         cell[0] += v.y[2 * (i + k * n)];
         cell[1] += v.y[2 * (i + k * n) + 1];
       } else {
-        cell[0] += v.y[i + k * n];  // the imaginary part stays +0
+        cell[0] += v.y[i + k * n];
       }
     }
+  }
+}
+
+template <bool kComplex>
+void bin_range(const double* knot, int64_t begin, int64_t end, const BinningGrid& g,
+               const PointValues<kComplex>& v, double* grid, int64_t* first_bad) {
+  switch (g.dx) {
+    case 1: return bin_points<kComplex, 1>(knot, begin, end, g, v, grid, first_bad);
+    case 2: return bin_points<kComplex, 2>(knot, begin, end, g, v, grid, first_bad);
+    case 3: return bin_points<kComplex, 3>(knot, begin, end, g, v, grid, first_bad);
+    default: return bin_points<kComplex, 0>(knot, begin, end, g, v, grid, first_bad);
   }
 }
 
@@ -77,12 +107,14 @@ int binning_team(int64_t n, int64_t grid_values) {
 
 // Thread 0 accumulates straight into `out`; the others into private grids that are then
 // added into `out` cell by cell in thread order, so a given thread count always gives the
-// same bits.
+// same bits. `out` holds G * K complex values; real values accumulate compactly in its first
+// half and are spread into complex cells at the end.
 template <bool kComplex>
 void bin_parallel(const double* knot, const BinningGrid& g, const PointValues<kComplex>& v,
                   double* out, int64_t* first_bad) {
-  const int64_t values = 2 * g.cells * v.K;
-  const int threads = binning_team(v.n, g.cells * v.K);
+  const int64_t cells = g.cells * v.K;
+  const int64_t values = kCellWidth<kComplex> * cells;
+  const int threads = binning_team(v.n, cells);
   std::vector<double*> grids(threads, nullptr);
   std::vector<int64_t> bad(threads, -1);
   std::vector<std::unique_ptr<double[]>> owned(threads);
@@ -96,8 +128,9 @@ void bin_parallel(const double* knot, const BinningGrid& g, const PointValues<kC
     if (grids[t] != nullptr) {
       int64_t begin, end;
       static_block(v.n, t, T, &begin, &end);
-      bin_points<kComplex>(knot, begin, end, g, v, grids[t], &bad[t]);
+      bin_range<kComplex>(knot, begin, end, g, v, grids[t], &bad[t]);
     }
+    if (T == 1) return;
 #pragma omp barrier
     if (status.failed()) return;
 #pragma omp for schedule(static)
@@ -107,6 +140,13 @@ void bin_parallel(const double* knot, const BinningGrid& g, const PointValues<kC
       out[c] = sum;
     }
   });
+  if (!kComplex) {
+    // Backwards, so that no compact value is overwritten before it has been moved.
+    for (int64_t c = cells - 1; c >= 0; --c) {
+      out[2 * c] = out[c];
+      out[2 * c + 1] = 0.0;
+    }
+  }
   for (int64_t b : bad)
     if (b >= 0 && (*first_bad < 0 || b < *first_bad)) *first_bad = b;
 }

@@ -64,12 +64,14 @@ test_that("parallel routines complete in forked children after the parent ran re
   jobs <- lapply(1:2, function(i) parallel::mcparallel(nufft_binning(knot, y, c(32L, 32L))))
   # Collect without waiting forever: a hung child must fail the test, not stall the suite.
   results <- list()
+  pending <- jobs
   deadline <- Sys.time() + 60
-  while (length(results) < 2 && Sys.time() < deadline) {
-    results <- c(results, parallel::mccollect(jobs, wait = FALSE, timeout = 1))
+  while (length(pending) && Sys.time() < deadline) {
+    got <- parallel::mccollect(pending, wait = FALSE, timeout = 1)
+    results <- c(results, got)
+    pending <- Filter(function(j) !(as.character(j$pid) %in% names(got)), pending)
   }
-  still_running <- setdiff(vapply(jobs, `[[`, 0L, "pid"), as.integer(names(results)))
-  if (length(still_running)) tools::pskill(still_running)
+  if (length(pending)) tools::pskill(vapply(pending, `[[`, 0L, "pid"))
   expect_length(results, 2)
   for (r in results) expect_identical(r, expected)
   # The parent keeps its threads.
