@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 namespace kavrino::interp {
 
@@ -187,8 +187,7 @@ struct ComplexSum {
 // the upper node on axis j; the weight is the product over j = 0, 1, ... in that order.
 // kAxes >= 0 fixes dx at compile time so the loops unroll; -1 takes dx at run time.
 template <int kAxes, class Sum>
-inline void corner_sum(int dx, const CellAxes& cell, int64_t base, const double* values,
-                       Sum& sum) {
+inline void corner_sum(int dx, const CellAxes& cell, int64_t base, const double* values, Sum& sum) {
   const int axes = kAxes >= 0 ? kAxes : dx;
   const int32_t corners = int32_t(1) << axes;
   for (int32_t r = 0; r < corners; ++r) {
@@ -225,12 +224,24 @@ inline void prefetch_corners(int dx, const CellAxes& cell, const double* values)
 template <class Body>
 inline void dispatch_axes(int dx, Body&& body) {
   switch (dx) {
-    case 0: body(std::integral_constant<int, 0>{}); break;
-    case 1: body(std::integral_constant<int, 1>{}); break;
-    case 2: body(std::integral_constant<int, 2>{}); break;
-    case 3: body(std::integral_constant<int, 3>{}); break;
-    case 4: body(std::integral_constant<int, 4>{}); break;
-    default: body(std::integral_constant<int, -1>{}); break;
+    case 0:
+      body(std::integral_constant<int, 0>{});
+      break;
+    case 1:
+      body(std::integral_constant<int, 1>{});
+      break;
+    case 2:
+      body(std::integral_constant<int, 2>{});
+      break;
+    case 3:
+      body(std::integral_constant<int, 3>{});
+      break;
+    case 4:
+      body(std::integral_constant<int, 4>{});
+      break;
+    default:
+      body(std::integral_constant<int, -1>{});
+      break;
   }
 }
 

@@ -72,15 +72,15 @@ void interp_parallel(const Grid& g, const double* values, const double* points, 
     parallel_for_static(blocks, threads, [&](int64_t b) {
       const int64_t begin = b * kRowsPerBlock;
       interp_rows<decltype(axes)::value, kComplex>(g, values, points, q, begin,
-                                                    std::min(q, begin + kRowsPerBlock), out);
+                                                   std::min(q, begin + kRowsPerBlock), out);
     });
   });
 }
 
 template <bool kComplex, class Values>
 Rcpp::Vector<kComplex ? CPLXSXP : REALSXP> interp_worker(const Rcpp::List& grid,
-                                                          const Values& values,
-                                                          const Rcpp::NumericMatrix& points) {
+                                                         const Values& values,
+                                                         const Rcpp::NumericMatrix& points) {
   const R_xlen_t dx = grid.size();
   const int64_t q = points.nrow();
   if (points.ncol() != dx) Rcpp::stop("points must have same number of columns as dimensions");
@@ -97,8 +97,7 @@ Rcpp::Vector<kComplex ? CPLXSXP : REALSXP> interp_worker(const Rcpp::List& grid,
   for (R_xlen_t j = 0; j < dx; ++j)
     if (nodes[j].empty())
       Rcpp::stop("grid[[%d]] has no nodes; every axis needs at least one", j + 1);
-  if (dx > kMaxAxes)
-    Rcpp::stop("grid has %d axes; at most %d are supported", dx, kMaxAxes);
+  if (dx > kMaxAxes) Rcpp::stop("grid has %d axes; at most %d are supported", dx, kMaxAxes);
 
   std::vector<const double*> node_ptr(dx);
   std::vector<AxisLocator> locator;
@@ -113,13 +112,12 @@ Rcpp::Vector<kComplex ? CPLXSXP : REALSXP> interp_worker(const Rcpp::List& grid,
     s *= extent[j];
   }
 
-  auto result = frame::new_vector<kComplex ? CPLXSXP : REALSXP>(q);
+  auto result = frame::new_vector < kComplex ? CPLXSXP : REALSXP > (q);
   advise_huge_pages(result.begin(), q * (kComplex ? 16 : 8));
-  const Grid g{static_cast<int>(dx), node_ptr.data(), locator.data(), extent.data(),
-               stride.data()};
+  const Grid g{static_cast<int>(dx), node_ptr.data(), locator.data(), extent.data(), stride.data()};
   if (q > 0)
-    interp_parallel<kComplex>(g, reinterpret_cast<const double*>(values.begin()), points.begin(),
-                              q, reinterpret_cast<double*>(result.begin()));
+    interp_parallel<kComplex>(g, reinterpret_cast<const double*>(values.begin()), points.begin(), q,
+                              reinterpret_cast<double*>(result.begin()));
   return result;
 }
 

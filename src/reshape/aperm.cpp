@@ -150,7 +150,7 @@ void permute(const T* in, T* out, int64_t total, const std::vector<PermAxis>& ax
 
 template <class T, int RTYPE>
 Rcpp::Vector<RTYPE> aperm_worker(const Rcpp::Vector<RTYPE>& x, const Rcpp::IntegerVector& dims,
-                    const Rcpp::IntegerVector& perm) {
+                                 const Rcpp::IntegerVector& perm) {
   const R_xlen_t nd = dims.size();
   if (perm.size() != nd) Rcpp::stop("perm must have same length as dims");
   std::vector<int> p(nd);
@@ -163,8 +163,8 @@ Rcpp::Vector<RTYPE> aperm_worker(const Rcpp::Vector<RTYPE>& x, const Rcpp::Integ
   std::vector<R_xlen_t> seen_at(nd, -1);
   for (R_xlen_t k = 0; k < nd; ++k) {
     if (seen_at[p[k]] >= 0)
-      Rcpp::stop("perm[%d] = %d repeats perm[%d]; perm must list every axis once", k + 1,
-                 perm[k], seen_at[p[k]] + 1);
+      Rcpp::stop("perm[%d] = %d repeats perm[%d]; perm must list every axis once", k + 1, perm[k],
+                 seen_at[p[k]] + 1);
     seen_at[p[k]] = k;
   }
 
