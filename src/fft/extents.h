@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/huge_pages.h"
 #include "fft/line_transform.h"
 #include "frame/r_objects.h"
 
@@ -70,9 +69,7 @@ inline bool checked_product(std::initializer_list<int64_t> factors, int64_t* out
 
 // A fresh complex result of n values (uninitialised: the caller writes every one).
 inline Rcpp::ComplexVector new_result(int64_t n) {
-  Rcpp::ComplexVector v = frame::new_vector<CPLXSXP>(n);
-  if (n > 0) advise_huge_pages(v.begin(), static_cast<std::size_t>(n) * sizeof(Complex));
-  return v;
+  return frame::new_vector<CPLXSXP>(n);
 }
 
 inline Complex* complex_data(Rcpp::ComplexVector& v) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/checked_size.h"
-#include "common/huge_pages.h"
 #include "common/parallel.h"
 #include "frame/r_objects.h"
 #include "interp/cell.h"
@@ -125,7 +124,6 @@ Rcpp::NumericMatrix rcpp_interp_batch_nd(Rcpp::List grid_vectors, Rcpp::NumericV
   const QueryCells qc{cell_table.data(), weight_table.data()};
 
   Rcpp::NumericVector result = frame::new_vector<REALSXP>(q * int64_t(nb));
-  advise_huge_pages(result.begin(), q * int64_t(nb) * sizeof(double));
   if (q > 0) {
     const int64_t blocks = (q + kQueryBlock - 1) / kQueryBlock;
     locate_queries(g, query_points.begin(), q, qc, team_size_for(blocks, 2));

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/checked_size.h"
-#include "common/huge_pages.h"
 #include "common/parallel.h"
 #include "frame/r_objects.h"
 #include "interp/cell.h"
@@ -113,7 +112,6 @@ Rcpp::Vector<kComplex ? CPLXSXP : REALSXP> interp_worker(const Rcpp::List& grid,
   }
 
   auto result = frame::new_vector < kComplex ? CPLXSXP : REALSXP > (q);
-  advise_huge_pages(result.begin(), q * (kComplex ? 16 : 8));
   const Grid g{static_cast<int>(dx), node_ptr.data(), locator.data(), extent.data(), stride.data()};
   if (q > 0)
     interp_parallel<kComplex>(g, reinterpret_cast<const double*>(values.begin()), points.begin(), q,

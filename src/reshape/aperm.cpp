@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/huge_pages.h"
 #include "common/parallel.h"
 #include "frame/r_objects.h"
 #include "reshape/extents.h"
@@ -175,7 +174,6 @@ Rcpp::Vector<RTYPE> aperm_worker(const Rcpp::Vector<RTYPE>& x, const Rcpp::Integ
     total *= extent[k];
   }
   Rcpp::Vector<RTYPE> result = frame::new_vector<RTYPE>(total);
-  advise_huge_pages(result.begin(), total * sizeof(T));
   if (total > 0)
     permute(reinterpret_cast<const T*>(x.begin()), reinterpret_cast<T*>(result.begin()), total,
             simplify(extent, p));

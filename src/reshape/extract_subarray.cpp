@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "common/huge_pages.h"
 #include "common/parallel.h"
 #include "frame/r_objects.h"
 #include "reshape/extents.h"
@@ -101,7 +100,6 @@ Rcpp::NumericVector rcpp_extract_subarray(Rcpp::NumericVector x, Rcpp::IntegerVe
     total *= box[k];
   }
   Rcpp::NumericVector result = frame::new_vector<REALSXP>(total);
-  advise_huge_pages(result.begin(), total * sizeof(double));
   if (total > 0) copy_runs(x.begin(), result.begin(), plan_runs(extent, start, box));
   frame::set_dim(result, box);
   return result;
