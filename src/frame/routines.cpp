@@ -4,13 +4,22 @@
 
 #include "common/parallel.h"
 #include "frame/entry.h"
+#include "fft/workers.h"
 #include "frame/register.h"
 #include "frame/workers.h"
 #include "gridding/workers.h"
 
 static const R_CallMethodDef routine_table[] = {
+    KAVRINO_ROUTINE(rcpp_fft_axis),
+    KAVRINO_ROUTINE(rcpp_fft_nd),
+    KAVRINO_ROUTINE(rcpp_fft_nd_real),
     KAVRINO_ROUTINE(rcpp_get_num_threads),
     KAVRINO_ROUTINE(rcpp_set_num_threads),
+    KAVRINO_ROUTINE(rcpp_fft3d_batch),
+    KAVRINO_ROUTINE(rcpp_fft2d_batch),
+    KAVRINO_ROUTINE(rcpp_broadcast_multiply),
+    KAVRINO_ROUTINE(rcpp_broadcast_multiply_nd),
+    KAVRINO_ROUTINE(rcpp_conv_nd_full),
     KAVRINO_ROUTINE(rcpp_nufft_binning),
     KAVRINO_ROUTINE(rcpp_nufft_binning_complex),
     KAVRINO_ROUTINE(rcpp_info),

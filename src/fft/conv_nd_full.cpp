@@ -1,0 +1,177 @@
+// Full N-dimensional convolution from spectra: for every (kernel, data) pair the cell-by-cell
+// product, its inverse N-dimensional transform on the whole grid, and a box-shaped crop.
+#include <Rcpp.h>
+
+#include <algorithm>
+
+#include "common/checked_size.h"
+#include "common/parallel.h"
+#include "fft/complex_product.h"
+#include "fft/extents.h"
+#include "fft/nd_transform.h"
+#include "fft/workers.h"
+#include "frame/r_objects.h"
+
+using namespace kavrino;
+using namespace kavrino::fft;
+
+namespace {
+
+struct CropBox {
+  std::vector<int64_t> offset, kept, stride;  // per axis: o_a, m_a, s_a
+  int64_t cells = 1;                          // D
+};
+
+// Copies the kept block of the grid `buf` into `dst` (D values, first axis fastest), rows of
+// the first axis at a time.
+void crop_block(const CropBox& box, const Complex* buf, Complex* dst, bool real_only) {
+  const std::size_t ndim = box.kept.size();
+  const int64_t row = ndim > 0 ? box.kept[0] : 1;
+  const int64_t rows = box.cells / std::max<int64_t>(row, 1);
+  std::vector<int64_t> index(ndim, 0);  // position in the kept block, axes >= 1
+  for (int64_t r = 0; r < rows; ++r) {
+    int64_t source = 0;
+    for (std::size_t a = 0; a < ndim; ++a) source += (index[a] + box.offset[a]) * box.stride[a];
+    const Complex* src = buf + source;
+    Complex* out = dst + r * row;
+    if (real_only) {
+      for (int64_t i = 0; i < row; ++i) out[i] = Complex(src[i].real(), 0.0);
+    } else {
+      std::copy(src, src + row, out);
+    }
+    for (std::size_t a = 1; a < ndim; ++a) {
+      if (++index[a] < box.kept[a]) break;
+      index[a] = 0;
+    }
+  }
+}
+
+struct PairWork {
+  const Complex* kdf;
+  const Complex* y_ft;
+  int64_t cells;  // M
+  int64_t n_kdf;
+  const NdTransform* transform;
+  const CropBox* box;
+  bool real_only;
+  Complex* result;
+
+  // The whole of pair p on the calling thread, with `buf` of M values.
+  void run(int64_t p, Complex* buf) const {
+    const int64_t j = p % n_kdf, k = p / n_kdf;
+    multiply_cells(kdf + j * cells, y_ft + k * cells, buf, cells);
+    transform->run(buf, buf);
+    crop_block(*box, buf, result + p * box->cells, real_only);
+  }
+};
+
+void convolve_pairs(const PairWork& work, int64_t pairs) {
+  const int64_t M = work.cells;
+  const int threads = team_size_for(pairs * M, 32768);
+  if (pairs >= threads) {
+    // Whole pairs per thread, each thread with one work buffer for all its pairs.
+    run_region(threads, [&](int, int, RegionStatus& status) {
+      LineBuffer buf;
+      const bool ok = buf.allocate(M);
+      if (!ok) status.fail_allocation();
+#pragma omp for schedule(dynamic, 1)
+      for (int64_t p = 0; p < pairs; ++p) {
+        if (!ok || status.failed()) continue;
+        try {
+          work.run(p, buf.data());
+        } catch (...) {
+          status.fail_allocation();
+        }
+      }
+    });
+    return;
+  }
+  // Fewer pairs than threads: one pair at a time, each stage spread over the team.
+  LineBuffer buf(M);
+  Complex* b = buf.data();
+  constexpr int64_t kChunk = 16384;
+  const int64_t chunks = (M + kChunk - 1) / kChunk;
+  for (int64_t p = 0; p < pairs; ++p) {
+    const int64_t j = p % work.n_kdf, k = p / work.n_kdf;
+    parallel_for_static(chunks, threads, [&](int64_t c) {
+      const int64_t begin = c * kChunk;
+      multiply_cells(work.kdf + j * M + begin, work.y_ft + k * M + begin, b + begin,
+                     std::min(kChunk, M - begin));
+    });
+    work.transform->run_parallel(b, b, threads);
+    crop_block(*work.box, b, work.result + p * work.box->cells, work.real_only);
+  }
+}
+
+void check_crop(const Rcpp::IntegerMatrix& crop, const Rcpp::IntegerVector& dims) {
+  const int ndim = static_cast<int>(dims.size());
+  if (crop.nrow() < 2 || crop.ncol() < ndim)
+    Rcpp::stop("crop must have 2 rows and %d columns (one per axis of dims), not %d x %d", ndim,
+               crop.nrow(), crop.ncol());
+  for (int a = 0; a < ndim; ++a) {
+    const int first = crop(0, a), last = crop(1, a);
+    if (first == NA_INTEGER || last == NA_INTEGER)
+      Rcpp::stop("crop[, %d] contains NA", a + 1);
+    if (first < 1 || first > dims[a])
+      Rcpp::stop("crop[1, %d] = %d lies outside 1..dims[%d] = %d", a + 1, first, a + 1, dims[a]);
+    if (last < first || last > dims[a])
+      Rcpp::stop("crop[2, %d] = %d lies outside crop[1, %d]..dims[%d], that is %d..%d", a + 1,
+                 last, a + 1, a + 1, first, dims[a]);
+  }
+}
+
+}  // namespace
+
+Rcpp::ComplexVector rcpp_conv_nd_full(Rcpp::ComplexVector kdf, Rcpp::ComplexVector y_ft,
+                                      Rcpp::IntegerVector dims, int n_kdf, int n_yft,
+                                      Rcpp::IntegerMatrix crop, bool real_only) {
+  const int ndim = static_cast<int>(dims.size());
+  int64_t M;
+  if (!extent_product(dims, &M)) Rcpp::stop("dims: the product of the extents does not fit 64 bits");
+  int64_t expected;
+  if (!checked_product({n_kdf, M}, &expected) || kdf.size() != expected)
+    Rcpp::stop("kdf size mismatch: expected %s, got %d", product_text({n_kdf, M}),
+               static_cast<int64_t>(kdf.size()));
+  if (!checked_product({n_yft, M}, &expected) || y_ft.size() != expected)
+    Rcpp::stop("y_ft size mismatch: expected %s, got %d", product_text({n_yft, M}),
+               static_cast<int64_t>(y_ft.size()));
+  check_extents(dims, "dims");
+  for (int a = 0; a < ndim; ++a)
+    if (dims[a] == 0) Rcpp::stop("dims[%d] = 0; every axis of the grid needs at least one cell", a + 1);
+  check_count(n_kdf, "n_kdf");
+  check_count(n_yft, "n_yft");
+  if (ndim > 0) check_crop(crop, dims);
+
+  CropBox box;
+  std::vector<int64_t> result_dims;
+  int64_t stride = 1;
+  for (int a = 0; a < ndim; ++a) {
+    box.offset.push_back(crop(0, a) - 1);
+    box.kept.push_back(crop(1, a) - crop(0, a) + 1);
+    box.stride.push_back(stride);
+    stride *= dims[a];
+    box.cells *= box.kept.back();
+    result_dims.push_back(box.kept.back());
+  }
+  result_dims.push_back(n_kdf);
+  result_dims.push_back(n_yft);
+  const int64_t pairs = static_cast<int64_t>(n_kdf) * n_yft;
+  int64_t total;
+  if (!checked_mul(pairs, box.cells, &total))
+    throw std::length_error("result is too long for an R vector");
+  // The work buffer holds a whole grid.
+  if (pairs > 0 && M >= kComplexBufferLimit)
+    throw std::length_error("cannot create std::vector larger than max_size()");
+
+  Rcpp::ComplexVector result = frame::new_vector<CPLXSXP>(total);
+  if (pairs > 0) {
+    std::vector<int> axes(ndim);
+    for (int a = 0; a < ndim; ++a) axes[a] = ndim - 1 - a;
+    const NdTransform transform(widen(dims), axes, Direction::inverse, Placement::in_place);
+    const PairWork work{complex_data(kdf), complex_data(y_ft), M,         n_kdf,
+                        &transform,        &box,               real_only, complex_data(result)};
+    convolve_pairs(work, pairs);
+  }
+  frame::set_dim(result, result_dims);
+  return result;
+}
