@@ -2,7 +2,7 @@
 #'
 #' Adds the values carried by scattered points to the nearest node of a regular
 #' periodic grid with `Mr[j]` nodes on axis `j` (spacing `2 * pi / Mr[j]`).
-#' Coordinates are angles in radians, as `scale_knots()` produces; a coordinate
+#' Coordinates are angles in radians, as [scale_knots()] produces; a coordinate
 #' goes to `round(x / spacing)` with halves away from zero, modulo `Mr[j]`.
 #' Every coordinate must be finite and every `Mr[j]` at least 1.
 #'
@@ -26,4 +26,49 @@ nufft_binning <- function(knot, y, Mr) {
 #' @export
 nufft_binning_complex <- function(knot, y, Mr) {
   .Call(`_kavrino_rcpp_nufft_binning_complex`, knot, y, Mr)
+}
+
+#' Scale knots to centred angles on a periodic grid
+#'
+#' Multiplies the coordinates of axis `i` by `Fs[i] / N[i]` (so that one
+#' period spans `N[i] / Fs[i]` data units), shifts them so that the midpoint of
+#' their range lies at 0, and turns them into angles in radians wrapped into
+#' `[0, 2 * pi)`. The result is the point matrix that [nufft_binning()] and
+#' [nufft_type1()] take. A scaled range of one period or more makes distant
+#' points share angles; that is not tested.
+#'
+#' @param knot Numeric matrix, one row per point and one column per axis, in
+#'   data units.
+#' @param N,Fs Numeric vectors with one entry per column of `knot`.
+#' @return A numeric matrix of the same shape as `knot` holding the angles.
+#'   A non-finite coordinate in the first row, an infinite coordinate anywhere
+#'   or a non-finite scale makes its whole column `NaN`.
+#' @examples
+#' scale_knots(matrix(c(0, 1, 3)), N = 8, Fs = 2)
+#' @export
+scale_knots <- function(knot, N, Fs) {
+  .Call(`_kavrino_rcpp_scale_knots`, knot, N, Fs)
+}
+
+#' Product Gaussian kernels on a grid of offsets
+#'
+#' Evaluates, for every bandwidth row `b` of `h` and every node `m` of the
+#' grid, `exp(-0.5 * sum_j (x[m, j] / h[b, j])^2) / sqrt(2 * pi) / prod(h[b, ])`.
+#' The normaliser `1 / sqrt(2 * pi)` is applied once whatever the number of
+#' components; for one component the kernel is the normal density.
+#'
+#' @param grid_offsets Numeric array with `dim` `c(d1, ..., dk, D)`: the offset
+#'   of node `m` on component `j` is element `m + j * prod(d1, ..., dk)`
+#'   (0-based).
+#' @param h Numeric matrix of bandwidths, one row per kernel and `D` columns.
+#' @return A numeric array with `dim` `c(d1, ..., dk, nrow(h))`, one kernel grid
+#'   per row of `h`.
+#' @examples
+#' x <- seq(-2, 2, by = 0.5)
+#' offsets <- array(c(rep(x, 9), rep(x, each = 9)), c(9, 9, 2))
+#' k <- gaussian_kernel_grid(offsets, rbind(c(1, 1), c(0.5, 2)))
+#' dim(k)
+#' @export
+gaussian_kernel_grid <- function(grid_offsets, h) {
+  .Call(`_kavrino_rcpp_gaussian_kernel_grid`, grid_offsets, h)
 }

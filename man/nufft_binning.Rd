@@ -25,7 +25,7 @@ A complex array with `dim` `c(Mr, ncol(y))`: one grid per column of
 \description{
 Adds the values carried by scattered points to the nearest node of a regular
 periodic grid with `Mr[j]` nodes on axis `j` (spacing `2 * pi / Mr[j]`).
-Coordinates are angles in radians, as `scale_knots()` produces; a coordinate
+Coordinates are angles in radians, as [scale_knots()] produces; a coordinate
 goes to `round(x / spacing)` with halves away from zero, modulo `Mr[j]`.
 Every coordinate must be finite and every `Mr[j]` at least 1.
 }

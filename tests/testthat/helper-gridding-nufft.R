@@ -1,0 +1,42 @@
+# Obviously correct type-1 NUFFT: Gaussian weights of every stencil node of every point by
+# the plain formula, then a direct DFT of the spread grid at the extracted frequencies.
+nufft_type1_reference <- function(knot, y, L, Msp) {
+  two_pi <- 6.283185307179586
+  dx <- ncol(knot)
+  n <- nrow(knot)
+  K <- ncol(y)
+  R <- if (Msp <= 6) 1 else if (Msp <= 11) 2 else 3
+  Mr <- L * R
+  spacing <- two_pi / Mr
+  tau <- Msp * 3.141592653589793 / (L^2 * R * (R - 0.5))
+  G <- prod(Mr)
+  grid <- matrix(0 + 0i, G, K)
+  strides <- cumprod(c(1, Mr))[seq_len(dx)]
+  offsets <- as.matrix(expand.grid(rep(list(-Msp:Msp), dx)))
+  for (i in seq_len(n)) {
+    x <- knot[i, ]
+    q <- x / spacing
+    r <- sign(q) * floor(abs(q) + 0.5)
+    t <- sweep(offsets, 2, r, `+`)
+    d <- sweep(-sweep(t, 2, spacing, `*`), 2, x, `+`)
+    w <- rep(1, nrow(t))
+    for (j in seq_len(dx)) w <- w * exp(-(d[, j]^2) / (tau[j] * 4))
+    p <- 1 + as.vector((t %% rep(Mr, each = nrow(t))) %*% strides)
+    for (s in seq_along(p)) grid[p[s], ] <- grid[p[s], ] + y[i, ] * w[s]
+  }
+  out <- grid
+  for (j in rev(seq_len(dx))) {
+    f <- seq_len(L[j]) - 1 + (Mr[j] - L[j]) %/% 2 - Mr[j] %/% 2
+    E <- exp(-1i * outer(f, 0:(Mr[j] - 1)) * spacing[j])
+    # transform axis j of the array out (dims: done axes replaced by L)
+    d <- c(if (j > 1) Mr[seq_len(j - 1)], Mr[j], if (j < dx) L[(j + 1):dx], K)
+    a <- array(out, d)
+    perm <- c(j, seq_along(d)[-j])
+    m <- matrix(aperm(a, perm), d[j])
+    m <- E %*% m
+    d2 <- d
+    d2[j] <- L[j]
+    out <- aperm(array(m, d2[perm]), order(perm))
+  }
+  array(out / (n * R^dx), c(L, K))
+}
