@@ -8,17 +8,25 @@
 #include "frame/register.h"
 #include "frame/workers.h"
 #include "gridding/workers.h"
+#include "interp/workers.h"
+#include "reshape/workers.h"
 
 static const R_CallMethodDef routine_table[] = {
     KAVRINO_ROUTINE(rcpp_fft_axis),
     KAVRINO_ROUTINE(rcpp_fft_nd),
     KAVRINO_ROUTINE(rcpp_fft_nd_real),
+    KAVRINO_ROUTINE(rcpp_interp_nd),
+    KAVRINO_ROUTINE(rcpp_interp_nd_complex),
+    KAVRINO_ROUTINE(rcpp_aperm),
+    KAVRINO_ROUTINE(rcpp_aperm_complex),
     KAVRINO_ROUTINE(rcpp_get_num_threads),
     KAVRINO_ROUTINE(rcpp_set_num_threads),
+    KAVRINO_ROUTINE(rcpp_interp_batch_nd),
     KAVRINO_ROUTINE(rcpp_fft3d_batch),
     KAVRINO_ROUTINE(rcpp_fft2d_batch),
     KAVRINO_ROUTINE(rcpp_broadcast_multiply),
     KAVRINO_ROUTINE(rcpp_broadcast_multiply_nd),
+    KAVRINO_ROUTINE(rcpp_extract_subarray),
     KAVRINO_ROUTINE(rcpp_conv_nd_full),
     KAVRINO_ROUTINE(rcpp_gaussian_kernel_grid),
     KAVRINO_ROUTINE(rcpp_nufft_type1),
