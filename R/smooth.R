@@ -1,0 +1,376 @@
+#' Kernel density estimation and kernel regression on a grid
+#'
+#' `smooth_density()` estimates the density of data in 1 to 3 dimensions with
+#' a product Gaussian kernel, and `smooth_regression()` computes the
+#' Nadaraya-Watson (local constant) regression of `y` on `x`, both on a
+#' regular grid and for several bandwidth vectors in one call.
+#'
+#' The data are first put on a periodic grid that extends the output grid by
+#' enough nodes that the kernel cannot wrap around (the kernel's weight at the
+#' wrap-around distance is below `1e-16` of its peak). Gridding is either
+#' nearest-grid-point binning (`method = "binning"`, each point moves by at
+#' most half a grid spacing per axis) or the Gaussian type-1 non-uniform FFT
+#' (`method = "nufft"`, which computes the data's Fourier coefficients from the
+#' exact positions; accurate when every bandwidth spans at least two grid
+#' spacings). The kernels are evaluated on the grid for all bandwidth rows at
+#' once, all spectra are taken in batched FFTs, and every (kernel, data)
+#' product is transformed back and cropped to the output grid natively and in
+#' parallel ([set_num_threads()]).
+#'
+#' The density estimate at a node `g` is
+#' `mean(prod_j dnorm(g[j] - x[, j], sd = h[b, j]))`; it integrates to one over
+#' a grid that covers the data with a margin of a few bandwidths. The
+#' regression estimate is `sum(K(g - x) * y) / sum(K(g - x))`; it is `NA`
+#' where the kernel weights sum to less than `1e-9` of their maximum over the
+#' grid (no data within reach of the kernel).
+#'
+#' @param x Numeric data: a vector (one dimension), or a matrix or data frame
+#'   with one row per point and 1 to 3 columns. At least two points, all
+#'   finite.
+#' @param y Numeric response for `smooth_regression()`, one value per row of
+#'   `x`, all finite.
+#' @param h Bandwidths (standard deviations of the Gaussian kernel): a matrix
+#'   with one row per bandwidth vector and one column per dimension. A plain
+#'   vector is one bandwidth per entry in one dimension, and one bandwidth
+#'   vector in more dimensions. By default one row from the normal reference
+#'   rule, `sigma_j * (4 / ((d + 2) * n))^(1 / (d + 4))` with
+#'   `sigma_j = min(sd, IQR / 1.349)` for column `j`.
+#' @param gridsize Number of output grid nodes per axis (one number for all
+#'   axes, or one per axis; at least 2). Defaults to 401, 151 x 151 and
+#'   51 x 51 x 51 in 1, 2 and 3 dimensions.
+#' @param range Extent of the output grid: `c(lower, upper)` in one dimension,
+#'   otherwise a 2-row matrix (one column per axis) or a list of `c(lower,
+#'   upper)` pairs. By default the data range widened by four times the
+#'   largest bandwidth on each side. Points outside the grid (by more than
+#'   half a spacing) are left out, but densities are still divided by the
+#'   number of all points.
+#' @param method Gridding step: `"binning"` (nearest grid point, the default)
+#'   or `"nufft"` (Gaussian type-1 non-uniform FFT).
+#' @return An object of class `kavrino_smooth`: a list with `values` (an array
+#'   of extents `c(gridsize, nrow(h))`, one grid per bandwidth row), `grid`
+#'   (the node coordinates of each axis), `h`, `type` (`"density"` or
+#'   `"regression"`), `method`, `n` (points given), `n_used` (points on the
+#'   grid), `padded` (extents of the periodic grid) and `call`. It has
+#'   `print()`, `plot()`, `predict()` and `as.data.frame()` methods.
+#' @seealso [predict.kavrino_smooth()], [plot.kavrino_smooth()]
+#' @examples
+#' fit <- smooth_density(faithful, h = rbind(c(0.2, 3), c(0.3, 5)))
+#' fit
+#' predict(fit, rbind(c(2, 55), c(4.5, 80)))
+#' d1 <- smooth_density(faithful$eruptions, h = c(0.1, 0.25))
+#' plot(d1)
+#' reg <- smooth_regression(faithful$eruptions, faithful$waiting, h = 0.3)
+#' head(as.data.frame(reg))
+#' @export
+smooth_density <- function(x, h = NULL, gridsize = NULL, range = NULL,
+                           method = c("binning", "nufft")) {
+  method <- match.arg(method)
+  x <- smooth_points(x)
+  fit <- smooth_fit(x, NULL, h, gridsize, range, method)
+  fit$call <- match.call()
+  fit
+}
+
+#' @rdname smooth_density
+#' @export
+smooth_regression <- function(x, y, h = NULL, gridsize = NULL, range = NULL,
+                              method = c("binning", "nufft")) {
+  method <- match.arg(method)
+  x <- smooth_points(x)
+  if (missing(y) || !is.numeric(y) || !is.null(dim(y)) && length(dim(y)) > 1L &&
+      ncol(y) != 1L)
+    stop("y must be a numeric vector with one value per row of x", call. = FALSE)
+  y <- as.double(y)
+  if (length(y) != nrow(x))
+    stop(sprintf("y has %d values but x has %d rows", length(y), nrow(x)), call. = FALSE)
+  if (!all(is.finite(base::range(y))))
+    stop("y contains missing or non-finite values", call. = FALSE)
+  fit <- smooth_fit(x, y, h, gridsize, range, method)
+  fit$call <- match.call()
+  fit
+}
+
+# Wrap-around margin in bandwidths: exp(-8.6^2 / 2) < 1e-16, so the periodic images of the
+# kernel add less than 1e-16 of its peak.
+smooth_wrap_sd <- 8.6
+# Default output margin in bandwidths beyond the data range.
+smooth_range_sd <- 4
+# Spreading half-width of the type-1 transform (twofold oversampling).
+smooth_nufft_msp <- 10L
+
+# Data as an n x d double matrix with d in 1:3, at least two rows, all finite.
+smooth_points <- function(x) {
+  if (is.data.frame(x)) {
+    if (!all(vapply(x, is.numeric, logical(1))))
+      stop("x must be numeric: every column of the data frame must be numeric", call. = FALSE)
+    x <- as.matrix(x)
+  }
+  if (!is.numeric(x) || length(dim(x)) > 2L)
+    stop("x must be a numeric vector, matrix or data frame", call. = FALSE)
+  if (is.null(dim(x))) x <- matrix(x, ncol = 1L)
+  storage.mode(x) <- "double"
+  d <- ncol(x)
+  if (d < 1L || d > 3L)
+    stop(sprintf("x must have 1 to 3 columns (dimensions), not %d", d), call. = FALSE)
+  if (nrow(x) < 2L)
+    stop(sprintf("x must have at least two points (rows), not %d", nrow(x)), call. = FALSE)
+  for (j in seq_len(d)) {
+    if (!all(is.finite(base::range(x[, j]))))
+      stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
+  }
+  if (is.null(colnames(x)))
+    colnames(x) <- if (d == 1L) "x" else paste0("x", seq_len(d))
+  x
+}
+
+# Normal reference bandwidths: one row.
+smooth_default_h <- function(x) {
+  n <- nrow(x)
+  d <- ncol(x)
+  sigma <- vapply(seq_len(d), function(j) {
+    s <- stats::sd(x[, j])
+    r <- stats::IQR(x[, j]) / 1.349
+    if (r > 0) min(s, r) else s
+  }, numeric(1))
+  if (any(sigma <= 0))
+    stop(sprintf("x[, %d] is constant: give the bandwidth h", which(sigma <= 0)[1]),
+         call. = FALSE)
+  matrix(sigma * (4 / ((d + 2) * n))^(1 / (d + 4)), nrow = 1L)
+}
+
+smooth_bandwidths <- function(h, x) {
+  d <- ncol(x)
+  if (is.null(h)) {
+    h <- smooth_default_h(x)
+  } else {
+    if (!is.numeric(h)) stop("h must be numeric", call. = FALSE)
+    if (is.data.frame(h)) h <- as.matrix(h)
+    if (is.null(dim(h))) {
+      h <- if (d == 1L) matrix(h, ncol = 1L) else {
+        if (length(h) != d)
+          stop(sprintf("h must be a matrix with %d columns, or a vector of %d bandwidths",
+                       d, d), call. = FALSE)
+        matrix(h, nrow = 1L)
+      }
+    }
+    if (length(dim(h)) != 2L || ncol(h) != d)
+      stop(sprintf("h must have one column per dimension of x (%d), not %d", d,
+                   if (length(dim(h)) == 2L) ncol(h) else length(dim(h))), call. = FALSE)
+    if (nrow(h) < 1L) stop("h must have at least one row", call. = FALSE)
+    storage.mode(h) <- "double"
+    bad <- which(!is.finite(h) | h <= 0, arr.ind = TRUE)
+    if (length(bad)) {
+      b <- bad[1, 1]
+      j <- bad[1, 2]
+      stop(sprintf("bandwidths must be positive and finite: h[%d, %d] = %s", b, j,
+                   format(h[b, j])), call. = FALSE)
+    }
+  }
+  dimnames(h) <- list(paste0("h", seq_len(nrow(h))), colnames(x))
+  h
+}
+
+smooth_gridsize <- function(gridsize, d) {
+  if (is.null(gridsize)) return(rep(c(401L, 151L, 51L)[d], d))
+  if (!is.numeric(gridsize) || !(length(gridsize) %in% c(1L, d)))
+    stop(sprintf("gridsize must be one number or %d numbers (one per axis)", d), call. = FALSE)
+  if (any(!is.finite(gridsize)) || any(gridsize < 2) || any(gridsize > .Machine$integer.max))
+    stop("gridsize must hold whole numbers of at least 2", call. = FALSE)
+  rep(as.integer(gridsize), length.out = d)
+}
+
+# Output range as a 2 x d matrix.
+smooth_range <- function(range, x, h) {
+  d <- ncol(x)
+  if (is.null(range)) {
+    lo <- vapply(seq_len(d), function(j) min(x[, j]), numeric(1))
+    hi <- vapply(seq_len(d), function(j) max(x[, j]), numeric(1))
+    pad <- smooth_range_sd * apply(h, 2, max)
+    return(rbind(lo - pad, hi + pad))
+  }
+  if (is.list(range)) {
+    if (length(range) != d || any(lengths(range) != 2L))
+      stop(sprintf("range must be a list of %d pairs c(lower, upper)", d), call. = FALSE)
+    range <- do.call(cbind, lapply(range, as.double))
+  }
+  if (!is.numeric(range) || length(range) != 2L * d)
+    stop(sprintf("range must be c(lower, upper) in one dimension or a 2 x %d matrix", d),
+         call. = FALSE)
+  range <- matrix(as.double(range), nrow = 2L)
+  if (any(!is.finite(range)) || any(range[2, ] <= range[1, ]))
+    stop("range must be finite with lower < upper on every axis", call. = FALSE)
+  range
+}
+
+# Smallest integer >= n whose only prime factors are 2, 3, 5 and 7 (fast FFT lengths).
+smooth_fft_size <- function(n) {
+  n <- max(1, ceiling(n))
+  repeat {
+    m <- n
+    for (p in c(2, 3, 5, 7)) while (m %% p == 0) m <- m %/% p
+    if (m == 1) return(as.integer(n))
+    n <- n + 1
+  }
+}
+
+# Bytes the largest call allocates, roughly: padded kernel grids (real, complex and the
+# complex copy made for the FFT), data grids and spectra, the offsets, the cropped result.
+smooth_memory_check <- function(M, P, B, K, d) {
+  cells <- prod(as.double(P))
+  bytes <- cells * (8 * d + 8 * B + 32 * B + 48 * K) + prod(as.double(M)) * B * K * 24
+  limit <- getOption("kavrino.max_bytes", smooth_memory_limit())
+  if (bytes > limit)
+    stop(sprintf(paste("the grid is too large for memory: %s padded nodes for %d bandwidth",
+                       "row(s) need about %.3g GB (limit %.3g GB, option kavrino.max_bytes);",
+                       "use a smaller gridsize or fewer bandwidths"),
+                 paste(P, collapse = " x "), B, bytes / 1e9, limit / 1e9), call. = FALSE)
+}
+
+smooth_memory_limit <- function() {
+  total <- tryCatch({
+    line <- grep("^MemTotal:", readLines("/proc/meminfo", n = 5L), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) * 1024
+  }, error = function(e) NA_real_, warning = function(w) NA_real_)
+  if (length(total) != 1L || is.na(total)) 16e9 else 0.75 * total
+}
+
+# Batched forward FFT of `count` grids of extents P stacked in z (1-D grids go through the
+# 2-D batch as P x 1 slices so that the members run in parallel).
+smooth_fft_batch <- function(z, P, count) {
+  switch(length(P),
+    .Call(`_kavrino_rcpp_fft2d_batch`, z, P[1], 1L, count, FALSE),
+    .Call(`_kavrino_rcpp_fft2d_batch`, z, P[1], P[2], count, FALSE),
+    .Call(`_kavrino_rcpp_fft3d_batch`, z, P[1], P[2], P[3], count, FALSE))
+}
+
+# Node offsets of the periodic grid in DFT order (0, 1, ..., then negative), in data
+# units, as the (P..., d) array that the kernel grid routine takes.
+smooth_kernel_offsets <- function(P, delta) {
+  d <- length(P)
+  cells <- prod(P)
+  out <- numeric(cells * d)
+  for (j in seq_len(d)) {
+    k <- seq_len(P[j]) - 1L
+    o <- ifelse(k <= P[j] %/% 2L, k, k - P[j]) * delta[j]
+    inner <- prod(P[seq_len(j - 1L)])
+    out[(j - 1) * cells + seq_len(cells)] <- rep(rep(o, each = inner), length.out = cells)
+  }
+  dim(out) <- c(P, d)
+  out
+}
+
+# Data spectra in DFT order over the periodic grid, one per column of w.
+smooth_data_spectra <- function(knot, w, P, method) {
+  K <- ncol(w)
+  if (method == "binning") {
+    grids <- .Call(`_kavrino_rcpp_nufft_binning`, knot, w, P)
+    return(smooth_fft_batch(grids, P, K))
+  }
+  msp <- smooth_nufft_msp
+  ratio <- if (msp <= 6L) 1 else if (msp <= 11L) 2 else 3
+  coef <- .Call(`_kavrino_rcpp_nufft_type1`, knot, w, P, msp)
+  # The centred block holds frequency m + f0 at position m; reorder it to DFT order and
+  # divide out the Gaussian's transform, L * sqrt(tau / pi) * exp(-tau * f^2) per axis,
+  # and the 1 / n scaling of the transform.
+  index <- vector("list", length(P))
+  factor <- nrow(knot)
+  for (j in seq_along(P)) {
+    L <- P[j]
+    f0 <- if (ratio == 2) -((L + 1L) %/% 2L) else -(L %/% 2L)
+    k <- seq_len(L) - 1L
+    pos <- (k - f0) %% L
+    f <- pos + f0
+    tau <- msp * pi / (L^2 * ratio * (ratio - 0.5))
+    index[[j]] <- pos + 1L
+    factor <- outer(factor, exp(tau * f^2) / (L * sqrt(tau / pi)))
+  }
+  coef <- switch(length(P),
+    coef[index[[1]], , drop = FALSE],
+    coef[index[[1]], index[[2]], , drop = FALSE],
+    coef[index[[1]], index[[2]], index[[3]], , drop = FALSE])
+  coef * as.vector(factor)
+}
+
+smooth_fit <- function(x, y, h, gridsize, range, method) {
+  d <- ncol(x)
+  n <- nrow(x)
+  h <- smooth_bandwidths(h, x)
+  M <- smooth_gridsize(gridsize, d)
+  range <- smooth_range(range, x, h)
+  colnames(range) <- colnames(x)
+  B <- nrow(h)
+  K <- if (is.null(y)) 1L else 2L
+  delta <- (range[2, ] - range[1, ]) / (M - 1L)
+  hmax <- apply(h, 2, max)
+  P <- vapply(seq_len(d), function(j)
+    smooth_fft_size(M[j] + ceiling(smooth_wrap_sd * hmax[j] / delta[j]) + 1), integer(1))
+  smooth_memory_check(M, P, B, K, d)
+  if (method == "nufft" && any(h < 2 * rep(delta, each = B))) {
+    bad <- which(h < 2 * rep(delta, each = B), arr.ind = TRUE)[1, ]
+    warning(sprintf(paste("method = \"nufft\" needs bandwidths of at least two grid spacings;",
+                          "h[%d, %d] = %g is %.2g spacings: use a finer grid or \"binning\""),
+                    bad[1], bad[2], h[bad[1], bad[2]], h[bad[1], bad[2]] / delta[bad[2]]),
+            call. = FALSE)
+  }
+
+  # Points more than half a spacing outside the grid are left out (they would wrap).
+  inside <- NULL
+  for (j in seq_len(d)) {
+    lo <- range[1, j] - delta[j] / 2
+    hi <- range[2, j] + delta[j] / 2
+    r <- base::range(x[, j])
+    if (r[1] < lo || r[2] >= hi) {
+      ok <- x[, j] >= lo & x[, j] < hi
+      inside <- if (is.null(inside)) ok else inside & ok
+    }
+  }
+  if (!is.null(inside)) {
+    x <- x[inside, , drop = FALSE]
+    if (!is.null(y)) y <- y[inside]
+  }
+  n_used <- nrow(x)
+
+  # Node u of axis j (at range[1, j] + u * delta[j]) sits at angle 2 * pi * u / P[j].
+  knot <- x
+  for (j in seq_len(d))
+    knot[, j] <- (x[, j] - range[1, j]) * (2 * pi / (delta[j] * P[j]))
+  # The kernel grid routine normalises by 1 / sqrt(2 * pi) in every dimension: the factor
+  # (2 * pi)^(-(d - 1) / 2) makes its kernels true densities; 1 / n averages over points.
+  w <- if (is.null(y)) matrix((2 * pi)^(-(d - 1) / 2) / n, n_used, 1L) else cbind(y, 1)
+  y_ft <- smooth_data_spectra(knot, w, P, method)
+  rm(knot, w)
+
+  offsets <- smooth_kernel_offsets(P, delta)
+  crop <- rbind(rep(1L, d), M)
+  # Bandwidth rows in chunks whose batched arrays stay within 32-bit lengths.
+  chunk <- max(1L, floor((.Machine$integer.max - 1) / prod(as.double(P))))
+  starts <- seq(1L, B, by = chunk)
+  pieces <- lapply(starts, function(s) {
+    rows <- s:min(B, s + chunk - 1L)
+    kern <- .Call(`_kavrino_rcpp_gaussian_kernel_grid`, offsets, h[rows, , drop = FALSE])
+    kdf <- smooth_fft_batch(kern, P, length(rows))
+    rm(kern)
+    conv <- .Call(`_kavrino_rcpp_conv_nd_full`, kdf, y_ft, P, length(rows), K, crop, TRUE)
+    Re(conv)
+  })
+  cells <- prod(M)
+  if (K == 1L) {
+    values <- if (length(pieces) == 1L) pieces[[1]] else unlist(pieces, use.names = FALSE)
+    values[values < 0] <- 0
+  } else {
+    num <- unlist(lapply(pieces, function(p) p[seq_len(length(p) / 2)]), use.names = FALSE)
+    den <- unlist(lapply(pieces, function(p) p[length(p) / 2 + seq_len(length(p) / 2)]),
+                  use.names = FALSE)
+    values <- num / den
+    # Per bandwidth: no data within reach of the kernel where its weights nearly vanish.
+    scale <- rep(apply(matrix(den, cells, B), 2, max), each = cells)
+    values[den < 1e-9 * scale] <- NA_real_
+  }
+  dim(values) <- c(M, B)
+  grid <- lapply(seq_len(d), function(j) range[1, j] + (seq_len(M[j]) - 1) * delta[j])
+  names(grid) <- colnames(x)
+  structure(list(values = values, grid = grid, h = h,
+                 type = if (is.null(y)) "density" else "regression", method = method,
+                 n = n, n_used = n_used, range = range, padded = P),
+            class = "kavrino_smooth")
+}
