@@ -65,8 +65,8 @@
 smooth_density <- function(x, h = NULL, gridsize = NULL, range = NULL,
                            method = c("binning", "nufft")) {
   method <- match.arg(method)
-  x <- smooth_points(x)
-  fit <- smooth_fit(x, NULL, h, gridsize, range, method)
+  data <- smooth_points(x)
+  fit <- smooth_fit(data, NULL, h, gridsize, range, method)
   fit$call <- match.call()
   fit
 }
@@ -76,16 +76,15 @@ smooth_density <- function(x, h = NULL, gridsize = NULL, range = NULL,
 smooth_regression <- function(x, y, h = NULL, gridsize = NULL, range = NULL,
                               method = c("binning", "nufft")) {
   method <- match.arg(method)
-  x <- smooth_points(x)
-  if (missing(y) || !is.numeric(y) || !is.null(dim(y)) && length(dim(y)) > 1L &&
-      ncol(y) != 1L)
+  data <- smooth_points(x)
+  if (missing(y) || !is.numeric(y) || length(dim(y)) > 1L && ncol(y) != 1L)
     stop("y must be a numeric vector with one value per row of x", call. = FALSE)
-  y <- as.double(y)
-  if (length(y) != nrow(x))
-    stop(sprintf("y has %d values but x has %d rows", length(y), nrow(x)), call. = FALSE)
-  if (!all(is.finite(base::range(y))))
+  if (!is.double(y) || !is.null(dim(y))) y <- as.double(y)
+  if (length(y) != nrow(data$x))
+    stop(sprintf("y has %d values but x has %d rows", length(y), nrow(data$x)), call. = FALSE)
+  if (!all(is.finite(c(min(y), max(y)))))
     stop("y contains missing or non-finite values", call. = FALSE)
-  fit <- smooth_fit(x, y, h, gridsize, range, method)
+  fit <- smooth_fit(data, y, h, gridsize, range, method)
   fit$call <- match.call()
   fit
 }
@@ -98,7 +97,8 @@ smooth_range_sd <- 4
 # Spreading half-width of the type-1 transform (twofold oversampling).
 smooth_nufft_msp <- 10L
 
-# Data as an n x d double matrix with d in 1:3, at least two rows, all finite.
+# Data as an n x d double matrix with d in 1:3 and at least two rows, with the per-column
+# extremes (which also prove that every value is finite). Large inputs are not copied.
 smooth_points <- function(x) {
   if (is.data.frame(x)) {
     if (!all(vapply(x, is.numeric, logical(1))))
@@ -107,20 +107,23 @@ smooth_points <- function(x) {
   }
   if (!is.numeric(x) || length(dim(x)) > 2L)
     stop("x must be a numeric vector, matrix or data frame", call. = FALSE)
-  if (is.null(dim(x))) x <- matrix(x, ncol = 1L)
-  storage.mode(x) <- "double"
+  if (is.null(dim(x))) x <- matrix(x, ncol = 1L, dimnames = list(NULL, "x"))
+  if (!is.double(x)) storage.mode(x) <- "double"
   d <- ncol(x)
   if (d < 1L || d > 3L)
     stop(sprintf("x must have 1 to 3 columns (dimensions), not %d", d), call. = FALSE)
   if (nrow(x) < 2L)
     stop(sprintf("x must have at least two points (rows), not %d", nrow(x)), call. = FALSE)
+  extremes <- matrix(0, 2L, d)
   for (j in seq_len(d)) {
-    if (!all(is.finite(base::range(x[, j]))))
+    column <- if (d == 1L) x else x[, j]
+    extremes[, j] <- c(min(column), max(column))
+    if (!all(is.finite(extremes[, j])))
       stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
   }
-  if (is.null(colnames(x)))
-    colnames(x) <- if (d == 1L) "x" else paste0("x", seq_len(d))
-  x
+  names <- colnames(x)
+  if (is.null(names)) names <- if (d == 1L) "x" else paste0("x", seq_len(d))
+  list(x = x, extremes = extremes, names = names)
 }
 
 # Normal reference bandwidths: one row.
@@ -138,13 +141,13 @@ smooth_default_h <- function(x) {
   matrix(sigma * (4 / ((d + 2) * n))^(1 / (d + 4)), nrow = 1L)
 }
 
-smooth_bandwidths <- function(h, x) {
-  d <- ncol(x)
+smooth_bandwidths <- function(h, data) {
+  d <- ncol(data$x)
   if (is.null(h)) {
-    h <- smooth_default_h(x)
+    h <- smooth_default_h(data$x)
   } else {
-    if (!is.numeric(h)) stop("h must be numeric", call. = FALSE)
     if (is.data.frame(h)) h <- as.matrix(h)
+    if (!is.numeric(h)) stop("h must be numeric", call. = FALSE)
     if (is.null(dim(h))) {
       h <- if (d == 1L) matrix(h, ncol = 1L) else {
         if (length(h) != d)
@@ -166,7 +169,7 @@ smooth_bandwidths <- function(h, x) {
                    format(h[b, j])), call. = FALSE)
     }
   }
-  dimnames(h) <- list(paste0("h", seq_len(nrow(h))), colnames(x))
+  dimnames(h) <- list(paste0("h", seq_len(nrow(h))), data$names)
   h
 }
 
@@ -174,19 +177,18 @@ smooth_gridsize <- function(gridsize, d) {
   if (is.null(gridsize)) return(rep(c(401L, 151L, 51L)[d], d))
   if (!is.numeric(gridsize) || !(length(gridsize) %in% c(1L, d)))
     stop(sprintf("gridsize must be one number or %d numbers (one per axis)", d), call. = FALSE)
-  if (any(!is.finite(gridsize)) || any(gridsize < 2) || any(gridsize > .Machine$integer.max))
-    stop("gridsize must hold whole numbers of at least 2", call. = FALSE)
+  if (any(!is.finite(gridsize)) || any(gridsize < 2) || any(gridsize > 1e8) ||
+      any(gridsize != round(gridsize)))
+    stop("gridsize must hold whole numbers from 2 to 1e8", call. = FALSE)
   rep(as.integer(gridsize), length.out = d)
 }
 
 # Output range as a 2 x d matrix.
-smooth_range <- function(range, x, h) {
-  d <- ncol(x)
+smooth_range <- function(range, data, h) {
+  d <- ncol(data$x)
   if (is.null(range)) {
-    lo <- vapply(seq_len(d), function(j) min(x[, j]), numeric(1))
-    hi <- vapply(seq_len(d), function(j) max(x[, j]), numeric(1))
     pad <- smooth_range_sd * apply(h, 2, max)
-    return(rbind(lo - pad, hi + pad))
+    return(rbind(data$extremes[1, ] - pad, data$extremes[2, ] + pad))
   }
   if (is.list(range)) {
     if (length(range) != d || any(lengths(range) != 2L))
@@ -234,6 +236,18 @@ smooth_memory_limit <- function() {
   if (length(total) != 1L || is.na(total)) 16e9 else 0.75 * total
 }
 
+# A one-column matrix of ones with n rows, the weights of density binning. The last one made
+# is kept: fresh memory is costly to fault in, and repeated calls on the same data reuse it.
+smooth_cache <- new.env(parent = emptyenv())
+smooth_ones <- function(n) {
+  ones <- smooth_cache$ones
+  if (is.null(ones) || nrow(ones) != n) {
+    ones <- matrix(1, n, 1L)
+    smooth_cache$ones <- ones
+  }
+  ones
+}
+
 # Batched forward FFT of `count` grids of extents P stacked in z (1-D grids go through the
 # 2-D batch as P x 1 slices so that the members run in parallel).
 smooth_fft_batch <- function(z, P, count) {
@@ -243,15 +257,18 @@ smooth_fft_batch <- function(z, P, count) {
     .Call(`_kavrino_rcpp_fft3d_batch`, z, P[1], P[2], P[3], count, FALSE))
 }
 
-# Node offsets of the periodic grid in DFT order (0, 1, ..., then negative), in data
-# units, as the (P..., d) array that the kernel grid routine takes.
-smooth_kernel_offsets <- function(P, delta) {
+# Kernel offsets on the periodic grid as the (P..., d) array that the kernel grid routine
+# takes. Periodic node u of axis j holds the data near origin[j] + u * delta[j]; output node
+# i sits at range[1, j] + i * delta[j], that is shift[j] = (origin - range[1]) / delta nodes
+# from it. Node m of the kernel therefore holds the kernel at (m - shift) spacings, taken
+# to the periodic image nearest to 0.
+smooth_kernel_offsets <- function(P, delta, shift) {
   d <- length(P)
   cells <- prod(P)
   out <- numeric(cells * d)
   for (j in seq_len(d)) {
-    k <- seq_len(P[j]) - 1L
-    o <- ifelse(k <= P[j] %/% 2L, k, k - P[j]) * delta[j]
+    m <- seq_len(P[j]) - 1 - shift[j]
+    o <- (m - P[j] * round(m / P[j])) * delta[j]
     inner <- prod(P[seq_len(j - 1L)])
     out[(j - 1) * cells + seq_len(cells)] <- rep(rep(o, each = inner), length.out = cells)
   }
@@ -277,8 +294,7 @@ smooth_data_spectra <- function(knot, w, P, method) {
   for (j in seq_along(P)) {
     L <- P[j]
     f0 <- if (ratio == 2) -((L + 1L) %/% 2L) else -(L %/% 2L)
-    k <- seq_len(L) - 1L
-    pos <- (k - f0) %% L
+    pos <- (seq_len(L) - 1L - f0) %% L
     f <- pos + f0
     tau <- msp * pi / (L^2 * ratio * (ratio - 0.5))
     index[[j]] <- pos + 1L
@@ -291,13 +307,14 @@ smooth_data_spectra <- function(knot, w, P, method) {
   coef * as.vector(factor)
 }
 
-smooth_fit <- function(x, y, h, gridsize, range, method) {
+smooth_fit <- function(data, y, h, gridsize, range, method) {
+  x <- data$x
   d <- ncol(x)
   n <- nrow(x)
-  h <- smooth_bandwidths(h, x)
+  h <- smooth_bandwidths(h, data)
   M <- smooth_gridsize(gridsize, d)
-  range <- smooth_range(range, x, h)
-  colnames(range) <- colnames(x)
+  range <- smooth_range(range, data, h)
+  colnames(range) <- data$names
   B <- nrow(h)
   K <- if (is.null(y)) 1L else 2L
   delta <- (range[2, ] - range[1, ]) / (M - 1L)
@@ -314,34 +331,35 @@ smooth_fit <- function(x, y, h, gridsize, range, method) {
   }
 
   # Points more than half a spacing outside the grid are left out (they would wrap).
-  inside <- NULL
-  for (j in seq_len(d)) {
-    lo <- range[1, j] - delta[j] / 2
-    hi <- range[2, j] + delta[j] / 2
-    r <- base::range(x[, j])
-    if (r[1] < lo || r[2] >= hi) {
-      ok <- x[, j] >= lo & x[, j] < hi
-      inside <- if (is.null(inside)) ok else inside & ok
-    }
-  }
-  if (!is.null(inside)) {
+  extremes <- data$extremes
+  lo <- range[1, ] - delta / 2
+  hi <- range[2, ] + delta / 2
+  if (any(extremes[1, ] < lo | extremes[2, ] >= hi)) {
+    inside <- rep(TRUE, n)
+    for (j in seq_len(d)) inside <- inside & x[, j] >= lo[j] & x[, j] < hi[j]
     x <- x[inside, , drop = FALSE]
     if (!is.null(y)) y <- y[inside]
+    extremes <- if (nrow(x)) apply(x, 2, base::range) else matrix(0, 2L, d)
   }
   n_used <- nrow(x)
 
-  # Node u of axis j (at range[1, j] + u * delta[j]) sits at angle 2 * pi * u / P[j].
-  knot <- x
-  for (j in seq_len(d))
-    knot[, j] <- (x[, j] - range[1, j]) * (2 * pi / (delta[j] * P[j]))
-  # The kernel grid routine normalises by 1 / sqrt(2 * pi) in every dimension: the factor
-  # (2 * pi)^(-(d - 1) / 2) makes its kernels true densities; 1 / n averages over points.
-  w <- if (is.null(y)) matrix((2 * pi)^(-(d - 1) / 2) / n, n_used, 1L) else cbind(y, 1)
+  # Angles with period P[j] * delta[j]; the knot scaling puts the midpoint of the points'
+  # range at angle 0 (the same arithmetic here gives that origin in data units).
+  period <- P * delta
+  scale <- 1 / period
+  mid_shift <- -0.5 - ((extremes[2, ] * scale + extremes[1, ] * scale) * 0.5 - 0.5)
+  origin <- -mid_shift / scale
+  shift <- (origin - range[1, ]) / delta
+  knot <- .Call(`_kavrino_rcpp_scale_knots`, x, period, rep(1, d))
+  w <- if (is.null(y)) smooth_ones(n_used) else cbind(y, 1)
   y_ft <- smooth_data_spectra(knot, w, P, method)
   rm(knot, w)
 
-  offsets <- smooth_kernel_offsets(P, delta)
+  offsets <- smooth_kernel_offsets(P, delta, shift)
   crop <- rbind(rep(1L, d), M)
+  # The kernel grid routine normalises by 1 / sqrt(2 * pi) in every dimension: the factor
+  # (2 * pi)^(-(d - 1) / 2) makes its kernels true densities; 1 / n averages over points.
+  unit <- if (is.null(y)) (2 * pi)^(-(d - 1) / 2) / n else 1
   # Bandwidth rows in chunks whose batched arrays stay within 32-bit lengths.
   chunk <- max(1L, floor((.Machine$integer.max - 1) / prod(as.double(P))))
   starts <- seq(1L, B, by = chunk)
@@ -351,24 +369,24 @@ smooth_fit <- function(x, y, h, gridsize, range, method) {
     kdf <- smooth_fft_batch(kern, P, length(rows))
     rm(kern)
     conv <- .Call(`_kavrino_rcpp_conv_nd_full`, kdf, y_ft, P, length(rows), K, crop, TRUE)
-    Re(conv)
+    unit * Re(conv)
   })
   cells <- prod(M)
   if (K == 1L) {
     values <- if (length(pieces) == 1L) pieces[[1]] else unlist(pieces, use.names = FALSE)
     values[values < 0] <- 0
   } else {
-    num <- unlist(lapply(pieces, function(p) p[seq_len(length(p) / 2)]), use.names = FALSE)
-    den <- unlist(lapply(pieces, function(p) p[length(p) / 2 + seq_len(length(p) / 2)]),
-                  use.names = FALSE)
+    half <- function(p, second) p[(length(p) / 2) * second + seq_len(length(p) / 2)]
+    num <- unlist(lapply(pieces, half, 0), use.names = FALSE)
+    den <- unlist(lapply(pieces, half, 1), use.names = FALSE)
     values <- num / den
-    # Per bandwidth: no data within reach of the kernel where its weights nearly vanish.
-    scale <- rep(apply(matrix(den, cells, B), 2, max), each = cells)
-    values[den < 1e-9 * scale] <- NA_real_
+    # No data within reach of the kernel where its weights nearly vanish.
+    peak <- rep(apply(matrix(den, cells, B), 2, max), each = cells)
+    values[den < 1e-9 * peak] <- NA_real_
   }
   dim(values) <- c(M, B)
   grid <- lapply(seq_len(d), function(j) range[1, j] + (seq_len(M[j]) - 1) * delta[j])
-  names(grid) <- colnames(x)
+  names(grid) <- data$names
   structure(list(values = values, grid = grid, h = h,
                  type = if (is.null(y)) "density" else "regression", method = method,
                  n = n, n_used = n_used, range = range, padded = P),
