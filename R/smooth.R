@@ -80,8 +80,8 @@ smooth_regression <- function(x, y, h = NULL, gridsize = NULL, range = NULL,
   if (missing(y) || !is.numeric(y) || length(dim(y)) > 1L && ncol(y) != 1L)
     stop("y must be a numeric vector with one value per row of x", call. = FALSE)
   if (!is.double(y) || !is.null(dim(y))) y <- as.double(y)
-  if (length(y) != nrow(data$x))
-    stop(sprintf("y has %d values but x has %d rows", length(y), nrow(data$x)), call. = FALSE)
+  if (length(y) != data$n)
+    stop(sprintf("y has %d values but x has %d rows", length(y), data$n), call. = FALSE)
   if (!all(is.finite(c(min(y), max(y)))))
     stop("y contains missing or non-finite values", call. = FALSE)
   fit <- smooth_fit(data, y, h, gridsize, range, method)
@@ -107,32 +107,35 @@ smooth_points <- function(x) {
   }
   if (!is.numeric(x) || length(dim(x)) > 2L)
     stop("x must be a numeric vector, matrix or data frame", call. = FALSE)
-  if (is.null(dim(x))) x <- matrix(x, ncol = 1L, dimnames = list(NULL, "x"))
+  # A plain vector stays one: making it a matrix would copy it, and one dimension gets its
+  # angles from plain arithmetic (see smooth_angles).
   if (!is.double(x)) storage.mode(x) <- "double"
-  d <- ncol(x)
+  d <- if (is.null(dim(x))) 1L else ncol(x)
+  n <- if (is.null(dim(x))) length(x) else nrow(x)
   if (d < 1L || d > 3L)
     stop(sprintf("x must have 1 to 3 columns (dimensions), not %d", d), call. = FALSE)
-  if (nrow(x) < 2L)
-    stop(sprintf("x must have at least two points (rows), not %d", nrow(x)), call. = FALSE)
+  if (n < 2L)
+    stop(sprintf("x must have at least two points (rows), not %d", n), call. = FALSE)
   extremes <- matrix(0, 2L, d)
   for (j in seq_len(d)) {
-    column <- if (d == 1L) x else x[, j]
+    column <- if (is.null(dim(x))) x else x[, j]
     extremes[, j] <- c(min(column), max(column))
     if (!all(is.finite(extremes[, j])))
       stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
   }
   names <- colnames(x)
   if (is.null(names)) names <- if (d == 1L) "x" else paste0("x", seq_len(d))
-  list(x = x, extremes = extremes, names = names)
+  list(x = x, n = n, d = d, extremes = extremes, names = names)
 }
 
 # Normal reference bandwidths: one row.
-smooth_default_h <- function(x) {
-  n <- nrow(x)
-  d <- ncol(x)
+smooth_default_h <- function(data) {
+  n <- data$n
+  d <- data$d
   sigma <- vapply(seq_len(d), function(j) {
-    s <- stats::sd(x[, j])
-    r <- stats::IQR(x[, j]) / 1.349
+    column <- if (d == 1L) as.vector(data$x) else data$x[, j]
+    s <- stats::sd(column)
+    r <- stats::IQR(column) / 1.349
     if (r > 0) min(s, r) else s
   }, numeric(1))
   if (any(sigma <= 0))
@@ -142,9 +145,9 @@ smooth_default_h <- function(x) {
 }
 
 smooth_bandwidths <- function(h, data) {
-  d <- ncol(data$x)
+  d <- data$d
   if (is.null(h)) {
-    h <- smooth_default_h(data$x)
+    h <- smooth_default_h(data)
   } else {
     if (is.data.frame(h)) h <- as.matrix(h)
     if (!is.numeric(h)) stop("h must be numeric", call. = FALSE)
@@ -185,7 +188,7 @@ smooth_gridsize <- function(gridsize, d) {
 
 # Output range as a 2 x d matrix.
 smooth_range <- function(range, data, h) {
-  d <- ncol(data$x)
+  d <- data$d
   if (is.null(range)) {
     pad <- smooth_range_sd * apply(h, 2, max)
     return(rbind(data$extremes[1, ] - pad, data$extremes[2, ] + pad))
@@ -309,8 +312,8 @@ smooth_data_spectra <- function(knot, w, P, method) {
 
 smooth_fit <- function(data, y, h, gridsize, range, method) {
   x <- data$x
-  d <- ncol(x)
-  n <- nrow(x)
+  d <- data$d
+  n <- data$n
   h <- smooth_bandwidths(h, data)
   M <- smooth_gridsize(gridsize, d)
   range <- smooth_range(range, data, h)
@@ -335,22 +338,33 @@ smooth_fit <- function(data, y, h, gridsize, range, method) {
   lo <- range[1, ] - delta / 2
   hi <- range[2, ] + delta / 2
   if (any(extremes[1, ] < lo | extremes[2, ] >= hi)) {
+    x <- as.matrix(x)
     inside <- rep(TRUE, n)
     for (j in seq_len(d)) inside <- inside & x[, j] >= lo[j] & x[, j] < hi[j]
     x <- x[inside, , drop = FALSE]
     if (!is.null(y)) y <- y[inside]
     extremes <- if (nrow(x)) apply(x, 2, base::range) else matrix(0, 2L, d)
   }
-  n_used <- nrow(x)
+  n_used <- NROW(x)
 
-  # Angles with period P[j] * delta[j]; the knot scaling puts the midpoint of the points'
-  # range at angle 0 (the same arithmetic here gives that origin in data units).
+  # Angles with period P[j] * delta[j]: periodic node u holds the points near
+  # origin[j] + u * delta[j].
   period <- P * delta
-  scale <- 1 / period
-  mid_shift <- -0.5 - ((extremes[2, ] * scale + extremes[1, ] * scale) * 0.5 - 0.5)
-  origin <- -mid_shift / scale
-  shift <- (origin - range[1, ]) / delta
-  knot <- .Call(`_kavrino_rcpp_scale_knots`, x, period, rep(1, d))
+  if (is.null(dim(x))) {
+    # One dimension: plain arithmetic on the vector (the knot scaling would need a matrix,
+    # that is a copy); the origin is the first output node.
+    knot <- (x - range[1, 1]) * (2 * pi / period)
+    dim(knot) <- c(n_used, 1L)
+    shift <- 0
+  } else {
+    # The knot scaling puts the midpoint of the points' range at angle 0; the same
+    # arithmetic gives that origin in data units.
+    scale <- 1 / period
+    mid_shift <- -0.5 - ((extremes[2, ] * scale + extremes[1, ] * scale) * 0.5 - 0.5)
+    origin <- -mid_shift / scale
+    shift <- (origin - range[1, ]) / delta
+    knot <- .Call(`_kavrino_rcpp_scale_knots`, x, period, rep(1, d))
+  }
   w <- if (is.null(y)) smooth_ones(n_used) else cbind(y, 1)
   y_ft <- smooth_data_spectra(knot, w, P, method)
   rm(knot, w)
