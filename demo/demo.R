@@ -11,10 +11,17 @@ demo_dir <- if (dir.exists("demo")) "demo" else "."
 
 cat("kavrino", kavrino_info()$version, "on", get_num_threads(), "threads\n\n")
 
-elapsed <- function(f) {
-  start <- proc.time()[["elapsed"]]
-  value <- f()
-  list(value = value, seconds = proc.time()[["elapsed"]] - start)
+# Median wall time of three runs after one untimed warm-up run (first calls pay for fresh
+# memory and FFT plans; the machine may be shared), and the value of the last run.
+elapsed <- function(f, runs = 3) {
+  f()
+  seconds <- numeric(runs)
+  for (r in seq_len(runs)) {
+    start <- proc.time()[["elapsed"]]
+    value <- f()
+    seconds[r] <- proc.time()[["elapsed"]] - start
+  }
+  list(value = value, seconds = stats::median(seconds))
 }
 
 # Our three densities in one call, then each peer once per bandwidth on the same grid.
@@ -69,13 +76,15 @@ grDevices::png(png_file, width = 1200, height = 600, res = 110)
 graphics::par(mfrow = c(1, 2), mar = c(4, 4, 3, 1))
 fit <- old_faithful$fit
 colours <- c("#1b9e77", "#d95f02", "#7570b3")
+levels <- pretty(c(0, max(fit$values)), 8)[-1]
 panel <- function(values, title) {
-  graphics::plot(faithful_x, pch = 16, cex = 0.4, col = "grey60", main = title,
+  graphics::plot(faithful_x, pch = 16, cex = 0.5, col = "grey55", main = title,
+                 xlim = c(1, 6), ylim = c(35, 105),
                  xlab = "eruption length (min)", ylab = "waiting time (min)")
   for (b in seq_along(values))
-    graphics::contour(fit$grid[[1]], fit$grid[[2]], values[[b]], add = TRUE, nlevels = 6,
+    graphics::contour(fit$grid[[1]], fit$grid[[2]], values[[b]], add = TRUE, levels = levels,
                       col = colours[b], drawlabels = FALSE, lwd = 1.2)
-  graphics::legend("topleft", bty = "n", lwd = 1.2, col = colours,
+  graphics::legend("bottomright", bty = "n", lwd = 1.2, col = colours,
                    legend = sprintf("h = (%.2f, %.1f)", faithful_h[, 1], faithful_h[, 2]))
 }
 panel(lapply(1:3, function(b) fit$values[, , b]), "kavrino::smooth_density (one call)")
@@ -83,8 +92,8 @@ if (!is.null(fit$bkde2D)) panel(fit$bkde2D, "KernSmooth::bkde2D (one call each)"
 invisible(grDevices::dev.off())
 cat("\nfigure written to", png_file, "\n")
 
-cat("\nTimes for three bandwidths (kavrino: one call; peers: one call per bandwidth) and",
-    "largest differences relative to the density's peak:\n")
+cat("\nMedian times of three runs (after a warm-up) for three bandwidths (kavrino: one call; peers: one call per",
+    "bandwidth) and largest differences relative to the density's peak:\n")
 table <- rbind(old_faithful$row, synthetic$row)
 print(table, row.names = FALSE)
 cat("(bkde2D bins linearly and truncates its kernel at 3.4 bandwidths, ks::kde at 3.7;",
