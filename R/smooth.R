@@ -207,15 +207,26 @@ smooth_range <- function(range, data, h) {
   range
 }
 
-# Smallest integer >= n whose only prime factors are 2, 3, 5 and 7 (fast FFT lengths).
+# Smallest integer >= n whose only prime factors are 2, 3, 5 and 7 (fast FFT lengths),
+# found among the products 2^a 3^b 5^c 7^d.
 smooth_fft_size <- function(n) {
   n <- max(1, ceiling(n))
-  repeat {
-    m <- n
-    for (p in c(2, 3, 5, 7)) while (m %% p == 0) m <- m %/% p
-    if (m == 1) return(as.integer(n))
-    n <- n + 1
+  best <- 2^ceiling(log2(n))
+  p7 <- 1
+  while (p7 < best) {
+    p5 <- p7
+    while (p5 < best) {
+      p3 <- p5
+      while (p3 < best) {
+        p2 <- p3 * 2^max(0, ceiling(log2(n / p3)))
+        if (p2 >= n && p2 < best) best <- p2
+        p3 <- p3 * 3
+      }
+      p5 <- p5 * 5
+    }
+    p7 <- p7 * 7
   }
+  best
 }
 
 # Bytes the largest call allocates, roughly: padded kernel grids (real, complex and the
@@ -224,7 +235,7 @@ smooth_memory_check <- function(M, P, B, K, d) {
   cells <- prod(as.double(P))
   bytes <- cells * (8 * d + 8 * B + 32 * B + 48 * K) + prod(as.double(M)) * B * K * 24
   limit <- getOption("kavrino.max_bytes", smooth_memory_limit())
-  if (bytes > limit)
+  if (bytes > limit || any(P > .Machine$integer.max))
     stop(sprintf(paste("the grid is too large for memory: %s padded nodes for %d bandwidth",
                        "row(s) need about %.3g GB (limit %.3g GB, option kavrino.max_bytes);",
                        "use a smaller gridsize or fewer bandwidths"),
@@ -323,8 +334,9 @@ smooth_fit <- function(data, y, h, gridsize, range, method) {
   delta <- (range[2, ] - range[1, ]) / (M - 1L)
   hmax <- apply(h, 2, max)
   P <- vapply(seq_len(d), function(j)
-    smooth_fft_size(M[j] + ceiling(smooth_wrap_sd * hmax[j] / delta[j]) + 1), integer(1))
+    smooth_fft_size(M[j] + ceiling(smooth_wrap_sd * hmax[j] / delta[j]) + 1), numeric(1))
   smooth_memory_check(M, P, B, K, d)
+  P <- as.integer(P)
   if (method == "nufft" && any(h < 2 * rep(delta, each = B))) {
     bad <- which(h < 2 * rep(delta, each = B), arr.ind = TRUE)[1, ]
     warning(sprintf(paste("method = \"nufft\" needs bandwidths of at least two grid spacings;",
