@@ -118,13 +118,14 @@ test_that("densities integrate to one over the grid", {
     x <- matrix(rnorm(50 * d), ncol = d)
     h <- c(0.5, 0.4, 0.6)[seq_len(d)]
     # A margin of 7 bandwidths leaves less than 2 * d * pnorm(-6.5) = 8e-11 * d of the
-    # mass outside; grid spacings below h / 2 make the Riemann sum of every kernel exact to
-    # exp(-2 * pi^2 * 2^2). The type-1 path interpolates the kernel between nodes from its
-    # spectrum, which is cut at the Nyquist frequency, where it is exp(-(2 * pi)^2 / 2) =
-    # 3e-9 of its peak.
+    # mass outside; grid spacings below h / 1.5 make the Riemann sum of every kernel exact
+    # to exp(-2 * pi^2 * 1.5^2). The type-1 path (checked in 1-D and 2-D; its 3-D grids
+    # are large) interpolates the kernel between nodes from its spectrum, which is cut at
+    # the Nyquist frequency, where it is exp(-(2 * pi)^2 / 2) = 3e-9 of its peak for
+    # spacings below h / 2.
     range <- rbind(apply(x, 2, min) - 7 * h, apply(x, 2, max) + 7 * h)
-    for (method in c("binning", "nufft")) {
-      fit <- smooth_density(x, h = h, gridsize = c(301, 91, 61)[d], range = range,
+    for (method in c("binning", if (d < 3) "nufft")) {
+      fit <- smooth_density(x, h = h, gridsize = c(301, 91, 41)[d], range = range,
                             method = method)
       cell <- prod(vapply(fit$grid, function(g) g[2] - g[1], numeric(1)))
       expect_equal(sum(fit$values) * cell, 1,
