@@ -26,12 +26,17 @@ elapsed <- function(f, runs = 3) {
 
 # Our three densities in one call, then each peer once per bandwidth on the same grid.
 compare <- function(label, x, h, gridsize) {
+  threads <- get_num_threads()
+  set_num_threads(1)
+  one <- elapsed(function() smooth_density(x, h = h, gridsize = gridsize))
+  set_num_threads(threads)
   ours <- elapsed(function() smooth_density(x, h = h, gridsize = gridsize))
   fit <- ours$value
   rng <- fit$range
   peak <- max(fit$values)
   row <- data.frame(data = label, n = nrow(x), grid = paste(gridsize, collapse = "x"),
-                    bandwidths = nrow(h), kavrino_ms = round(1000 * ours$seconds, 1))
+                    bandwidths = nrow(h), kavrino_1thread_ms = round(1000 * one$seconds, 1))
+  row[[sprintf("kavrino_%dthreads_ms", threads)]] <- round(1000 * ours$seconds, 1)
   if (have_kernsmooth) {
     ks2 <- elapsed(function() lapply(seq_len(nrow(h)), function(b)
       KernSmooth::bkde2D(x, bandwidth = h[b, ], gridsize = gridsize,
