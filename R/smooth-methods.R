@@ -2,7 +2,8 @@
 #'
 #' Interpolates the gridded estimates of [smooth_density()] or
 #' [smooth_regression()] multilinearly at new points, for every bandwidth row
-#' in one pass. Points outside the grid give `NA`.
+#' in one pass. Points outside the grid (or with missing coordinates) give
+#' `NA`.
 #'
 #' @param object A `kavrino_smooth` object.
 #' @param newdata Points: a vector (one dimension), or a matrix or data frame
@@ -39,7 +40,8 @@ predict.kavrino_smooth <- function(object, newdata, drop = TRUE, ...) {
   outside <- rep(FALSE, nrow(newdata))
   for (j in seq_len(d)) {
     r <- object$range[, j]
-    outside <- outside | !(newdata[, j] >= r[1] & newdata[, j] <= r[2])
+    inside <- newdata[, j] >= r[1] & newdata[, j] <= r[2]
+    outside <- outside | is.na(inside) | !inside
   }
   out[outside, ] <- NA_real_
   colnames(out) <- rownames(object$h)

@@ -24,7 +24,8 @@ A matrix with one row per point and one column per bandwidth row
 \description{
 Interpolates the gridded estimates of [smooth_density()] or
 [smooth_regression()] multilinearly at new points, for every bandwidth row
-in one pass. Points outside the grid give `NA`.
+in one pass. Points outside the grid (or with missing coordinates) give
+`NA`.
 }
 \examples{
 fit <- smooth_density(faithful$waiting, h = c(2, 5))

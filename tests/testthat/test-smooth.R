@@ -206,7 +206,7 @@ test_that("predict interpolates every bandwidth's grid and gives NA outside", {
   expect_equal(unname(at_nodes), rbind(fit$values[3, 5, ], fit$values[10, 20, ]))
   mid <- predict(fit, c((g[[1]][7] + g[[1]][8]) / 2, g[[2]][9]))
   expect_equal(unname(mid[1, ]), (fit$values[7, 9, ] + fit$values[8, 9, ]) / 2)
-  outside <- predict(fit, rbind(c(100, 0), c(0, -100)))
+  outside <- predict(fit, rbind(c(100, 0), c(0, -100), c(NA, 0)))
   expect_true(all(is.na(outside)))
   one <- smooth_density(x[, 1], h = 0.4)
   q <- c(-1, 0.13, 1.7)
