@@ -1,12 +1,13 @@
 # make demo   the main job;  make test   every test;  make bench   benchmarks;
-# make sanitize   the test suite under AddressSanitizer and UBSan;  make check   R CMD check.
+# make sanitize   the test suite under AddressSanitizer and UBSan;  make check   R CMD check;
+# make test-armadillo   the FFT tests against a build without FFTW.
 LIB      := .lib
 SAN_LIB  := .lib-san
 R        := R
 RSCRIPT  := Rscript
 SRC      := DESCRIPTION NAMESPACE configure $(wildcard R/*.R) $(wildcard src/*/*.cpp src/*/*.h src/Makevars.in)
 
-.PHONY: deps install demo test bench sanitize check docs clean
+.PHONY: deps install demo test test-armadillo bench sanitize check docs clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -25,6 +26,10 @@ demo: install
 test: install
 	ulimit -v 16000000; $(RSCRIPT) tools/run-tests.R $(LIB)
 
+# The FFT tests against a build on Armadillo's FFT (no FFTW).
+test-armadillo: deps
+	bash tools/test-armadillo-fft.sh .lib-arma
+
 bench: install
 	$(RSCRIPT) bench/run-all.R $(LIB)
 
@@ -39,4 +44,4 @@ docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
 
 clean:
-	rm -rf $(LIB) $(SAN_LIB) .build src/*/*.o src/*.so src/Makevars
+	rm -rf $(LIB) $(SAN_LIB) .lib-arma .build src/*/*.o src/*.so src/Makevars

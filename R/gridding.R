@@ -72,3 +72,40 @@ scale_knots <- function(knot, N, Fs) {
 gaussian_kernel_grid <- function(grid_offsets, h) {
   .Call(`_kavrino_rcpp_gaussian_kernel_grid`, grid_offsets, h)
 }
+
+#' Type-1 non-uniform FFT with Gaussian gridding
+#'
+#' Spreads the values of scattered points onto an oversampled periodic grid
+#' with a truncated Gaussian (`2 * Msp + 1` nodes per axis around each
+#' point's nearest node), transforms every axis forward, and returns the
+#' central block of `L[j]` frequencies per axis, divided by `n * R^dx`. The
+#' oversampling factor `R` is 1 for `Msp <= 6`, 2 for `Msp` in 7 to 11 and 3
+#' from 12; the Gaussian has width `tau = Msp * pi / (L^2 * R * (R - 0.5))`.
+#' No deconvolution follows: the result is the spectrum of the Gaussian-spread
+#' data. Output position `m` (0-based) on axis `j` holds the frequency
+#' `m - floor(L[j] / 2)`, or `m - ceiling(L[j] / 2)` when `R` is 2.
+#'
+#' @param knot Numeric matrix of angles in radians (period `2 * pi`), one row
+#'   per point and one column per axis, as [scale_knots()] produces.
+#' @param y Matrix of values, one row per point and one column per value
+#'   series: numeric for `nufft_type1()`, complex for `nufft_type1_complex()`.
+#' @param L Integer vector of output frequency counts, one per column of
+#'   `knot`, each at least 1.
+#' @param Msp Spreading half-width, a non-negative integer.
+#' @return A complex array with `dim` `c(L, ncol(y))`. With no points every
+#'   entry is `NaN`.
+#' @examples
+#' set.seed(1)
+#' knot <- matrix(runif(200, 0, 2 * pi), 100, 2)
+#' f <- nufft_type1(knot, matrix(1, 100, 1), c(16L, 16L), 6L)
+#' dim(f)
+#' @export
+nufft_type1 <- function(knot, y, L, Msp) {
+  .Call(`_kavrino_rcpp_nufft_type1`, knot, y, L, Msp)
+}
+
+#' @rdname nufft_type1
+#' @export
+nufft_type1_complex <- function(knot, y, L, Msp) {
+  .Call(`_kavrino_rcpp_nufft_type1_complex`, knot, y, L, Msp)
+}

@@ -31,7 +31,9 @@ export KAVRINO_SANITIZE=1
 status=0
 Rscript tools/run-tests.R "$lib" || status=$?
 unset LD_PRELOAD
-if compgen -G "$report_dir/*" >/dev/null; then
+# Refused oversized allocations are expected (the fuzz test asks for them) and only warned
+# about; any error report fails the run.
+if compgen -G "$report_dir/*" >/dev/null && grep -lqE "ERROR: |runtime error" "$report_dir"/*; then
   echo "Sanitizer reports:"
   cat "$report_dir"/*
   status=1

@@ -62,7 +62,7 @@ Rcpp::ComplexVector broadcast_worker(const Rcpp::ComplexVector& kdf,
                "are supported",
                product_text({n_grid, n_kdf, n_yft}));
 
-  Rcpp::ComplexVector result = frame::new_vector<CPLXSXP>(total);
+  Rcpp::ComplexVector result = new_result(total);
   broadcast_kernel(complex_data(kdf), complex_data(y_ft), n_grid, n_kdf, n_yft,
                    complex_data(result));
   frame::set_dim(result, std::vector<int64_t>{n_grid, n_kdf, n_yft});

@@ -56,11 +56,12 @@ struct PairWork {
   bool real_only;
   Complex* result;
 
-  // The whole of pair p on the calling thread, with `buf` of M values.
-  void run(int64_t p, Complex* buf) const {
+  // The whole of pair p on the calling thread, with `buf` of M values and the transform's
+  // workspace.
+  void run(int64_t p, Complex* buf, Complex* work) const {
     const int64_t j = p % n_kdf, k = p / n_kdf;
     multiply_cells(kdf + j * cells, y_ft + k * cells, buf, cells);
-    transform->run(buf, buf);
+    transform->run(buf, buf, work);
     crop_block(*box, buf, result + p * box->cells, real_only);
   }
 };
@@ -71,14 +72,14 @@ void convolve_pairs(const PairWork& work, int64_t pairs) {
   if (pairs >= threads) {
     // Whole pairs per thread, each thread with one work buffer for all its pairs.
     run_region(threads, [&](int, int, RegionStatus& status) {
-      LineBuffer buf;
-      const bool ok = buf.allocate(M);
+      LineBuffer buf, workspace;
+      const bool ok = buf.allocate(M) && workspace.allocate(work.transform->workspace_size());
       if (!ok) status.fail_allocation();
 #pragma omp for schedule(dynamic, 1)
       for (int64_t p = 0; p < pairs; ++p) {
         if (!ok || status.failed()) continue;
         try {
-          work.run(p, buf.data());
+          work.run(p, buf.data(), workspace.data());
         } catch (...) {
           status.fail_allocation();
         }
@@ -163,7 +164,7 @@ Rcpp::ComplexVector rcpp_conv_nd_full(Rcpp::ComplexVector kdf, Rcpp::ComplexVect
   if (pairs > 0 && M >= kComplexBufferLimit)
     throw std::length_error("cannot create std::vector larger than max_size()");
 
-  Rcpp::ComplexVector result = frame::new_vector<CPLXSXP>(total);
+  Rcpp::ComplexVector result = new_result(total);
   if (pairs > 0) {
     std::vector<int> axes(ndim);
     for (int a = 0; a < ndim; ++a) axes[a] = ndim - 1 - a;

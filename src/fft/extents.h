@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fft/line_transform.h"
+#include "frame/r_objects.h"
 
 namespace kavrino::fft {
 
@@ -64,6 +65,11 @@ inline bool checked_product(std::initializer_list<int64_t> factors, int64_t* out
     if (__builtin_mul_overflow(p, f, &p)) return false;
   *out = p;
   return true;
+}
+
+// A fresh complex result of n values (uninitialised: the caller writes every one).
+inline Rcpp::ComplexVector new_result(int64_t n) {
+  return frame::new_vector<CPLXSXP>(n);
 }
 
 inline Complex* complex_data(Rcpp::ComplexVector& v) {

@@ -19,7 +19,7 @@ Rcpp::ComplexVector rcpp_fft_axis(Rcpp::ComplexVector x, Rcpp::IntegerVector dim
     Rcpp::stop("Array size does not match dimensions");
   check_extents(dims, "dims");
 
-  Rcpp::ComplexVector result = frame::new_vector<CPLXSXP>(total);
+  Rcpp::ComplexVector result = new_result(total);
   const NdTransform transform(widen(dims), {axis},
                               inverse ? Direction::inverse : Direction::forward,
                               Placement::out_of_place);

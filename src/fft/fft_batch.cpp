@@ -26,8 +26,20 @@ void transform_members(const std::vector<int64_t>& extents, int64_t n_batch, boo
   if (vol == 0 || n_batch == 0) return;
   const int threads = team_size_for(vol * n_batch, 32768);
   if (n_batch >= threads) {
-    parallel_for_dynamic(n_batch, threads,
-                         [&](int64_t b) { member.run(in + b * vol, out + b * vol); });
+    run_region(threads, [&](int, int, RegionStatus& status) {
+      LineBuffer work;
+      const bool ok = work.allocate(member.workspace_size());
+      if (!ok) status.fail_allocation();
+#pragma omp for schedule(dynamic, 1)
+      for (int64_t b = 0; b < n_batch; ++b) {
+        if (!ok || status.failed()) continue;
+        try {
+          member.run(in + b * vol, out + b * vol, work.data());
+        } catch (...) {
+          status.fail_allocation();
+        }
+      }
+    });
   } else {
     for (int64_t b = 0; b < n_batch; ++b) member.run_parallel(in + b * vol, out + b * vol, threads);
   }
@@ -47,7 +59,7 @@ Rcpp::ComplexVector rcpp_fft2d_batch(Rcpp::ComplexVector x, int nrow, int ncol, 
   if (total > INT32_MAX)
     Rcpp::stop("x has %d values; the 2-D batch transform takes at most 2147483647", total);
 
-  Rcpp::ComplexVector result = frame::new_vector<CPLXSXP>(total);
+  Rcpp::ComplexVector result = new_result(total);
   transform_members({nrow, ncol}, n_batch, inverse, complex_data(x), complex_data(result));
   frame::set_dim(result, std::vector<int64_t>{nrow, ncol, n_batch});
   return result;
@@ -64,7 +76,7 @@ Rcpp::ComplexVector rcpp_fft3d_batch(Rcpp::ComplexVector x, int nrow, int ncol, 
   check_count(ndepth, "ndepth");
   check_count(n_batch, "n_batch");
 
-  Rcpp::ComplexVector result = frame::new_vector<CPLXSXP>(total);
+  Rcpp::ComplexVector result = new_result(total);
   transform_members({nrow, ncol, ndepth}, n_batch, inverse, complex_data(x),
                     complex_data(result));
   frame::set_dim(result, std::vector<int64_t>{nrow, ncol, ndepth, n_batch});

@@ -24,7 +24,7 @@ std::vector<int> last_axis_first(R_xlen_t ndim) {
 }  // namespace
 
 Rcpp::ComplexVector rcpp_fft_nd(Rcpp::ComplexVector x, Rcpp::IntegerVector dims, bool inverse) {
-  Rcpp::ComplexVector result = frame::new_vector<CPLXSXP>(x.size());
+  Rcpp::ComplexVector result = new_result(x.size());
   // R validates dims as a dim attribute, with its own messages (empty, NA, negative, product).
   frame::set_dim(result, static_cast<SEXP>(dims));
   const NdTransform transform(widen(dims), last_axis_first(dims.size()),
@@ -37,7 +37,7 @@ Rcpp::ComplexVector rcpp_fft_nd(Rcpp::ComplexVector x, Rcpp::IntegerVector dims,
 Rcpp::ComplexVector rcpp_fft_nd_real(Rcpp::NumericVector x, Rcpp::IntegerVector dims,
                                      bool inverse) {
   const int64_t total = x.size();
-  Rcpp::ComplexVector result = frame::new_vector<CPLXSXP>(total);
+  Rcpp::ComplexVector result = new_result(total);
   frame::set_dim(result, static_cast<SEXP>(dims));
   Complex* z = complex_data(result);
   const double* re = x.begin();

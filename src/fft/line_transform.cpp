@@ -175,14 +175,74 @@ const char* backend_name() { return "armadillo"; }
 
 #endif
 
+namespace {
+
+// The layout of g interleaved lines of n elements: element k of line r at k * g + r.
+Lines interleaved(int64_t n, int64_t g) { return Lines::strided(n, g, g, 1); }
+
+int64_t round_up4(int64_t v) { return (v + 3) / 4 * 4; }
+
+}  // namespace
+
 LinePlan::LinePlan(const Lines& lines, Direction direction, Placement placement)
     : lines_(lines), direction_(direction) {
   check_layout(lines);
-  if (lines.n > 0 && lines.count > 0) backend_ = plan_lines(lines, direction, placement);
+  if (lines.n == 0 || lines.count == 0) return;
+  if (lines.n > 1 &&
+      (lines.in_stride > kInterleavedLines || lines.out_stride > kInterleavedLines)) {
+    const int64_t g = std::min(kInterleavedLines, lines.count);
+    const int64_t rest = lines.count - (lines.count - 1) / g * g;
+    group_ = plan_lines(interleaved(lines.n, g), direction, Placement::out_of_place);
+    group_last_ = rest == g ? group_
+                            : plan_lines(interleaved(lines.n, rest), direction,
+                                         Placement::out_of_place);
+    return;
+  }
+  backend_ = plan_lines(lines, direction, placement);
 }
 
 void LinePlan::execute(const Complex* in, Complex* out) const {
-  if (backend_ != nullptr) backend_->execute(lines_, direction_, in, out);
+  if (backend_ != nullptr) {
+    backend_->execute(lines_, direction_, in, out);
+  } else if (group_ != nullptr) {
+    execute_grouped(in, out);
+  }
+}
+
+void LinePlan::execute_grouped(const Complex* in, Complex* out) const {
+  const Lines& l = lines_;
+  const int64_t g = std::min(kInterleavedLines, l.count);
+  const int64_t half = round_up4(g * l.n);
+  // One buffer per thread, kept for the thread's later groups.
+  thread_local LineBuffer buffer;
+  if (buffer.size() < 2 * half && !buffer.allocate(2 * half)) throw std::bad_alloc();
+  Complex* gathered = buffer.data();
+  Complex* transformed = buffer.data() + half;
+  for (int64_t first = 0; first < l.count; first += g) {
+    const int64_t count = std::min(g, l.count - first);
+    const Complex* src = in + first * l.in_distance;
+    for (int64_t k = 0; k < l.n; ++k) {
+      const Complex* row = src + k * l.in_stride;
+      Complex* dst = gathered + k * count;
+      if (l.in_distance == 1) {
+        std::copy(row, row + count, dst);
+      } else {
+        for (int64_t r = 0; r < count; ++r) dst[r] = row[r * l.in_distance];
+      }
+    }
+    const Lines group = interleaved(l.n, count);
+    (count == g ? group_ : group_last_)->execute(group, direction_, gathered, transformed);
+    Complex* dst = out + first * l.out_distance;
+    for (int64_t k = 0; k < l.n; ++k) {
+      Complex* row = dst + k * l.out_stride;
+      const Complex* src_row = transformed + k * count;
+      if (l.out_distance == 1) {
+        std::copy(src_row, src_row + count, row);
+      } else {
+        for (int64_t r = 0; r < count; ++r) row[r * l.out_distance] = src_row[r];
+      }
+    }
+  }
 }
 
 int64_t default_chunk_lines(int64_t n, int64_t count) {

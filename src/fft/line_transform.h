@@ -27,6 +27,12 @@
 // through aligned scratch memory and transformed by the same plan, so the bits never depend on
 // where the data lie. Keep hot loops on aligned arrays (LineBuffer for private buffers).
 //
+// Strides: FFTW's plans on large strides (power-of-two ones above all) run many times slower
+// than on contiguous lines, so a layout with a stride above kInterleavedLines is transformed a
+// group of kInterleavedLines lines at a time: the group is gathered into a small per-thread
+// buffer with its lines interleaved (one short run per row when the lines are neighbours),
+// transformed there and scattered back.
+//
 // Determinism: a plan gives the same bits for the same input on every call, in every run and on
 // every thread (plans are chosen without timing). Splitting the same lines differently (another
 // count) may change the last bits, so callers that run in parallel split lines by data, never by
@@ -66,6 +72,10 @@ struct Lines {
   }
 };
 
+// Lines per interleaved group (see Strides above); FFTW transforms this many interleaved lines
+// as fast as contiguous ones.
+constexpr int64_t kInterleavedLines = 16;
+
 namespace detail {
 struct Backend;  // a planned transform of one backend; immutable once built
 }
@@ -85,12 +95,16 @@ class LinePlan {
 
   const Lines& lines() const { return lines_; }
   Direction direction() const { return direction_; }
-  bool empty() const { return backend_ == nullptr; }
+  bool empty() const { return backend_ == nullptr && group_ == nullptr; }
 
  private:
+  void execute_grouped(const Complex* in, Complex* out) const;
+
   Lines lines_;
   Direction direction_ = Direction::forward;
-  std::shared_ptr<const detail::Backend> backend_;
+  std::shared_ptr<const detail::Backend> backend_;  // the lines as they lie
+  // Large strides: plans for a full interleaved group and for the last, shorter one.
+  std::shared_ptr<const detail::Backend> group_, group_last_;
 };
 
 // Many lines split into chunks of a fixed number of lines that depends only on the layout

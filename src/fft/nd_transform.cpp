@@ -11,8 +11,38 @@ namespace kavrino::fft {
 namespace {
 
 // Elements per work item: a few hundred KiB of complex values, big enough to amortise a plan
-// execution, small enough to stay in cache between the transform's stages.
+// execution, small enough that an item's gather, transform and scatter stay in cache.
 constexpr int64_t kItemElements = 16384;
+
+// Copies lines [first, first + count) of a pass (line l = o * inner + i starts at
+// o * inner * n + i, elements at stride inner) into `block` with the lines interleaved:
+// element k of line first + r goes to block[k * count + r].
+void gather(const Complex* src, int64_t inner, int64_t n, int64_t first, int64_t count,
+            Complex* block) {
+  for (int64_t l = first; l < first + count;) {
+    const int64_t o = l / inner, i = l % inner;
+    const int64_t run = std::min(inner - i, first + count - l);
+    const Complex* base = src + o * inner * n + i;
+    Complex* dst = block + (l - first);
+    for (int64_t k = 0; k < n; ++k)
+      std::memcpy(static_cast<void*>(dst + k * count), base + k * inner, run * sizeof(Complex));
+    l += run;
+  }
+}
+
+// The inverse of gather.
+void scatter(const Complex* block, int64_t inner, int64_t n, int64_t first, int64_t count,
+             Complex* dst) {
+  for (int64_t l = first; l < first + count;) {
+    const int64_t o = l / inner, i = l % inner;
+    const int64_t run = std::min(inner - i, first + count - l);
+    Complex* base = dst + o * inner * n + i;
+    const Complex* src = block + (l - first);
+    for (int64_t k = 0; k < n; ++k)
+      std::memcpy(static_cast<void*>(base + k * inner), src + k * count, run * sizeof(Complex));
+    l += run;
+  }
+}
 
 }  // namespace
 
@@ -31,28 +61,32 @@ NdTransform::NdTransform(const std::vector<int64_t>& extents, const std::vector<
     if (p.n == 1) continue;
     for (int k = 0; k < axis; ++k) p.inner *= extents[k];
     p.outer = size_ / (p.inner * p.n);
+    p.lines = p.inner * p.outer;
     p.from_input = passes_.empty() && !in_place_;
-    const Placement place = p.from_input ? Placement::out_of_place : Placement::in_place;
-    const int64_t per_item = std::max<int64_t>(1, kItemElements / p.n);
-    Lines lines;
     if (p.inner == 1) {
-      // Contiguous lines, one after the other: chunks of whole lines.
-      p.block = std::min(per_item, p.outer);
-      p.blocks = (p.outer + p.block - 1) / p.block;
-      p.items = p.blocks;
-      lines = Lines::contiguous(p.n, p.block);
-      p.full = LinePlan(lines, direction, place);
-      lines.count = p.outer - (p.blocks - 1) * p.block;
+      // Contiguous lines, transformed where they lie, a chunk of whole lines per item.
+      p.group = std::min(std::max<int64_t>(1, kItemElements / p.n), p.lines);
+      p.groups_per_item = 1;
+      const int64_t rest = p.lines - (p.lines - 1) / p.group * p.group;
+      const Placement place = p.from_input ? Placement::out_of_place : Placement::in_place;
+      p.full = LinePlan(Lines::contiguous(p.n, p.group), direction, place);
+      p.last = rest == p.group ? p.full
+                               : LinePlan(Lines::contiguous(p.n, rest), direction, place);
     } else {
-      // Lines at stride inner: blocks of neighbouring lines within one outer slab.
-      p.block = std::min(per_item, p.inner);
-      p.blocks = (p.inner + p.block - 1) / p.block;
-      p.items = p.blocks * p.outer;
-      lines = Lines::strided(p.n, p.block, p.inner, 1);
-      p.full = LinePlan(lines, direction, place);
-      lines.count = p.inner - (p.blocks - 1) * p.block;
+      // Strided lines, gathered interleaved in groups into one half of the workspace and
+      // transformed into the other; several groups per item.
+      p.group = std::min(kInterleavedLines, p.lines);
+      p.groups_per_item = std::max<int64_t>(1, kItemElements / (p.group * p.n));
+      const int64_t rest = p.lines - (p.lines - 1) / p.group * p.group;
+      p.full = LinePlan(Lines::strided(p.n, p.group, p.group, 1), direction,
+                        Placement::out_of_place);
+      p.last = rest == p.group ? p.full
+                               : LinePlan(Lines::strided(p.n, rest, rest, 1), direction,
+                                          Placement::out_of_place);
+      workspace_ = std::max(workspace_, 2 * (p.group * p.n + 3) / 4 * 4);
     }
-    p.last = lines.count == p.block ? p.full : LinePlan(lines, direction, place);
+    p.groups = (p.lines + p.group - 1) / p.group;
+    p.items = (p.groups + p.groups_per_item - 1) / p.groups_per_item;
     passes_.push_back(std::move(p));
   }
 }
@@ -63,19 +97,28 @@ int64_t NdTransform::items() const {
   return total;
 }
 
-void NdTransform::run_item(const Pass& p, int64_t item, const Complex* in, Complex* out) const {
+void NdTransform::run_item(const Pass& p, int64_t item, const Complex* in, Complex* out,
+                           Complex* work) const {
   const Complex* src = p.from_input ? in : out;
-  int64_t offset;
-  bool last;
-  if (p.inner == 1) {
-    offset = item * p.block * p.n;
-    last = item + 1 == p.blocks;
-  } else {
-    const int64_t slab = item / p.blocks, b = item % p.blocks;
-    offset = slab * p.inner * p.n + b * p.block;
-    last = b + 1 == p.blocks;
+  const int64_t first_group = item * p.groups_per_item;
+  const int64_t end_group = std::min(p.groups, first_group + p.groups_per_item);
+  for (int64_t g = first_group; g < end_group; ++g) {
+    const int64_t first = g * p.group;
+    const bool last = g + 1 == p.groups;
+    const int64_t count = last ? p.lines - first : p.group;
+    const LinePlan& plan = last ? p.last : p.full;
+    if (p.inner == 1) {
+      plan.execute(src + first * p.n, out + first * p.n);
+      continue;
+    }
+    // The second half starts a multiple of 4 values in, so both halves keep the buffer's
+    // alignment.
+    Complex* gathered = work;
+    Complex* transformed = work + (p.group * p.n + 3) / 4 * 4;
+    gather(src, p.inner, p.n, first, count, gathered);
+    plan.execute(gathered, transformed);
+    scatter(transformed, p.inner, p.n, first, count, out);
   }
-  (last ? p.last : p.full).execute(src + offset, out + offset);
 }
 
 void NdTransform::copy_through(const Complex* in, Complex* out, int threads) const {
@@ -87,14 +130,14 @@ void NdTransform::copy_through(const Complex* in, Complex* out, int threads) con
   });
 }
 
-void NdTransform::run(const Complex* in, Complex* out) const {
+void NdTransform::run(const Complex* in, Complex* out, Complex* work) const {
   if (passes_.empty()) {
     if (in != out && size_ > 0)
       std::memcpy(static_cast<void*>(out), in, size_ * sizeof(Complex));
     return;
   }
   for (const Pass& p : passes_)
-    for (int64_t i = 0; i < p.items; ++i) run_item(p, i, in, out);
+    for (int64_t i = 0; i < p.items; ++i) run_item(p, i, in, out, work);
 }
 
 void NdTransform::run_parallel(const Complex* in, Complex* out, int threads) const {
@@ -102,14 +145,29 @@ void NdTransform::run_parallel(const Complex* in, Complex* out, int threads) con
     copy_through(in, out, threads);
     return;
   }
-  for (const Pass& p : passes_) {
-    const int team = static_cast<int>(std::min<int64_t>(threads, p.items));
-    if (team <= 1) {
-      for (int64_t i = 0; i < p.items; ++i) run_item(p, i, in, out);
-    } else {
-      parallel_for_dynamic(p.items, team, [&](int64_t i) { run_item(p, i, in, out); });
-    }
+  const int team = static_cast<int>(std::min<int64_t>(threads, items()));
+  if (team <= 1) {
+    LineBuffer work(workspace_);
+    run(in, out, work.data());
+    return;
   }
+  run_region(team, [&](int, int, RegionStatus& status) {
+    LineBuffer work;
+    const bool ok = work.allocate(workspace_);
+    if (!ok) status.fail_allocation();
+    for (const Pass& p : passes_) {
+#pragma omp for schedule(dynamic, 1)
+      for (int64_t i = 0; i < p.items; ++i) {
+        if (!ok || status.failed()) continue;
+        try {
+          run_item(p, i, in, out, work.data());
+        } catch (...) {
+          status.fail_allocation();
+        }
+      }
+      // The implicit barrier of the loop ends the pass before the next one starts.
+    }
+  });
 }
 
 }  // namespace kavrino::fft

@@ -8,15 +8,21 @@
 #include <cstring>
 #include <vector>
 
+#include "common/huge_pages.h"
+
 namespace kavrino::frame {
 
-// An uninitialised R vector of n elements; the caller writes every element.
+// An uninitialised R vector of n elements; the caller writes every element. Large results
+// ask for huge pages before their first write (see common/huge_pages.h).
 template <int RTYPE>
 Rcpp::Vector<RTYPE> new_vector(int64_t n) {
   if (n < 0 || n > R_XLEN_T_MAX) throw std::length_error("result is too long for an R vector");
   SEXP x = Rcpp::unwindProtect(
       [n] { return Rf_allocVector(RTYPE, static_cast<R_xlen_t>(n)); });
-  return Rcpp::Vector<RTYPE>(x);
+  Rcpp::Vector<RTYPE> v(x);
+  using Element = typename Rcpp::traits::storage_type<RTYPE>::type;
+  if (n > 0) advise_huge_pages(static_cast<void*>(v.begin()), n * sizeof(Element));
+  return v;
 }
 
 // The same, zero-filled.

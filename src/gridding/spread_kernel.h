@@ -15,6 +15,15 @@
 
 #include "gridding/nearest_node.h"
 
+// The accumulation loops get a second, AVX2 build on x86-64 Linux with GCC, chosen at run time.
+// Both builds perform the same additions and multiplications per node, so they give the
+// same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define KAVRINO_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KAVRINO_SIMD_CLONES
+#endif
+
 namespace kavrino::gridding {
 
 // Rounded node indices are kept below 2^30 in magnitude, so that r +- M stays in range.
@@ -147,8 +156,8 @@ struct BlockSpreader {
   const int64_t* width;
 
   // One value series: v = (re) or (re, im). `digit` is scratch for dx entries.
-  void add(double* block, const int64_t* start, const double* const* f, const double* v,
-           int64_t* digit) const {
+  KAVRINO_SIMD_CLONES void add(double* block, const int64_t* start, const double* const* f,
+                               const double* v, int64_t* digit) const {
     int64_t base = 0;
     for (int j = 0; j < dx; ++j) base += start[j] * stride[j];
     constexpr int kStep = kComplex ? 2 : 1;
@@ -195,14 +204,19 @@ struct BlockSpreader {
   }
 
  private:
+  // Unaligned, aliasing views of 2 and 4 doubles: one complex node, or four real nodes.
+  typedef double Pair __attribute__((vector_size(16), aligned(8), may_alias));
+  typedef double Quad __attribute__((vector_size(32), aligned(8), may_alias));
+
   static void row(double* p, const double* f0, int64_t w0, double re, double im) {
     if constexpr (kComplex) {
-      for (int64_t a = 0; a < w0; ++a) {
-        p[2 * a] += re * f0[a];
-        p[2 * a + 1] += im * f0[a];
-      }
+      const Pair v = {re, im};
+      for (int64_t a = 0; a < w0; ++a) *reinterpret_cast<Pair*>(p + 2 * a) += v * f0[a];
     } else {
-      for (int64_t a = 0; a < w0; ++a) p[a] += re * f0[a];
+      int64_t a = 0;
+      for (; a + 4 <= w0; a += 4)
+        *reinterpret_cast<Quad*>(p + a) += re * *reinterpret_cast<const Quad*>(f0 + a);
+      for (; a < w0; ++a) p[a] += re * f0[a];
     }
   }
 };

@@ -21,6 +21,7 @@ constexpr int64_t kQueryBlock = 2048;
 struct BatchGrid {
   int dx;
   const double* const* nodes;
+  const AxisLocator* locator;
   const int32_t* extent;
   const int64_t* stride;
   int64_t cells;  // nodes per member
@@ -39,8 +40,8 @@ void locate_queries(const BatchGrid& g, const double* query, int64_t q, const Qu
     const int64_t end = std::min(q, (blk + 1) * kQueryBlock);
     for (int j = 0; j < g.dx; ++j)
       for (int64_t k = blk * kQueryBlock; k < end; ++k)
-        locate_extended(g.nodes[j], g.extent[j], query[k + j * q], &qc.cell[k * g.dx + j],
-                        &qc.weight[k * g.dx + j]);
+        locate_extended(g.locator[j], g.nodes[j], g.extent[j], query[k + j * q],
+                        &qc.cell[k * g.dx + j], &qc.weight[k * g.dx + j]);
   });
 }
 
@@ -48,8 +49,8 @@ void locate_queries(const BatchGrid& g, const double* query, int64_t q, const Qu
 // tasks only and every element depends on its row and member alone, so the bits do not depend
 // on the thread count. Tasks run member-major so a thread keeps one member's values in cache.
 template <int kAxes>
-void gather(const BatchGrid& g, const double* values, const QueryCells& qc, int64_t q,
-            int64_t nb, int threads, double* out) {
+void gather(const BatchGrid& g, const double* values, const QueryCells& qc, int64_t q, int64_t nb,
+            int threads, double* out) {
   const int64_t blocks = (q + kQueryBlock - 1) / kQueryBlock;
   parallel_for_static(nb * blocks, threads, [&](int64_t task) {
     const int64_t b = task / blocks, blk = task % blocks;
@@ -98,20 +99,23 @@ Rcpp::NumericMatrix rcpp_interp_batch_nd(Rcpp::List grid_vectors, Rcpp::NumericV
   // Every node count now equals a vector length, and a negative or NA member count cannot
   // have passed the size check with nodes on every axis: only empty axes remain to refuse.
   for (R_xlen_t j = 0; j < dx; ++j)
-    if (dims[j] == 0)
-      Rcpp::stop("grid_vectors[%d] has no nodes; every axis needs at least one", j);
+    if (dims[j] == 0) Rcpp::stop("grid_vectors[%d] has no nodes; every axis needs at least one", j);
   if (dx > kMaxAxes) Rcpp::stop("grid_vectors has %d axes; at most %d are supported", dx, kMaxAxes);
 
   std::vector<const double*> node_ptr(dx);
+  std::vector<AxisLocator> locator;
+  locator.reserve(dx);
   std::vector<int64_t> stride(dx);
   int64_t cells = 1;
   for (R_xlen_t j = 0; j < dx; ++j) {
     node_ptr[j] = nodes[j].data();
+    locator.emplace_back(node_ptr[j], dims[j]);
     stride[j] = cells;
     cells *= dims[j];
   }
   const int nb = dims[dx];
-  const BatchGrid g{static_cast<int>(dx), node_ptr.data(), dims.begin(), stride.data(), cells};
+  const BatchGrid g{static_cast<int>(dx), node_ptr.data(), locator.data(),
+                    dims.begin(),         stride.data(),   cells};
 
   int64_t table_size;
   if (!checked_mul(q, dx, &table_size)) throw std::bad_alloc();

@@ -60,7 +60,28 @@ void parallel_copy(const T* in, T* out, int64_t n) {
 // Runs contiguous in both arrays ("units") at least this long are copied whole, row by row;
 // shorter ones are moved in square tiles so that reads and writes both stay in cache.
 constexpr int64_t kLongUnit = 16;
-constexpr int64_t kTile = 32;
+
+// Tile side in elements: 256-byte rows, so a tile and its 8 KiB buffer stay in L1.
+template <class T>
+constexpr int64_t tile_side() {
+  return sizeof(T) == 8 ? 32 : 16;
+}
+
+// Moves one tile of single elements through a buffer: read along x's contiguous axis b,
+// then write along the result's contiguous axis a. Neither pass revisits a cache line, so
+// power-of-two strides (which map every row of a tile to the same cache sets) do no harm.
+template <class T>
+void transpose_tile(const T* src, int64_t src_stride, T* dst, int64_t dst_stride, int64_t na,
+                    int64_t nb) {
+  constexpr int64_t kSide = tile_side<T>();
+  alignas(64) T buffer[kSide * kSide];
+  for (int64_t ia = 0; ia < na; ++ia) {
+    const T* row = src + ia * src_stride;
+    for (int64_t ib = 0; ib < nb; ++ib) buffer[ib * kSide + ia] = row[ib];
+  }
+  for (int64_t ib = 0; ib < nb; ++ib)
+    std::memcpy(dst + ib * dst_stride, buffer + ib * kSide, na * sizeof(T));
+}
 
 // Copies x into the result along the simplified axes. The result is written tile by tile: a
 // tile spans the result's fastest unit axis (a) and the axis that is fastest in x (b), so each
@@ -88,8 +109,9 @@ void permute(const T* in, T* out, int64_t total, const std::vector<PermAxis>& ax
     if (k != b_index) outer.push_back(axes[k]);
 
   const bool tiled = unit < kLongUnit;
-  const int64_t tile_a = tiled ? std::min(kTile, a.extent) : a.extent;
-  const int64_t tile_b = tiled ? std::min(kTile, b.extent) : 1;
+  const int64_t side = unit == 1 ? tile_side<T>() : kLongUnit;
+  const int64_t tile_a = tiled ? std::min(side, a.extent) : a.extent;
+  const int64_t tile_b = tiled ? std::min(side, b.extent) : 1;
   const int64_t tiles_a = (a.extent + tile_a - 1) / tile_a;
   const int64_t tiles_b = (b.extent + tile_b - 1) / tile_b;
   int64_t outer_count = 1;
@@ -111,22 +133,23 @@ void permute(const T* in, T* out, int64_t total, const std::vector<PermAxis>& ax
     }
     const int64_t a0 = ta * tile_a, a1 = std::min(a.extent, a0 + tile_a);
     const int64_t b0 = tb * tile_b, b1 = std::min(b.extent, b0 + tile_b);
+    if (unit == 1) {
+      transpose_tile(in + in_base + b0 + a0 * a.in_stride, a.in_stride,
+                     out + out_base + b0 * b.out_stride + a0, b.out_stride, a1 - a0, b1 - b0);
+      return;
+    }
     for (int64_t ib = b0; ib < b1; ++ib) {
-      const T* src = in + in_base + ib * b.in_stride + a0 * a.in_stride;
+      const T* src = in + in_base + ib * unit + a0 * a.in_stride;
       T* dst = out + out_base + ib * b.out_stride + a0 * unit;
-      if (unit == 1) {
-        for (int64_t ia = 0; ia < a1 - a0; ++ia) dst[ia] = src[ia * a.in_stride];
-      } else {
-        for (int64_t ia = 0; ia < a1 - a0; ++ia)
-          std::memcpy(dst + ia * unit, src + ia * a.in_stride, unit * sizeof(T));
-      }
+      for (int64_t ia = 0; ia < a1 - a0; ++ia)
+        std::memcpy(dst + ia * unit, src + ia * a.in_stride, unit * sizeof(T));
     }
   });
 }
 
 template <class T, int RTYPE>
 Rcpp::Vector<RTYPE> aperm_worker(const Rcpp::Vector<RTYPE>& x, const Rcpp::IntegerVector& dims,
-                    const Rcpp::IntegerVector& perm) {
+                                 const Rcpp::IntegerVector& perm) {
   const R_xlen_t nd = dims.size();
   if (perm.size() != nd) Rcpp::stop("perm must have same length as dims");
   std::vector<int> p(nd);
@@ -139,8 +162,8 @@ Rcpp::Vector<RTYPE> aperm_worker(const Rcpp::Vector<RTYPE>& x, const Rcpp::Integ
   std::vector<R_xlen_t> seen_at(nd, -1);
   for (R_xlen_t k = 0; k < nd; ++k) {
     if (seen_at[p[k]] >= 0)
-      Rcpp::stop("perm[%d] = %d repeats perm[%d]; perm must list every axis once", k + 1,
-                 perm[k], seen_at[p[k]] + 1);
+      Rcpp::stop("perm[%d] = %d repeats perm[%d]; perm must list every axis once", k + 1, perm[k],
+                 seen_at[p[k]] + 1);
     seen_at[p[k]] = k;
   }
 

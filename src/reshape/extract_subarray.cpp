@@ -18,9 +18,9 @@ namespace {
 // axes as long as the box spans every earlier axis completely), repeated over the row axes.
 struct BoxRuns {
   int64_t run;
-  int64_t first;                  // offset in x of the box's first element
-  std::vector<int64_t> extent;    // row axes: box extents
-  std::vector<int64_t> in_stride; // row axes: strides in x
+  int64_t first;                   // offset in x of the box's first element
+  std::vector<int64_t> extent;     // row axes: box extents
+  std::vector<int64_t> in_stride;  // row axes: strides in x
 };
 
 BoxRuns plan_runs(const std::vector<int64_t>& dims, const std::vector<int64_t>& start,

@@ -91,3 +91,6 @@ reference_interp_batch <- function(grid, values, dims, points) {
 
 # Ascending, unevenly spaced nodes.
 random_nodes <- function(n) sort(runif(n, -2, 3)) + seq_len(n) * 1e-3
+
+# The next double above each element.
+nextafter_up <- function(x) x + pmax(abs(x), 2^-1022) * 2^-52

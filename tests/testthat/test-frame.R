@@ -9,14 +9,13 @@ routine_table <- data.frame(
     "scale_knots", "nufft_binning", "nufft_binning_complex", "info")),
   args = c(4, 3, 3, 3, 3, 3, 3, 0, 1, 4, 6, 5, 5, 5, 4, 7, 2, 4, 4, 3, 3, 3, 0))
 
-test_that("the registered routines are rows of the routine table, in its order", {
+test_that("the registered routines are exactly the routine table, in its order", {
   registered <- getDLLRegisteredRoutines("kavrino")
   calls <- registered$.Call
   names <- unname(vapply(calls, `[[`, "", "name"))
   counts <- unname(vapply(calls, `[[`, 0L, "numParameters"))
-  expect_true(all(names %in% routine_table$name))
-  expect_identical(names, routine_table$name[routine_table$name %in% names])
-  expect_equal(counts, routine_table$args[match(names, routine_table$name)])
+  expect_identical(names, routine_table$name)
+  expect_equal(counts, routine_table$args)
   expect_length(registered$.C, 0)
   expect_length(registered$.Fortran, 0)
   expect_length(registered$.External, 0)

@@ -47,6 +47,25 @@ test_that("unsorted nodes are bisected exactly as the location rules say", {
                    reference_interp_batch(grid, values, c(7L, 1L), points))
 })
 
+test_that("long sorted axes, with repeated and clustered nodes, locate like the bisections", {
+  set.seed(10)
+  axes <- list(
+    seq(-1, 1, length.out = 41),
+    sort(c(rep(0.5, 4), 1:30 / 7, 2, 2, 2)),       # repeated nodes
+    sort(c(runif(20), 1e6 + runif(5), -1e-9)),     # clusters far apart
+    cumsum(c(0, 2^-(1:25))))                        # geometric spacing
+  for (nodes in axes) {
+    n <- length(nodes)
+    points <- matrix(c(nodes, (nodes[-1] + nodes[-n]) / 2, nextafter_up(nodes),
+                       runif(200, min(nodes) - 1, max(nodes) + 1), NaN, -Inf, Inf))
+    values <- rnorm(n)
+    expect_identical(interp_nd(list(nodes), values, points),
+                     reference_interp_nd(list(nodes), values, points))
+    expect_identical(interp_batch_nd(list(nodes), values, points),
+                     reference_interp_batch(list(nodes), values, c(n, 1L), points))
+  }
+})
+
 test_that("one-dimensional interpolation agrees with approx", {
   set.seed(4)
   x <- random_nodes(50)

@@ -112,12 +112,14 @@ test_that("results do not depend on the thread count", {
   old <- get_num_threads()
   on.exit(set_num_threads(old))
   set.seed(9)
-  x <- array(rnorm(60 * 50 * 9), c(60, 50, 9))
+  # Large enough for two threads (the copies start a second one from 2^15 elements).
+  x <- array(rnorm(70 * 50 * 20), c(70, 50, 20))
   xc <- x + 1i
   run <- function(n) {
     set_num_threads(n)
     list(aperm_nd(x, c(3, 1, 2)), aperm_nd(x, c(2, 1, 3)), aperm_nd_complex(xc, c(2, 3, 1)),
-         extract_subarray(x, c(2, 3, 1), c(59, 48, 9)), extract_subarray(x, c(1, 1, 2), c(60, 50, 8)))
+         extract_subarray(x, c(2, 3, 1), c(69, 48, 20)),
+         extract_subarray(x, c(1, 1, 2), c(70, 50, 19)))
   }
   one <- run(1)
   expect_identical(one[[1]], aperm(x, c(3, 1, 2)))

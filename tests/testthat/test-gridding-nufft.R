@@ -1,0 +1,164 @@
+# Type-1 NUFFT against the direct-sum reference of helper-gridding-nufft.R. The spreading
+# factors are formed by a recurrence rather than one exponential per node, and the sums run
+# in another order, so results agree to a few ulp of the largest entry.
+expect_nufft_close <- function(got, want, tol = 1e-13) {
+  expect_identical(dim(got), dim(want))
+  scale <- max(1, Mod(want))
+  expect_lt(max(Mod(got - want)) / scale, tol)
+}
+
+random_points <- function(n, dx, K, complex = FALSE, seed = 1) {
+  set.seed(seed)
+  knot <- matrix(runif(n * dx, -1, 2 * pi + 1), n, dx)
+  y <- matrix(rnorm(n * K), n, K)
+  if (complex) y <- y + 1i * matrix(rnorm(n * K), n, K)
+  list(knot = knot, y = y)
+}
+
+test_that("nufft_type1 reproduces the worked single-point example", {
+  got <- nufft_type1(matrix(0), matrix(1), 4L, 1L)
+  want <- c(0.5842408472984761, 1, 1.4157591527015239, 1)
+  expect_identical(dim(got), c(4L, 1L))
+  expect_equal(Re(as.vector(got)), want, tolerance = 1e-15)
+  expect_lt(max(abs(Im(got))), 1e-15)
+})
+
+test_that("nufft_type1 matches the direct sum across dimensions, widths and oversampling", {
+  cases <- list(
+    list(L = 8L, Msp = 6L),                 # R = 1
+    list(L = 9L, Msp = 7L),                 # R = 2 with odd L: the shifted window
+    list(L = 7L, Msp = 11L),
+    list(L = 5L, Msp = 12L),                # R = 3
+    list(L = c(6L, 5L), Msp = 3L),
+    list(L = c(7L, 4L), Msp = 8L),
+    list(L = c(5L, 4L, 3L), Msp = 12L),
+    list(L = 3L, Msp = 13L),                # stencil wider than the grid: wraps several times
+    list(L = c(2L, 3L), Msp = 4L),
+    list(L = c(1L, 6L), Msp = 2L),          # a single frequency on one axis
+    list(L = c(128L, 70L), Msp = 6L),       # several tiles on both axes
+    list(L = c(32L, 8L, 9L), Msp = 5L)      # several tiles along the first axis
+  )
+  for (case in cases) {
+    dx <- length(case$L)
+    p <- random_points(if (prod(case$L) > 1000) 150 else 23, dx, 2, seed = dx + case$Msp)
+    expect_nufft_close(nufft_type1(p$knot, p$y, case$L, case$Msp),
+                       nufft_type1_reference(p$knot, p$y, case$L, case$Msp))
+    yc <- p$y + 1i * p$y[, 2:1]
+    expect_nufft_close(nufft_type1_complex(p$knot, yc, case$L, case$Msp),
+                       nufft_type1_reference(p$knot, yc, case$L, case$Msp))
+  }
+})
+
+test_that("nufft_type1 handles empty and degenerate shapes", {
+  p <- random_points(10, 2, 3)
+  expect_true(all(is.nan(Re(nufft_type1(p$knot[0, ], p$y[0, ], c(4L, 3L), 2L)))))
+  none <- nufft_type1_complex(p$knot[0, ], p$y[0, ] + 0i, c(4L, 3L), 2L)
+  expect_identical(dim(none), c(4L, 3L, 3L))
+  expect_true(all(is.nan(Re(none)) & is.nan(Im(none))))
+  expect_identical(dim(nufft_type1(p$knot, p$y[, 0], c(4L, 3L), 2L)), c(4L, 3L, 0L))
+  # no axes: the column means
+  m <- nufft_type1(p$knot[, 0], p$y, integer(0), 6L)
+  expect_identical(dim(m), 3L)
+  expect_equal(as.vector(Re(m)), colMeans(p$y), tolerance = 1e-15)
+  expect_identical(as.vector(Im(m)), c(0, 0, 0))
+  mc <- nufft_type1_complex(p$knot[, 0], p$y + 2i, integer(0), 0L)
+  expect_equal(as.vector(mc), colMeans(p$y + 2i), tolerance = 1e-15)
+})
+
+# A NaN on the grid reaches every frequency, though the transform may leave one part of an
+# entry untouched (multiplications by exact 0 are skipped).
+all_nan <- function(x) all(is.nan(Re(x)) | is.nan(Im(x)))
+
+test_that("Msp = 0 keeps the plain formula: 0 off a node, NaN on a node", {
+  spacing <- 2 * pi / 8
+  off <- nufft_type1(matrix(c(0.3, 1.1) * spacing), matrix(c(1, 2)), 8L, 0L)
+  expect_identical(off, array(0 + 0i, c(8L, 1L)))
+  on <- nufft_type1(matrix(3 * spacing), matrix(1), 8L, 0L)
+  expect_true(all_nan(on))
+})
+
+test_that("non-finite and far-out coordinates touch only grid nodes", {
+  p <- random_points(12, 2, 1)
+  base <- nufft_type1(p$knot, p$y, c(6L, 5L), 4L)
+  with_nan <- p$knot
+  with_nan[5, 2] <- NaN
+  expect_true(all_nan(nufft_type1(with_nan, p$y, c(6L, 5L), 4L)))
+  # an infinite coordinate contributes nothing, but still counts in n
+  with_inf <- rbind(p$knot, c(Inf, 1))
+  got <- nufft_type1(with_inf, rbind(p$y, 7), c(6L, 5L), 4L)
+  expect_nufft_close(got * 13 / 12, base)
+  # coordinates far beyond the 32-bit node range are taken modulo 2 pi (exactly here:
+  # x lies well inside (0, 2 pi) and the shift is a power of two times 2 pi)
+  near <- cbind(runif(12, 0.5, 5.5), p$knot[, 2])
+  far <- near
+  far[, 1] <- near[, 1] + 2^33 * 6.283185307179586
+  expect_identical(nufft_type1(far, p$y, c(6L, 5L), 4L),
+                   nufft_type1(cbind(far[, 1] - 2^33 * 6.283185307179586, near[, 2]), p$y,
+                               c(6L, 5L), 4L))
+  far[3, 2] <- -1e300
+  expect_false(anyNA(nufft_type1(far, p$y, c(6L, 5L), 4L)))
+})
+
+test_that("the real variant is Hermitian across the frequencies present", {
+  p <- random_points(40, 2, 1)
+  f <- nufft_type1(p$knot, p$y, c(8L, 6L), 5L)[, , 1]
+  # R = 1, even L: position m holds frequency m - L/2; frequency -f sits at L - m
+  inner <- f[2:8, 2:6]
+  mirror <- Conj(f[8:2, 6:2])
+  expect_lt(max(Mod(inner - mirror)), 1e-14 * max(Mod(f)))
+})
+
+test_that("batches of points add up like one batch", {
+  p <- random_points(40000, 2, 1, seed = 7)
+  L <- c(40L, 36L)
+  all <- nufft_type1(p$knot, p$y, L, 6L)
+  first <- nufft_type1(p$knot[1:15000, ], p$y[1:15000, , drop = FALSE], L, 6L)
+  second <- nufft_type1(p$knot[-(1:15000), ], p$y[-(1:15000), , drop = FALSE], L, 6L)
+  expect_nufft_close(all, (first * 15000 + second * 25000) / 40000, tol = 1e-12)
+})
+
+test_that("nufft_type1 checks its arguments in order", {
+  knot <- matrix(runif(6), 3, 2)
+  y <- matrix(1, 3, 1)
+  cases <- list(
+    list(args = list(knot, matrix(1, 2, 1), c(4L, 4L), 2L),
+         msg = "knot and y must have same number of rows"),
+    list(args = list(knot, matrix(1, 2, 1), 4L, -1L),
+         msg = "knot and y must have same number of rows"),
+    list(args = list(knot, y, 4L, -1L), msg = "L must have length dx"),
+    list(args = list(knot, y, c(4L, 0L), -1L),
+         msg = "cannot create std::vector larger than max_size()"),
+    list(args = list(knot, y, c(4L, NA), 2L),
+         msg = "L[2] is NA; the number of frequencies must be at least 1"),
+    list(args = list(knot, y, c(-3L, 4L), 2L),
+         msg = "L[1] = -3; the number of frequencies must be at least 1"),
+    list(args = list(knot, y, c(4L, 1000000000L), 12L),
+         msg = "L[2] = 1000000000 is too large: the oversampled grid would have more than 2147483647 nodes on that axis"),
+    list(args = list(knot, y, c(2147483647L, 2147483647L), 0L),
+         msg = "cannot create std::vector larger than max_size()"),
+    list(args = list(cbind(knot, 1), y, c(4L, 4L, 4L), 1000L),
+         msg = "Msp = 1000 is too large for 3 axes: the stencil would have more than 2147483647 nodes")
+  )
+  for (case in cases) {
+    expect_error(do.call(nufft_type1, case$args), case$msg, fixed = TRUE)
+    yc <- case$args[[2]] + 0i
+    expect_error(do.call(nufft_type1_complex, c(case$args[1], list(yc), case$args[3:4])),
+                 case$msg, fixed = TRUE)
+  }
+  expect_error(nufft_type1(knot, y, c(4L, 4L), NULL), "Expecting a single value", fixed = TRUE)
+  expect_error(nufft_type1(1:3, y, 4L, 2L), "Not a matrix.", fixed = TRUE)
+})
+
+test_that("nufft_type1 gives the same bits with 1, 2 and 8 threads", {
+  old <- get_num_threads()
+  on.exit(set_num_threads(old))
+  p <- random_points(30000, 2, 2, complex = TRUE, seed = 9)
+  q <- random_points(8000, 3, 1, seed = 10)
+  results <- lapply(c(1L, 2L, 8L), function(t) {
+    set_num_threads(t)
+    list(nufft_type1_complex(p$knot, p$y, c(130L, 64L), 6L),
+         nufft_type1(q$knot, q$y, c(32L, 20L, 12L), 8L))
+  })
+  expect_identical(results[[1]], results[[2]])
+  expect_identical(results[[1]], results[[3]])
+})
