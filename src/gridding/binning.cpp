@@ -31,12 +31,13 @@ struct PointValues {
   int K;
 };
 
-// Doubles per grid cell while accumulating: real values need no imaginary slot, which halves
-// the memory that the scattered additions touch.
+// Doubles per value while accumulating: real values need no imaginary slot, which halves the
+// memory that the scattered additions touch.
 template <bool kComplex>
 constexpr int64_t kCellWidth = kComplex ? 2 : 1;
 
-// Bins points [begin, end) into grid (G * K cells of kCellWidth doubles). A point with a
+// Bins points [begin, end) into grid: node-major, the K values of node p at p * K ... p * K + K - 1
+// (kCellWidth doubles each), so that a point touches one cache line whatever K is. A point with a
 // non-finite coordinate is skipped and the first one met is reported through first_bad.
 // kDx > 0 fixes the number of axes at compile time so the axis loop unrolls and the axis
 // constants stay in registers; kDx = 0 handles any count.
@@ -46,7 +47,6 @@ void bin_points(const double* knot, int64_t begin, int64_t end, const BinningGri
   const int64_t n = v.n;
   const int dx = kDx > 0 ? kDx : g.dx;
   const int K = v.K;
-  const int64_t cells = g.cells;
   constexpr int64_t w = kCellWidth<kComplex>;
   constexpr int kLocal = kDx > 0 ? kDx : 1;
   double spacing[kLocal];
@@ -71,8 +71,9 @@ void bin_points(const double* knot, int64_t begin, int64_t end, const BinningGri
       if (*first_bad < 0) *first_bad = i;
       continue;
     }
+    double* node_values = grid + w * p * K;
     for (int k = 0; k < K; ++k) {
-      double* cell = grid + w * (p + k * cells);
+      double* cell = node_values + w * k;
       if constexpr (kComplex) {
         cell[0] += v.y[2 * (i + k * n)];
         cell[1] += v.y[2 * (i + k * n) + 1];
@@ -105,48 +106,46 @@ int binning_team(int64_t n, int64_t grid_values) {
   return static_cast<int>(std::min<int64_t>(threads, 1 + extra));
 }
 
-// Thread 0 accumulates straight into `out`; the others into private grids that are then
-// added into `out` cell by cell in thread order, so a given thread count always gives the
-// same bits. `out` holds G * K complex values; real values accumulate compactly in its first
-// half and are spread into complex cells at the end.
+// Each thread bins its block of points into a private node-major grid; one pass then adds
+// the grids cell by cell in thread order (so a given thread count always gives the same
+// bits) and writes the sums into `out`, G * K complex values in column-major (node, column)
+// order.
 template <bool kComplex>
 void bin_parallel(const double* knot, const BinningGrid& g, const PointValues<kComplex>& v,
                   double* out, int64_t* first_bad) {
-  const int64_t cells = g.cells * v.K;
-  const int64_t values = kCellWidth<kComplex> * cells;
-  const int threads = binning_team(v.n, cells);
+  const int64_t cells = g.cells;
+  const int K = v.K;
+  constexpr int64_t w = kCellWidth<kComplex>;
+  const int64_t values = w * cells * K;
+  const int threads = binning_team(v.n, cells * K);
   std::vector<double*> grids(threads, nullptr);
   std::vector<int64_t> bad(threads, -1);
   std::vector<std::unique_ptr<double[]>> owned(threads);
   run_region(threads, [&](int t, int T, RegionStatus& status) {
-    if (t == 0) {
-      grids[0] = out;
-    } else {
-      owned[t] = status.allocate<double>(values);
-      grids[t] = owned[t].get();
-    }
+    owned[t] = status.allocate<double>(values);
+    grids[t] = owned[t].get();
     if (grids[t] != nullptr) {
       int64_t begin, end;
       static_block(v.n, t, T, &begin, &end);
       bin_range<kComplex>(knot, begin, end, g, v, grids[t], &bad[t]);
     }
-    if (T == 1) return;
 #pragma omp barrier
     if (status.failed()) return;
 #pragma omp for schedule(static)
-    for (int64_t c = 0; c < values; ++c) {
-      double sum = out[c];
-      for (int s = 1; s < T; ++s) sum += grids[s][c];
-      out[c] = sum;
+    for (int64_t p = 0; p < cells; ++p) {
+      for (int k = 0; k < K; ++k) {
+        const int64_t at = w * (p * K + k);
+        double re = grids[0][at];
+        double im = kComplex ? grids[0][at + 1] : 0.0;
+        for (int s = 1; s < T; ++s) {
+          re += grids[s][at];
+          if (kComplex) im += grids[s][at + 1];
+        }
+        out[2 * (p + k * cells)] = re;
+        out[2 * (p + k * cells) + 1] = im;
+      }
     }
   });
-  if (!kComplex) {
-    // Backwards, so that no compact value is overwritten before it has been moved.
-    for (int64_t c = cells - 1; c >= 0; --c) {
-      out[2 * c] = out[c];
-      out[2 * c + 1] = 0.0;
-    }
-  }
   for (int64_t b : bad)
     if (b >= 0 && (*first_bad < 0 || b < *first_bad)) *first_bad = b;
 }
@@ -175,11 +174,14 @@ Rcpp::ComplexVector binning_worker(const Rcpp::NumericMatrix& knot, const YMatri
   if (!checked_mul(cells, K, &grid_values) || grid_values >= kComplexBufferLimit)
     throw std::length_error("cannot create std::vector larger than max_size()");
 
-  Rcpp::ComplexVector result = frame::new_zeroed_vector<CPLXSXP>(grid_values);
+  // With points and columns every value is written by the merge; otherwise all are zero.
+  const bool any_values = K > 0 && knot.nrow() > 0;
+  Rcpp::ComplexVector result = any_values ? frame::new_vector<CPLXSXP>(grid_values)
+                                          : frame::new_zeroed_vector<CPLXSXP>(grid_values);
   const BinningGrid grid{dx, extent.data(), spacing.data(), stride.data(), cells};
   const PointValues<kComplex> values{reinterpret_cast<const double*>(y.begin()), knot.nrow(), K};
   int64_t first_bad = -1;
-  if (K > 0 && knot.nrow() > 0)
+  if (any_values)
     bin_parallel<kComplex>(knot.begin(), grid, values, reinterpret_cast<double*>(result.begin()),
                            &first_bad);
   if (first_bad >= 0) {

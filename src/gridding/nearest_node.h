@@ -9,13 +9,12 @@ namespace kavrino::gridding {
 constexpr double kTwoPi = 6.283185307179586;
 
 // Nearest integer to q with halves away from zero, for |q| < 2^62 (callers check). The
-// fraction q - trunc(q) is exact, so this agrees with std::round without calling it.
+// fraction q - trunc(q) is exact, so this agrees with std::round without calling it; the
+// adjustment is branch-free because random coordinates would mispredict a branch half the time.
 inline int64_t round_half_away(double q) {
-  int64_t r = static_cast<int64_t>(q);
+  const int64_t r = static_cast<int64_t>(q);
   const double frac = q - static_cast<double>(r);
-  if (frac >= 0.5) ++r;
-  else if (frac <= -0.5) --r;
-  return r;
+  return r + static_cast<int64_t>(frac >= 0.5) - static_cast<int64_t>(frac <= -0.5);
 }
 
 // Non-negative residue of r modulo m (m >= 1); the common in-range case avoids a division.
