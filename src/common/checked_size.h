@@ -1,6 +1,7 @@
 // Size arithmetic in 64 bits with overflow detection; no R headers.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 
 namespace kavrino {
 
@@ -21,6 +22,13 @@ inline bool checked_product(const int* extents, int n, int64_t* out) {
   return true;
 }
 
-inline bool fits_int32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+// Product of the factors; false when it overflows int64.
+inline bool checked_product(std::initializer_list<int64_t> factors, int64_t* out) {
+  int64_t p = 1;
+  for (int64_t f : factors)
+    if (!checked_mul(p, f, &p)) return false;
+  *out = p;
+  return true;
+}
 
 }  // namespace kavrino

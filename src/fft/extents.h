@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checked_size.h"
 #include "fft/line_transform.h"
 #include "frame/r_objects.h"
 
@@ -56,15 +57,6 @@ inline std::string product_text(std::initializer_list<int64_t> factors) {
     u /= 10;
   } while (u != 0);
   return negative ? "-" + digits : digits;
-}
-
-// The product of the factors when it fits 64 bits.
-inline bool checked_product(std::initializer_list<int64_t> factors, int64_t* out) {
-  int64_t p = 1;
-  for (int64_t f : factors)
-    if (__builtin_mul_overflow(p, f, &p)) return false;
-  *out = p;
-  return true;
 }
 
 // A fresh complex result of n values (uninitialised: the caller writes every one).
