@@ -2,13 +2,13 @@
 #'
 #' `get_num_threads()` returns the number of threads the next parallel loop
 #' requests (OpenMP's setting, from `OMP_NUM_THREADS` or the processor count
-#' until it is set). `set_num_threads(n)` changes it: values below 1 (and `NA`)
-#' store 1, doubles are truncated, and counts above the processor count are
-#' kept. A single parallel loop never starts more than
+#' until it is set). `set_num_threads(n)` changes it; counts above the
+#' processor count are kept. A single parallel loop never starts more than
 #' `max(256, 4 * <processors>)` threads, and in a process forked after kavrino
 #' was loaded (for example by `parallel::mclapply`) loops run on one thread.
 #'
-#' @param n Number of threads, a single number.
+#' @param n Number of threads: one whole number from 1 to 2147483647 (`NA`,
+#'   fractions, zero and negative numbers are refused).
 #' @return `get_num_threads()`: an integer. `set_num_threads()`: `NULL`, invisibly.
 #' @examples
 #' old <- get_num_threads()
@@ -20,7 +20,10 @@ get_num_threads <- function() .Call(`_kavrino_rcpp_get_num_threads`)
 
 #' @rdname get_num_threads
 #' @export
-set_num_threads <- function(n) invisible(.Call(`_kavrino_rcpp_set_num_threads`, n))
+set_num_threads <- function(n) {
+  n <- check_count(n, min = 1)
+  invisible(.Call(`_kavrino_rcpp_set_num_threads`, n))
+}
 
 #' Capability report
 #'

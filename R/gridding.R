@@ -10,7 +10,8 @@
 #' @param y Matrix of values, one row per point and one column per value
 #'   series: numeric for `nufft_binning()`, complex for
 #'   `nufft_binning_complex()`.
-#' @param Mr Integer vector of grid extents, one per column of `knot`.
+#' @param Mr Grid extents, whole numbers of at least 1, one per column of
+#'   `knot`.
 #' @return A complex array with `dim` `c(Mr, ncol(y))`: one grid per column of
 #'   `y`.
 #' @examples
@@ -19,12 +20,14 @@
 #' sum(Re(g))
 #' @export
 nufft_binning <- function(knot, y, Mr) {
+  check_whole_numbers(Mr, na_ok = TRUE)
   .Call(`_kavrino_rcpp_nufft_binning`, knot, y, Mr)
 }
 
 #' @rdname nufft_binning
 #' @export
 nufft_binning_complex <- function(knot, y, Mr) {
+  check_whole_numbers(Mr, na_ok = TRUE)
   .Call(`_kavrino_rcpp_nufft_binning_complex`, knot, y, Mr)
 }
 
@@ -86,12 +89,13 @@ gaussian_kernel_grid <- function(grid_offsets, h) {
 #' `m - floor(L[j] / 2)`, or `m - ceiling(L[j] / 2)` when `R` is 2.
 #'
 #' @param knot Numeric matrix of angles in radians (period `2 * pi`), one row
-#'   per point and one column per axis, as [scale_knots()] produces.
+#'   per point and one column per axis, as [scale_knots()] produces. Every
+#'   coordinate must be finite.
 #' @param y Matrix of values, one row per point and one column per value
 #'   series: numeric for `nufft_type1()`, complex for `nufft_type1_complex()`.
-#' @param L Integer vector of output frequency counts, one per column of
-#'   `knot`, each at least 1.
-#' @param Msp Spreading half-width, a non-negative integer.
+#' @param L Output frequency counts, whole numbers of at least 1, one per
+#'   column of `knot`.
+#' @param Msp Spreading half-width, a whole number of at least 1.
 #' @return A complex array with `dim` `c(L, ncol(y))`. With no points every
 #'   entry is `NaN`.
 #' @examples
@@ -101,11 +105,15 @@ gaussian_kernel_grid <- function(grid_offsets, h) {
 #' dim(f)
 #' @export
 nufft_type1 <- function(knot, y, L, Msp) {
-  .Call(`_kavrino_rcpp_nufft_type1`, knot, y, L, Msp)
+  check_finite_matrix(knot)
+  check_whole_numbers(L, na_ok = TRUE)
+  .Call(`_kavrino_rcpp_nufft_type1`, knot, y, L, check_count(Msp, min = 1))
 }
 
 #' @rdname nufft_type1
 #' @export
 nufft_type1_complex <- function(knot, y, L, Msp) {
-  .Call(`_kavrino_rcpp_nufft_type1_complex`, knot, y, L, Msp)
+  check_finite_matrix(knot)
+  check_whole_numbers(L, na_ok = TRUE)
+  .Call(`_kavrino_rcpp_nufft_type1_complex`, knot, y, L, check_count(Msp, min = 1))
 }

@@ -48,7 +48,8 @@ interp_nd_complex <- function(grid, values, points) {
 #' @param values Numeric array of the stacked fields.
 #' @param query_points Numeric matrix, one query point per row and one column
 #'   per axis; with a single axis a plain vector is accepted.
-#' @param dims Integer extents `c(n_1, ..., n_dx, nb)`. By default `dim(values)`
+#' @param dims Extents `c(n_1, ..., n_dx, nb)`, non-negative whole numbers. By
+#'   default `dim(values)`
 #'   when it has one entry per axis plus the member count, otherwise
 #'   `lengths(grid_vectors)` followed by the number of fields that `values`
 #'   holds.
@@ -69,6 +70,7 @@ interp_batch_nd <- function(grid_vectors, values, query_points, dims = NULL) {
       dims <- c(n, if (cells > 0) length(values) %/% cells else 0L)
     }
   }
+  dims <- check_extents(dims)
   .Call(`_kavrino_rcpp_interp_batch_nd`, grid_vectors, values, dims,
         as_point_matrix(query_points, grid_vectors))
 }

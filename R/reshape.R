@@ -15,14 +15,18 @@
 #' aperm_nd_complex(matrix(complex(real = 1:6, imaginary = 6:1), 2), 2:1)
 #' @export
 aperm_nd <- function(x, perm, dims = NULL) {
-  if (is.null(dims)) dims <- if (is.null(dim(x))) length(x) else dim(x)
+  if (is.null(dims)) dims <- array_extents(x)
+  check_whole_numbers(perm, na_ok = TRUE)
+  check_whole_numbers(dims, na_ok = TRUE)
   .Call(`_kavrino_rcpp_aperm`, x, dims, perm)
 }
 
 #' @rdname aperm_nd
 #' @export
 aperm_nd_complex <- function(x, perm, dims = NULL) {
-  if (is.null(dims)) dims <- if (is.null(dim(x))) length(x) else dim(x)
+  if (is.null(dims)) dims <- array_extents(x)
+  check_whole_numbers(perm, na_ok = TRUE)
+  check_whole_numbers(dims, na_ok = TRUE)
   .Call(`_kavrino_rcpp_aperm_complex`, x, dims, perm)
 }
 
@@ -44,6 +48,9 @@ aperm_nd_complex <- function(x, perm, dims = NULL) {
 #' extract_subarray(x, c(2, 1), c(3, 5))
 #' @export
 extract_subarray <- function(x, starts, ends, dims = NULL) {
-  if (is.null(dims)) dims <- if (is.null(dim(x))) length(x) else dim(x)
+  if (is.null(dims)) dims <- array_extents(x)
+  check_whole_numbers(starts, na_ok = TRUE)
+  check_whole_numbers(ends, na_ok = TRUE)
+  check_whole_numbers(dims, na_ok = TRUE)
   .Call(`_kavrino_rcpp_extract_subarray`, x, dims, starts, ends)
 }

@@ -80,8 +80,8 @@ test_that("fft_axis refuses a bad axis, a size mismatch and bad extents", {
     list(dims = c(6L, 1L, NA, NA), axis = 0L, msg = "Array size does not match dimensions")
   )
   for (case in cases) {
-    expect_error(fft_axis(x, case$axis, dims = case$dims), case$msg, fixed = TRUE,
-                 info = case$msg)
+    expect_error(.Call(`_kavrino_rcpp_fft_axis`, x, case$dims, case$axis, FALSE), case$msg,
+                 fixed = TRUE, info = case$msg)
   }
   expect_error(fft_axis(x[1:5], 0, dims = c(2L, 3L)), "Array size does not match dimensions",
                fixed = TRUE)
@@ -125,14 +125,16 @@ test_that("fft_nd small cases, round trip, symmetry and attributes", {
   expect_identical(fft_nd_real(numeric(0), dims = c(2L, 0L)), array(complex(0), c(2L, 0L)))
 })
 
-test_that("fft_nd leaves dims to R's own dim validation", {
+test_that("the N-D routines leave dims to R's own dim validation", {
   cases <- list(list(6, c(2L, 2L)), list(4, integer(0)), list(4, c(2L, NA)),
                 list(4, c(-2L, -2L)))
   for (case in cases) {
     msg <- r_dim_message(case[[1]], case[[2]])
     expect_false(is.na(msg))
-    expect_error(fft_nd(complex(case[[1]]), dims = case[[2]]), msg, fixed = TRUE)
-    expect_error(fft_nd_real(numeric(case[[1]]), dims = case[[2]]), msg, fixed = TRUE)
+    expect_error(.Call(`_kavrino_rcpp_fft_nd`, complex(case[[1]]), case[[2]], FALSE), msg,
+                 fixed = TRUE)
+    expect_error(.Call(`_kavrino_rcpp_fft_nd_real`, numeric(case[[1]]), case[[2]], FALSE), msg,
+                 fixed = TRUE)
   }
 })
 
@@ -177,9 +179,9 @@ test_that("empty batches keep their dim; bad sizes are refused", {
   # a product that does not fit 32 bits is printed in full
   expect_error(fft3d_batch(complex(2), FALSE, 65536L, 65536L, 2L, 1L),
                "Array size mismatch: expected 8589934592, got 2", fixed = TRUE)
-  expect_error(fft2d_batch(complex(6), FALSE, -2L, -3L, 1L),
+  expect_error(.Call(`_kavrino_rcpp_fft2d_batch`, complex(6), -2L, -3L, 1L, FALSE),
                "nrow = -2 is negative; it must be a non-negative count", fixed = TRUE)
-  expect_error(fft3d_batch(complex(6), FALSE, 1L, -2L, -3L, 1L),
+  expect_error(.Call(`_kavrino_rcpp_fft3d_batch`, complex(6), 1L, -2L, -3L, 1L, FALSE),
                "ncol = -2 is negative; it must be a non-negative count", fixed = TRUE)
   expect_error(fft2d_batch(1:6 + 0i), "x must be an array with 3 extents", fixed = TRUE)
 })
@@ -230,9 +232,10 @@ test_that("broadcast_multiply refuses wrong lengths, bad counts and oversized re
                "kdf size mismatch", fixed = TRUE)
   expect_error(broadcast_multiply_nd(complex(7), complex(20), c(4L, 5L), 1L, 1L),
                "kdf size mismatch: expected 20, got 7", fixed = TRUE)
-  expect_error(broadcast_multiply(complex(6), complex(2), -2L, -3L, -1L),
+  expect_error(.Call(`_kavrino_rcpp_broadcast_multiply`, complex(6), complex(2), -2L, -3L, -1L),
                "n_grid = -2 is negative; it must be a non-negative count", fixed = TRUE)
-  expect_error(broadcast_multiply_nd(complex(6), complex(2), c(-1L, 2L), -3L, -1L),
+  expect_error(.Call(`_kavrino_rcpp_broadcast_multiply_nd`, complex(6), complex(2), c(-1L, 2L),
+                     -3L, -1L),
                "grid_dims[1] = -1 is negative; extents must be non-negative", fixed = TRUE)
   expect_error(broadcast_multiply(complex(65536), complex(65536), 1L, 65536L, 65536L),
                "the result would hold n_grid * n_kdf * n_yft = 4294967296 values", fixed = TRUE)
@@ -309,9 +312,11 @@ test_that("conv_nd_full refuses wrong lengths, bad extents, counts and crops", {
   # a zero extent with empty spectra passes both length checks
   expect_error(conv_nd_full(complex(0), complex(0), c(4L, 0L), crop, FALSE, 2L, 3L),
                "dims[2] = 0", fixed = TRUE)
-  expect_error(conv_nd_full(k, k, c(12L), matrix(c(1L, 2L)), FALSE, -1L, -1L),
+  conv <- function(kdf, y_ft, dims, crop, real_only, n_kdf, n_yft)
+    .Call(`_kavrino_rcpp_conv_nd_full`, kdf, y_ft, dims, n_kdf, n_yft, crop, real_only)
+  expect_error(conv(k, k, c(12L), matrix(c(1L, 2L)), FALSE, -1L, -1L),
                "kdf size mismatch: expected -12, got 12", fixed = TRUE)
-  expect_error(conv_nd_full(k, k, c(-12L), matrix(c(1L, 2L)), FALSE, -1L, -1L),
+  expect_error(conv(k, k, c(-12L), matrix(c(1L, 2L)), FALSE, -1L, -1L),
                "dims[1] = -12 is negative", fixed = TRUE)
 })
 

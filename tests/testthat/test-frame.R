@@ -24,6 +24,9 @@ test_that("the registered routines are exactly the routine table, in its order",
 test_that("conversion failures raise the documented conditions", {
   knot <- matrix(0, 2, 1)
   y <- matrix(1, 2, 1)
+  # The routines themselves: the exported wrappers check some of these arguments first.
+  nufft_binning <- function(...) .Call(`_kavrino_rcpp_nufft_binning`, ...)
+  set_num_threads <- function(...) .Call(`_kavrino_rcpp_set_num_threads`, ...)
   cases <- list(
     list(quote(nufft_binning(c("a", "b"), y, 4L)),
          "Not compatible with requested type: [type=character; target=double].",
@@ -56,9 +59,9 @@ test_that("conversion failures raise the documented conditions", {
 test_that("coercible arguments are converted, and callers' objects are untouched", {
   knot <- matrix(c(0L, 1L, 2L), 3, 1)  # an integer matrix is coerced and keeps its dim
   y <- matrix(c(1, 2, 3), 3, 1)
-  Mr <- c(5.9)  # a double for an integer vector is truncated
+  Mr <- c(5.9)  # a double for an integer vector is truncated (the wrapper refuses 5.9)
   copies <- list(knot, y, Mr)
-  g <- nufft_binning(knot, y, Mr)
+  g <- .Call(`_kavrino_rcpp_nufft_binning`, knot, y, Mr)
   expect_identical(dim(g), c(5L, 1L))
   expect_identical(list(knot, y, Mr), copies)
   Mr_int <- 5L

@@ -7,6 +7,13 @@ expect_nufft_close <- function(got, want, tol = 1e-13) {
   expect_lt(max(Mod(got - want)) / scale, tol)
 }
 
+# The routines themselves, for the documented behaviour that the exported wrappers refuse
+# (Msp = 0, non-finite coordinates) and for their own checks in order.
+type1_routine <- function(knot, y, L, Msp) .Call(`_kavrino_rcpp_nufft_type1`, knot, y, L, Msp)
+type1_complex_routine <- function(knot, y, L, Msp) {
+  .Call(`_kavrino_rcpp_nufft_type1_complex`, knot, y, L, Msp)
+}
+
 random_points <- function(n, dx, K, complex = FALSE, seed = 1) {
   set.seed(seed)
   knot <- matrix(runif(n * dx, -1, 2 * pi + 1), n, dx)
@@ -61,7 +68,7 @@ test_that("nufft_type1 handles empty and degenerate shapes", {
   expect_identical(dim(m), 3L)
   expect_equal(as.vector(Re(m)), colMeans(p$y), tolerance = 1e-15)
   expect_identical(as.vector(Im(m)), c(0, 0, 0))
-  mc <- nufft_type1_complex(p$knot[, 0], p$y + 2i, integer(0), 0L)
+  mc <- type1_complex_routine(p$knot[, 0], p$y + 2i, integer(0), 0L)
   expect_equal(as.vector(mc), colMeans(p$y + 2i), tolerance = 1e-15)
 })
 
@@ -71,9 +78,9 @@ all_nan <- function(x) all(is.nan(Re(x)) | is.nan(Im(x)))
 
 test_that("Msp = 0 keeps the plain formula: 0 off a node, NaN on a node", {
   spacing <- 2 * pi / 8
-  off <- nufft_type1(matrix(c(0.3, 1.1) * spacing), matrix(c(1, 2)), 8L, 0L)
+  off <- type1_routine(matrix(c(0.3, 1.1) * spacing), matrix(c(1, 2)), 8L, 0L)
   expect_identical(off, array(0 + 0i, c(8L, 1L)))
-  on <- nufft_type1(matrix(3 * spacing), matrix(1), 8L, 0L)
+  on <- type1_routine(matrix(3 * spacing), matrix(1), 8L, 0L)
   expect_true(all_nan(on))
 })
 
@@ -82,10 +89,10 @@ test_that("non-finite and far-out coordinates touch only grid nodes", {
   base <- nufft_type1(p$knot, p$y, c(6L, 5L), 4L)
   with_nan <- p$knot
   with_nan[5, 2] <- NaN
-  expect_true(all_nan(nufft_type1(with_nan, p$y, c(6L, 5L), 4L)))
+  expect_true(all_nan(type1_routine(with_nan, p$y, c(6L, 5L), 4L)))
   # an infinite coordinate contributes nothing, but still counts in n
   with_inf <- rbind(p$knot, c(Inf, 1))
-  got <- nufft_type1(with_inf, rbind(p$y, 7), c(6L, 5L), 4L)
+  got <- type1_routine(with_inf, rbind(p$y, 7), c(6L, 5L), 4L)
   expect_nufft_close(got * 13 / 12, base)
   # coordinates far beyond the 32-bit node range are taken modulo 2 pi (exactly here:
   # x lies well inside (0, 2 pi) and the shift is a power of two times 2 pi)
@@ -140,13 +147,13 @@ test_that("nufft_type1 checks its arguments in order", {
          msg = "Msp = 1000 is too large for 3 axes: the stencil would have more than 2147483647 nodes")
   )
   for (case in cases) {
-    expect_error(do.call(nufft_type1, case$args), case$msg, fixed = TRUE)
+    expect_error(do.call(type1_routine, case$args), case$msg, fixed = TRUE)
     yc <- case$args[[2]] + 0i
-    expect_error(do.call(nufft_type1_complex, c(case$args[1], list(yc), case$args[3:4])),
+    expect_error(do.call(type1_complex_routine, c(case$args[1], list(yc), case$args[3:4])),
                  case$msg, fixed = TRUE)
   }
-  expect_error(nufft_type1(knot, y, c(4L, 4L), NULL), "Expecting a single value", fixed = TRUE)
-  expect_error(nufft_type1(1:3, y, 4L, 2L), "Not a matrix.", fixed = TRUE)
+  expect_error(type1_routine(knot, y, c(4L, 4L), NULL), "Expecting a single value", fixed = TRUE)
+  expect_error(type1_routine(1:3, y, 4L, 2L), "Not a matrix.", fixed = TRUE)
 })
 
 test_that("nufft_type1 gives the same bits with 1, 2 and 8 threads", {

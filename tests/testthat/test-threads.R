@@ -5,12 +5,14 @@ test_that("the thread count is stored as documented", {
   on.exit(set_num_threads(old))
   cases <- list(list(0, 1L), list(-4L, 1L), list(NA, 1L), list(2.9, 2L), list(3L, 3L),
                 list(1000L, 1000L), list(TRUE, 1L))
+  # The routine stores what the exported set_num_threads() refuses (0, NA, fractions).
+  store <- function(n) .Call(`_kavrino_rcpp_set_num_threads`, n)
   for (case in cases) {
-    expect_null(set_num_threads(case[[1]]))
+    expect_null(store(case[[1]]))
     expect_identical(get_num_threads(), case[[2]], info = format(case[[1]]))
   }
   set_num_threads(4L)
-  err <- tryCatch(set_num_threads("two"), error = identity)
+  err <- tryCatch(store("two"), error = identity)
   expect_identical(conditionMessage(err),
                    "Not compatible with requested type: [type=character; target=integer].")
   expect_identical(get_num_threads(), 4L)
