@@ -10,19 +10,19 @@ aperm_nd(x, perm, dims = NULL)
 aperm_nd_complex(x, perm, dims = NULL)
 }
 \arguments{
-\item{x}{Numeric (or complex) array, column-major with extents `dims`.}
+\item{x}{Numeric (or complex) array, column-major with extents \code{dims}.}
 
-\item{perm}{Integer permutation of `seq_along(dims)`, 1-based.}
+\item{perm}{Integer permutation of \code{seq_along(dims)}, 1-based.}
 
-\item{dims}{Integer extents of `x`; by default `dim(x)`, or `length(x)`
-for a plain vector. Elements of `x` beyond `prod(dims)` are ignored.}
+\item{dims}{Integer extents of \code{x}; by default \code{dim(x)}, or \code{length(x)}
+for a plain vector. Elements of \code{x} beyond \code{prod(dims)} are ignored.}
 }
 \value{
-An array with `dim` `dims[perm]` and no other attributes.
+An array with \code{dim} \code{dims[perm]} and no other attributes.
 }
 \description{
-Output axis `k` is input axis `perm[k]`, as in [base::aperm()], for real
-(`aperm_nd()`) and complex (`aperm_nd_complex()`) arrays. The copy is done
+Output axis \code{k} is input axis \code{perm[k]}, as in \code{\link[base:aperm]{base::aperm()}}, for real
+(\code{aperm_nd()}) and complex (\code{aperm_nd_complex()}) arrays. The copy is done
 in parallel, in cache-sized tiles.
 }
 \examples{

@@ -7,7 +7,7 @@
 \method{as.data.frame}{kavrino_smooth}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x}{A `kavrino_smooth` object.}
+\item{x}{A \code{kavrino_smooth} object.}
 
 \item{row.names, optional}{Unused, for the generic.}
 
@@ -15,8 +15,8 @@
 }
 \value{
 A data frame in long form: one column per axis with the node
-  coordinates, `bandwidth` (the row of `h`), and `density` or `fit`; one row
-  per node and bandwidth row, first axis fastest.
+coordinates, \code{bandwidth} (the row of \code{h}), and \code{density} or \code{fit}; one row
+per node and bandwidth row, first axis fastest.
 }
 \description{
 Grid values of a kernel smooth as a data frame

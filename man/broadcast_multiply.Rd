@@ -17,29 +17,31 @@ broadcast_multiply_nd(
   kdf,
   y_ft,
   grid_dims,
-  n_kdf = length(kdf)\%/\%prod(grid_dims),
-  n_yft = length(y_ft)\%/\%prod(grid_dims)
+  n_kdf = spectra_count(kdf, prod(grid_dims)),
+  n_yft = spectra_count(y_ft, prod(grid_dims))
 )
 }
 \arguments{
-\item{kdf}{Complex matrix `n_grid` x `n_kdf` (or a vector of that length).}
+\item{kdf}{Complex matrix \code{n_grid} x \code{n_kdf} (or a vector of that length).}
 
-\item{y_ft}{Complex matrix `n_grid` x `n_yft` (or a vector of that length).}
+\item{y_ft}{Complex matrix \code{n_grid} x \code{n_yft} (or a vector of that length).}
 
-\item{n_grid}{Cells per spectrum; by default `NROW(kdf)`.}
+\item{n_grid}{Cells per spectrum; by default \code{NROW(kdf)}.}
 
 \item{n_kdf, n_yft}{Numbers of kernel and data spectra; by default the
-numbers of columns (or the lengths divided by the cell count).}
+numbers of columns (or the lengths divided by the cell count). Counts are
+non-negative whole numbers.}
 
-\item{grid_dims}{Integer extents of the grid; `n_grid` is their product.}
+\item{grid_dims}{Extents of the grid (non-negative whole numbers); \code{n_grid}
+is their product.}
 }
 \value{
-A complex array with `dim` `c(n_grid, n_kdf, n_yft)`: element
-  `[i, j, k]` is `kdf[i, j] * y_ft[i, k]`.
+A complex array with \code{dim} \code{c(n_grid, n_kdf, n_yft)}: element
+\verb{[i, j, k]} is \code{kdf[i, j] * y_ft[i, k]}.
 }
 \description{
-For `n_kdf` kernel spectra and `n_yft` data spectra over one grid of
-`n_grid` cells, computes all `n_kdf * n_yft` cell-by-cell complex products.
+For \code{n_kdf} kernel spectra and \code{n_yft} data spectra over one grid of
+\code{n_grid} cells, computes all \code{n_kdf * n_yft} cell-by-cell complex products.
 Infinite parts are kept as C's complex multiplication keeps them.
 }
 \examples{

@@ -10,35 +10,35 @@ conv_nd_full(
   dims,
   crop = rbind(1L, dims),
   real_only = FALSE,
-  n_kdf = length(kdf)\%/\%prod(dims),
-  n_yft = length(y_ft)\%/\%prod(dims)
+  n_kdf = spectra_count(kdf, prod(dims)),
+  n_yft = spectra_count(y_ft, prod(dims))
 )
 }
 \arguments{
-\item{kdf}{Complex vector of `n_kdf` spectra of `prod(dims)` values each.}
+\item{kdf}{Complex vector of \code{n_kdf} spectra of \code{prod(dims)} values each.}
 
-\item{y_ft}{Complex vector of `n_yft` spectra of `prod(dims)` values each.}
+\item{y_ft}{Complex vector of \code{n_yft} spectra of \code{prod(dims)} values each.}
 
-\item{dims}{Integer extents of the grid, all at least 1.}
+\item{dims}{Extents of the grid, whole numbers of at least 1.}
 
-\item{crop}{Integer matrix with 2 rows and one column per axis: the first
-and last kept index (1-based, inclusive). By default the whole grid.}
+\item{crop}{Matrix of whole numbers with 2 rows and one column per axis:
+the first and last kept index (1-based, inclusive). By default the whole
+grid.}
 
-\item{real_only}{`TRUE` to keep only real parts (imaginary parts stored as
-0).}
+\item{real_only}{\code{TRUE} to keep only real parts (imaginary parts stored as
+0), \code{FALSE} to keep complex values.}
 
 \item{n_kdf, n_yft}{Numbers of spectra; by default the lengths divided by
-`prod(dims)`.}
+\code{prod(dims)}.}
 }
 \value{
-A complex array with `dim` `c(crop[2, ] - crop[1, ] + 1, n_kdf,
-  n_yft)`.
+A complex array with \code{dim} \code{c(crop[2, ] - crop[1, ] + 1, n_kdf, n_yft)}.
 }
 \description{
-For every kernel spectrum `j` and data spectrum `k` over a grid of extents
-`dims`, multiplies the two cell by cell, takes the inverse N-dimensional
+For every kernel spectrum \code{j} and data spectrum \code{k} over a grid of extents
+\code{dims}, multiplies the two cell by cell, takes the inverse N-dimensional
 transform (the circular convolution of the underlying arrays) and keeps the
-box given by `crop`.
+box given by \code{crop}.
 }
 \examples{
 dims <- c(8L, 8L)

@@ -7,21 +7,20 @@
 extract_subarray(x, starts, ends, dims = NULL)
 }
 \arguments{
-\item{x}{Numeric array, column-major with extents `dims`.}
+\item{x}{Numeric array, column-major with extents \code{dims}.}
 
 \item{starts, ends}{Integer vectors, one entry per axis.}
 
-\item{dims}{Integer extents of `x`; by default `dim(x)`, or `length(x)`
+\item{dims}{Integer extents of \code{x}; by default \code{dim(x)}, or \code{length(x)}
 for a plain vector.}
 }
 \value{
-A numeric array with `dim` `ends - starts + 1` (no axis dropped) and
-  no other attributes.
+A numeric array with \code{dim} \code{ends - starts + 1} (no axis dropped) and
+no other attributes.
 }
 \description{
-Copies the block `starts[k]:ends[k]` on every axis `k` (1-based, both
-inclusive) out of a numeric array, like `x[starts[1]:ends[1], ...,
-drop = FALSE]`. An axis with `ends[k] == starts[k] - 1` gives an empty
+Copies the block \code{starts[k]:ends[k]} on every axis \code{k} (1-based, both
+inclusive) out of a numeric array, like \code{x[starts[1]:ends[1], ..., drop = FALSE]}. An axis with \code{ends[k] == starts[k] - 1} gives an empty
 result. The box must lie inside the array.
 }
 \examples{

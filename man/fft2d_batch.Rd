@@ -25,20 +25,20 @@ fft3d_batch(
 \arguments{
 \item{x}{Complex array, batch index last.}
 
-\item{inverse}{`FALSE` for the forward transform, `TRUE` for the inverse
+\item{inverse}{\code{FALSE} for the forward transform, \code{TRUE} for the inverse
 (scaled by one over the member size).}
 
 \item{nrow, ncol, ndepth, n_batch}{Extents of a member and the number of
-members; by default taken from `dim(x)`.}
+members (non-negative whole numbers); by default taken from \code{dim(x)}.}
 }
 \value{
 A complex array of the same extents.
 }
 \description{
 Transforms each member of a batch of equally shaped arrays on its own:
-`fft2d_batch()` the 2-D transform of every `nrow` x `ncol` slice of an
-array of extents `(nrow, ncol, n_batch)`, `fft3d_batch()` the 3-D transform
-of every volume of an array of extents `(nrow, ncol, ndepth, n_batch)`.
+\code{fft2d_batch()} the 2-D transform of every \code{nrow} x \code{ncol} slice of an
+array of extents \verb{(nrow, ncol, n_batch)}, \code{fft3d_batch()} the 3-D transform
+of every volume of an array of extents \verb{(nrow, ncol, ndepth, n_batch)}.
 Members are transformed in parallel.
 }
 \examples{

@@ -9,21 +9,21 @@ fft_axis(x, axis, inverse = FALSE, dims = array_extents(x))
 \arguments{
 \item{x}{Complex (or coercible) array, column-major.}
 
-\item{axis}{The axis to transform, counted from 0 (0 is the first,
-fastest-varying axis).}
+\item{axis}{The axis to transform, a whole number counted from 0 (0 is the
+first, fastest-varying axis).}
 
-\item{inverse}{`FALSE` for the forward transform, `TRUE` for the inverse.}
+\item{inverse}{\code{FALSE} for the forward transform, \code{TRUE} for the inverse.}
 
-\item{dims}{Integer extents of `x`; by default `dim(x)`, or `length(x)` for
-a plain vector.}
+\item{dims}{Extents of \code{x} (non-negative whole numbers); by default
+\code{dim(x)}, or \code{length(x)} for a plain vector.}
 }
 \value{
-A complex array with `dim` `dims`.
+A complex array with \code{dim} \code{dims}.
 }
 \description{
 Transforms every line of a complex array along one axis. The forward
-transform is unscaled, `X[k] = sum_j x[j] exp(-2 pi i j k / n)`; the inverse
-uses `exp(+2 pi i j k / n)` and multiplies by `1 / n`. Every length is
+transform is unscaled, \verb{X[k] = sum_j x[j] exp(-2 pi i j k / n)}; the inverse
+uses \verb{exp(+2 pi i j k / n)} and multiplies by \code{1 / n}. Every length is
 transformed at its own length, primes included.
 }
 \examples{

@@ -10,20 +10,20 @@ fft_nd(x, inverse = FALSE, dims = array_extents(x))
 fft_nd_real(x, inverse = FALSE, dims = array_extents(x))
 }
 \arguments{
-\item{x}{Array, complex for `fft_nd()`, numeric for `fft_nd_real()`.}
+\item{x}{Array, complex for \code{fft_nd()}, numeric for \code{fft_nd_real()}.}
 
-\item{inverse}{`FALSE` for the forward transform, `TRUE` for the inverse.}
+\item{inverse}{\code{FALSE} for the forward transform, \code{TRUE} for the inverse.}
 
-\item{dims}{Integer extents; by default `dim(x)`, or `length(x)` for a plain
-vector. R validates them as it validates a `dim` attribute.}
+\item{dims}{Extents (non-negative whole numbers whose product is
+\code{length(x)}); by default \code{dim(x)}, or \code{length(x)} for a plain vector.}
 }
 \value{
-A complex array with `dim` `dims`.
+A complex array with \code{dim} \code{dims}.
 }
 \description{
 The full multi-dimensional transform of an array, forward (unscaled) or
-inverse (scaled by `1 / prod(dims)`), as `stats::fft()` computes it but
-with the inverse scaled. `fft_nd_real()` takes a real array and returns its
+inverse (scaled by \code{1 / prod(dims)}), as \code{stats::fft()} computes it but
+with the inverse scaled. \code{fft_nd_real()} takes a real array and returns its
 full complex spectrum.
 }
 \examples{

@@ -7,20 +7,20 @@
 gaussian_kernel_grid(grid_offsets, h)
 }
 \arguments{
-\item{grid_offsets}{Numeric array with `dim` `c(d1, ..., dk, D)`: the offset
-of node `m` on component `j` is element `m + j * prod(d1, ..., dk)`
+\item{grid_offsets}{Numeric array with \code{dim} \code{c(d1, ..., dk, D)}: the offset
+of node \code{m} on component \code{j} is element \code{m + j * prod(d1, ..., dk)}
 (0-based).}
 
-\item{h}{Numeric matrix of bandwidths, one row per kernel and `D` columns.}
+\item{h}{Numeric matrix of bandwidths, one row per kernel and \code{D} columns.}
 }
 \value{
-A numeric array with `dim` `c(d1, ..., dk, nrow(h))`, one kernel grid
-  per row of `h`.
+A numeric array with \code{dim} \code{c(d1, ..., dk, nrow(h))}, one kernel grid
+per row of \code{h}.
 }
 \description{
-Evaluates, for every bandwidth row `b` of `h` and every node `m` of the
-grid, `exp(-0.5 * sum_j (x[m, j] / h[b, j])^2) / sqrt(2 * pi) / prod(h[b, ])`.
-The normaliser `1 / sqrt(2 * pi)` is applied once whatever the number of
+Evaluates, for every bandwidth row \code{b} of \code{h} and every node \code{m} of the
+grid, \code{exp(-0.5 * sum_j (x[m, j] / h[b, j])^2) / sqrt(2 * pi) / prod(h[b, ])}.
+The normaliser \code{1 / sqrt(2 * pi)} is applied once whatever the number of
 components; for one component the kernel is the normal density.
 }
 \examples{

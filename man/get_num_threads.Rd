@@ -10,19 +10,19 @@ get_num_threads()
 set_num_threads(n)
 }
 \arguments{
-\item{n}{Number of threads, a single number.}
+\item{n}{Number of threads: one whole number from 1 to 2147483647 (\code{NA},
+fractions, zero and negative numbers are refused).}
 }
 \value{
-`get_num_threads()`: an integer. `set_num_threads()`: `NULL`, invisibly.
+\code{get_num_threads()}: an integer. \code{set_num_threads()}: \code{NULL}, invisibly.
 }
 \description{
-`get_num_threads()` returns the number of threads the next parallel loop
-requests (OpenMP's setting, from `OMP_NUM_THREADS` or the processor count
-until it is set). `set_num_threads(n)` changes it: values below 1 (and `NA`)
-store 1, doubles are truncated, and counts above the processor count are
-kept. A single parallel loop never starts more than
-`max(256, 4 * <processors>)` threads, and in a process forked after kavrino
-was loaded (for example by `parallel::mclapply`) loops run on one thread.
+\code{get_num_threads()} returns the number of threads the next parallel loop
+requests (OpenMP's setting, from \code{OMP_NUM_THREADS} or the processor count
+until it is set). \code{set_num_threads(n)} changes it; counts above the
+processor count are kept. A single parallel loop never starts more than
+\verb{max(256, 4 * <processors>)} threads, and in a process forked after kavrino
+was loaded (for example by \code{parallel::mclapply}) loops run on one thread.
 }
 \examples{
 old <- get_num_threads()

@@ -15,22 +15,23 @@ axis, at least one node each.}
 \item{query_points}{Numeric matrix, one query point per row and one column
 per axis; with a single axis a plain vector is accepted.}
 
-\item{dims}{Integer extents `c(n_1, ..., n_dx, nb)`. By default `dim(values)`
+\item{dims}{Extents \code{c(n_1, ..., n_dx, nb)}, non-negative whole numbers. By
+default \code{dim(values)}
 when it has one entry per axis plus the member count, otherwise
-`lengths(grid_vectors)` followed by the number of fields that `values`
+\code{lengths(grid_vectors)} followed by the number of fields that \code{values}
 holds.}
 }
 \value{
 A numeric matrix with one row per query point and one column per
-  field.
+field.
 }
 \description{
 Evaluates many fields that share one rectilinear grid at the same query
-points. The fields are stacked as the last axis of `values`, an array of
-extents `c(lengths(grid_vectors), nb)`. Each query point is located once
-and every field is then gathered in parallel. Unlike [interp_nd()], the
+points. The fields are stacked as the last axis of \code{values}, an array of
+extents \code{c(lengths(grid_vectors), nb)}. Each query point is located once
+and every field is then gathered in parallel. Unlike \code{\link[=interp_nd]{interp_nd()}}, the
 fields are extended linearly beyond the grid from its first and last cells,
-and a `NaN` or `NA` coordinate gives `NaN` (except on an axis with a single
+and a \code{NaN} or \code{NA} coordinate gives \code{NaN} (except on an axis with a single
 node, which contributes its node value whatever the coordinate).
 }
 \examples{

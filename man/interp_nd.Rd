@@ -12,25 +12,25 @@ interp_nd_complex(grid, values, points)
 \arguments{
 \item{grid}{List of numeric vectors, the node coordinates of each axis.}
 
-\item{values}{Field values on the grid, `prod(lengths(grid))` of them:
-numeric for `interp_nd()`, complex for `interp_nd_complex()`.}
+\item{values}{Field values on the grid, \code{prod(lengths(grid))} of them:
+numeric for \code{interp_nd()}, complex for \code{interp_nd_complex()}.}
 
 \item{points}{Numeric matrix with one query point per row and one column
 per axis; with a single axis a plain vector of coordinates is accepted.}
 }
 \value{
-A numeric (or complex) vector with one value per row of `points`.
+A numeric (or complex) vector with one value per row of \code{points}.
 }
 \description{
 Evaluates a field known on the nodes of a rectilinear grid at query points.
-Axis `j` has the ascending node coordinates `grid[[j]]` (spacing need not be
-uniform) and `values` holds the field in column-major order, axis 1
-fastest, as an R array of `dim` `lengths(grid)` stores it. Inside the grid
+Axis \code{j} has the ascending node coordinates \code{grid[[j]]} (spacing need not be
+uniform) and \code{values} holds the field in column-major order, axis 1
+fastest, as an R array of \code{dim} \code{lengths(grid)} stores it. Inside the grid
 the result is the tensor product of linear interpolation along every axis;
 outside it every coordinate is held at the nearest end node, so the field is
-extended as a constant. A `NaN` or `NA` coordinate is treated as lying below
+extended as a constant. A \code{NaN} or \code{NA} coordinate is treated as lying below
 the first node. All corners of the located cell enter the sum, also those of
-weight 0, so a non-finite value at any corner makes the result `NaN`.
+weight 0, so a non-finite value at any corner makes the result \code{NaN}.
 Every axis needs at least one node, and there can be at most 30 axes.
 }
 \examples{

@@ -4,15 +4,60 @@
 \name{kavrino-package}
 \alias{kavrino}
 \alias{kavrino-package}
-\title{kavrino: fast kernel smoothing computations on regular grids}
+\title{kavrino: kernel smoothing on regular grids}
 \description{
-Native routines for kernel smoothing on regular grids: gridding of scattered
-points (binning, Gaussian type-1 non-uniform FFT), FFTs, spectral
-convolution, multilinear interpolation and array reshaping. Loops run in
-parallel with OpenMP; see [set_num_threads()].
+kavrino estimates densities and regression functions by kernel smoothing
+on regular grids, in one to three dimensions and for many bandwidths in
+one call. The heavy work (gridding the data, FFTs, convolutions) runs in
+native code, in parallel.
 }
+\section{Start here}{
+
+\itemize{
+\item \code{\link[=smooth_density]{smooth_density()}} estimates the density of a vector, matrix or data
+frame, and \code{\link[=smooth_regression]{smooth_regression()}} the Nadaraya-Watson regression of \code{y}
+on \code{x}. Both return an object with \link[=print.kavrino_smooth]{print()},
+\link[=plot.kavrino_smooth]{plot()}, \link[=predict.kavrino_smooth]{predict()}
+and \link[=as.data.frame.kavrino_smooth]{as.data.frame()} methods:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{fit <- smooth_density(faithful)
+plot(fit)
+}\if{html}{\out{</div>}}
+\item \code{vignette("kavrino")} walks through densities in one to three
+dimensions, regression, the choice of bandwidths, accuracy, threads and
+memory.
+}
+}
+
+\section{Native routines}{
+
+The routines behind the smoothers are exported for building other
+grid-based methods:
+\itemize{
+\item gridding: \code{\link[=scale_knots]{scale_knots()}}, \code{\link[=nufft_binning]{nufft_binning()}}, \code{\link[=gaussian_kernel_grid]{gaussian_kernel_grid()}},
+\code{\link[=nufft_type1]{nufft_type1()}};
+\item Fourier transforms and convolution: \code{\link[=fft_axis]{fft_axis()}}, \code{\link[=fft_nd]{fft_nd()}},
+\code{\link[=fft2d_batch]{fft2d_batch()}}, \code{\link[=broadcast_multiply]{broadcast_multiply()}}, \code{\link[=conv_nd_full]{conv_nd_full()}};
+\item interpolation: \code{\link[=interp_nd]{interp_nd()}}, \code{\link[=interp_batch_nd]{interp_batch_nd()}};
+\item reshaping: \code{\link[=aperm_nd]{aperm_nd()}}, \code{\link[=extract_subarray]{extract_subarray()}}.
+}
+}
+
+\section{Threads and options}{
+
+Parallel loops use \code{\link[=get_num_threads]{get_num_threads()}} threads; change the count with
+\code{\link[=set_num_threads]{set_num_threads()}}. \code{\link[=kavrino_info]{kavrino_info()}} reports the build.
+\itemize{
+\item \code{options(kavrino.max_bytes = )} caps the memory one smoothing call may
+plan for: a number of bytes, \code{Inf}, or a size such as \code{"4GB"} or
+\code{"512 MiB"}. By default three quarters of what the process may use (the
+smallest of the machine's memory, its cgroup limit and \code{ulimit -v}).
+\item \code{options(kavrino.progress = FALSE)} turns off the progress bars that long
+calls show in interactive sessions.
+}
+}
+
 \author{
 \strong{Maintainer}: kavrino developers \email{kavrino@example.org}
 
 }
-\keyword{internal}

@@ -10,9 +10,9 @@ kavrino_info()
 A named list of six elements.
 }
 \description{
-A list describing the loaded library: `version`, the `rcpp_version` and
-`armadillo_version` it was built against, `openmp_enabled`, the current
-`num_threads` and the fixed `capabilities` labels.
+A list describing the loaded library: \code{version}, the \code{rcpp_version} and
+\code{armadillo_version} it was built against, \code{openmp_enabled}, the current
+\code{num_threads} and the fixed \code{capabilities} labels.
 }
 \examples{
 str(kavrino_info())

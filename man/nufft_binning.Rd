@@ -13,21 +13,22 @@ nufft_binning_complex(knot, y, Mr)
 \item{knot}{Numeric matrix, one row per point and one column per axis.}
 
 \item{y}{Matrix of values, one row per point and one column per value
-series: numeric for `nufft_binning()`, complex for
-`nufft_binning_complex()`.}
+series: numeric for \code{nufft_binning()}, complex for
+\code{nufft_binning_complex()}.}
 
-\item{Mr}{Integer vector of grid extents, one per column of `knot`.}
+\item{Mr}{Grid extents, whole numbers of at least 1, one per column of
+\code{knot}.}
 }
 \value{
-A complex array with `dim` `c(Mr, ncol(y))`: one grid per column of
-  `y`.
+A complex array with \code{dim} \code{c(Mr, ncol(y))}: one grid per column of
+\code{y}.
 }
 \description{
 Adds the values carried by scattered points to the nearest node of a regular
-periodic grid with `Mr[j]` nodes on axis `j` (spacing `2 * pi / Mr[j]`).
-Coordinates are angles in radians, as [scale_knots()] produces; a coordinate
-goes to `round(x / spacing)` with halves away from zero, modulo `Mr[j]`.
-Every coordinate must be finite and every `Mr[j]` at least 1.
+periodic grid with \code{Mr[j]} nodes on axis \code{j} (spacing \code{2 * pi / Mr[j]}).
+Coordinates are angles in radians, as \code{\link[=scale_knots]{scale_knots()}} produces; a coordinate
+goes to \code{round(x / spacing)} with halves away from zero, modulo \code{Mr[j]}.
+Every coordinate must be finite and every \code{Mr[j]} at least 1.
 }
 \examples{
 knot <- cbind(c(0, 0.1, 3), c(1, 1, 6))

@@ -10,31 +10,32 @@ nufft_type1(knot, y, L, Msp)
 nufft_type1_complex(knot, y, L, Msp)
 }
 \arguments{
-\item{knot}{Numeric matrix of angles in radians (period `2 * pi`), one row
-per point and one column per axis, as [scale_knots()] produces.}
+\item{knot}{Numeric matrix of angles in radians (period \code{2 * pi}), one row
+per point and one column per axis, as \code{\link[=scale_knots]{scale_knots()}} produces. Every
+coordinate must be finite.}
 
 \item{y}{Matrix of values, one row per point and one column per value
-series: numeric for `nufft_type1()`, complex for `nufft_type1_complex()`.}
+series: numeric for \code{nufft_type1()}, complex for \code{nufft_type1_complex()}.}
 
-\item{L}{Integer vector of output frequency counts, one per column of
-`knot`, each at least 1.}
+\item{L}{Output frequency counts, whole numbers of at least 1, one per
+column of \code{knot}.}
 
-\item{Msp}{Spreading half-width, a non-negative integer.}
+\item{Msp}{Spreading half-width, a whole number of at least 1.}
 }
 \value{
-A complex array with `dim` `c(L, ncol(y))`. With no points every
-  entry is `NaN`.
+A complex array with \code{dim} \code{c(L, ncol(y))}. With no points every
+entry is \code{NaN}.
 }
 \description{
 Spreads the values of scattered points onto an oversampled periodic grid
-with a truncated Gaussian (`2 * Msp + 1` nodes per axis around each
+with a truncated Gaussian (\code{2 * Msp + 1} nodes per axis around each
 point's nearest node), transforms every axis forward, and returns the
-central block of `L[j]` frequencies per axis, divided by `n * R^dx`. The
-oversampling factor `R` is 1 for `Msp <= 6`, 2 for `Msp` in 7 to 11 and 3
-from 12; the Gaussian has width `tau = Msp * pi / (L^2 * R * (R - 0.5))`.
+central block of \code{L[j]} frequencies per axis, divided by \code{n * R^dx}. The
+oversampling factor \code{R} is 1 for \code{Msp <= 6}, 2 for \code{Msp} in 7 to 11 and 3
+from 12; the Gaussian has width \code{tau = Msp * pi / (L^2 * R * (R - 0.5))}.
 No deconvolution follows: the result is the spectrum of the Gaussian-spread
-data. Output position `m` (0-based) on axis `j` holds the frequency
-`m - floor(L[j] / 2)`, or `m - ceiling(L[j] / 2)` when `R` is 2.
+data. Output position \code{m} (0-based) on axis \code{j} holds the frequency
+\code{m - floor(L[j] / 2)}, or \code{m - ceiling(L[j] / 2)} when \code{R} is 2.
 }
 \examples{
 set.seed(1)

@@ -7,25 +7,25 @@
 \method{predict}{kavrino_smooth}(object, newdata, drop = TRUE, ...)
 }
 \arguments{
-\item{object}{A `kavrino_smooth` object.}
+\item{object}{A \code{kavrino_smooth} object.}
 
 \item{newdata}{Points: a vector (one dimension), or a matrix or data frame
 with one row per point and one column per dimension.}
 
-\item{drop}{When `TRUE` and the object holds a single bandwidth row, return
+\item{drop}{When \code{TRUE} and the object holds a single bandwidth row, return
 a plain vector.}
 
 \item{...}{Unused.}
 }
 \value{
 A matrix with one row per point and one column per bandwidth row
-  (or a vector, see `drop`).
+(or a vector, see \code{drop}).
 }
 \description{
-Interpolates the gridded estimates of [smooth_density()] or
-[smooth_regression()] multilinearly at new points, for every bandwidth row
+Interpolates the gridded estimates of \code{\link[=smooth_density]{smooth_density()}} or
+\code{\link[=smooth_regression]{smooth_regression()}} multilinearly at new points, for every bandwidth row
 in one pass. Points outside the grid (or with missing coordinates) give
-`NA`.
+\code{NA}.
 }
 \examples{
 fit <- smooth_density(faithful$waiting, h = c(2, 5))

@@ -10,19 +10,19 @@ scale_knots(knot, N, Fs)
 \item{knot}{Numeric matrix, one row per point and one column per axis, in
 data units.}
 
-\item{N, Fs}{Numeric vectors with one entry per column of `knot`.}
+\item{N, Fs}{Numeric vectors with one entry per column of \code{knot}.}
 }
 \value{
-A numeric matrix of the same shape as `knot` holding the angles.
-  A non-finite coordinate in the first row, an infinite coordinate anywhere
-  or a non-finite scale makes its whole column `NaN`.
+A numeric matrix of the same shape as \code{knot} holding the angles.
+A non-finite coordinate in the first row, an infinite coordinate anywhere
+or a non-finite scale makes its whole column \code{NaN}.
 }
 \description{
-Multiplies the coordinates of axis `i` by `Fs[i] / N[i]` (so that one
-period spans `N[i] / Fs[i]` data units), shifts them so that the midpoint of
+Multiplies the coordinates of axis \code{i} by \code{Fs[i] / N[i]} (so that one
+period spans \code{N[i] / Fs[i]} data units), shifts them so that the midpoint of
 their range lies at 0, and turns them into angles in radians wrapped into
-`[0, 2 * pi)`. The result is the point matrix that [nufft_binning()] and
-[nufft_type1()] take. A scaled range of one period or more makes distant
+\verb{[0, 2 * pi)}. The result is the point matrix that \code{\link[=nufft_binning]{nufft_binning()}} and
+\code{\link[=nufft_type1]{nufft_type1()}} take. A scaled range of one period or more makes distant
 points share angles; that is not tested.
 }
 \examples{

@@ -36,58 +36,57 @@ finite.}
 with one row per bandwidth vector and one column per dimension. A plain
 vector is one bandwidth per entry in one dimension, and one bandwidth
 vector in more dimensions. By default one row from the normal reference
-rule, `sigma_j * (4 / ((d + 2) * n))^(1 / (d + 4))` with
-`sigma_j = min(sd, IQR / 1.349)` for column `j`.}
+rule, \code{sigma_j * (4 / ((d + 2) * n))^(1 / (d + 4))} with
+\code{sigma_j = min(sd, IQR / 1.349)} for column \code{j}.}
 
 \item{gridsize}{Number of output grid nodes per axis (one number for all
 axes, or one per axis; at least 2). Defaults to 401, 151 x 151 and
 51 x 51 x 51 in 1, 2 and 3 dimensions.}
 
-\item{range}{Extent of the output grid: `c(lower, upper)` in one dimension,
-otherwise a 2-row matrix (one column per axis) or a list of `c(lower,
-upper)` pairs. By default the data range widened by four times the
+\item{range}{Extent of the output grid: \code{c(lower, upper)} in one dimension,
+otherwise a 2-row matrix (one column per axis) or a list of \code{c(lower, upper)} pairs. By default the data range widened by four times the
 largest bandwidth on each side. Points outside the grid (by more than
 half a spacing) are left out, but densities are still divided by the
 number of all points.}
 
-\item{method}{Gridding step: `"binning"` (nearest grid point, the default)
-or `"nufft"` (Gaussian type-1 non-uniform FFT).}
+\item{method}{Gridding step: \code{"binning"} (nearest grid point, the default)
+or \code{"nufft"} (Gaussian type-1 non-uniform FFT).}
 
-\item{y}{Numeric response for `smooth_regression()`, one value per row of
-`x`, all finite.}
+\item{y}{Numeric response for \code{smooth_regression()}, one value per row of
+\code{x}, all finite.}
 }
 \value{
-An object of class `kavrino_smooth`: a list with `values` (an array
-  of extents `c(gridsize, nrow(h))`, one grid per bandwidth row), `grid`
-  (the node coordinates of each axis), `h`, `type` (`"density"` or
-  `"regression"`), `method`, `n` (points given), `n_used` (points on the
-  grid), `padded` (extents of the periodic grid) and `call`. It has
-  `print()`, `plot()`, `predict()` and `as.data.frame()` methods.
+An object of class \code{kavrino_smooth}: a list with \code{values} (an array
+of extents \code{c(gridsize, nrow(h))}, one grid per bandwidth row), \code{grid}
+(the node coordinates of each axis), \code{h}, \code{type} (\code{"density"} or
+\code{"regression"}), \code{method}, \code{n} (points given), \code{n_used} (points on the
+grid), \code{padded} (extents of the periodic grid) and \code{call}. It has
+\code{print()}, \code{plot()}, \code{predict()} and \code{as.data.frame()} methods.
 }
 \description{
-`smooth_density()` estimates the density of data in 1 to 3 dimensions with
-a product Gaussian kernel, and `smooth_regression()` computes the
-Nadaraya-Watson (local constant) regression of `y` on `x`, both on a
+\code{smooth_density()} estimates the density of data in 1 to 3 dimensions with
+a product Gaussian kernel, and \code{smooth_regression()} computes the
+Nadaraya-Watson (local constant) regression of \code{y} on \code{x}, both on a
 regular grid and for several bandwidth vectors in one call.
 }
 \details{
 The data are first put on a periodic grid that extends the output grid by
 enough nodes that the kernel cannot wrap around (the kernel's weight at the
-wrap-around distance is below `1e-16` of its peak). Gridding is either
-nearest-grid-point binning (`method = "binning"`, each point moves by at
+wrap-around distance is below \code{1e-16} of its peak). Gridding is either
+nearest-grid-point binning (\code{method = "binning"}, each point moves by at
 most half a grid spacing per axis) or the Gaussian type-1 non-uniform FFT
-(`method = "nufft"`, which computes the data's Fourier coefficients from the
+(\code{method = "nufft"}, which computes the data's Fourier coefficients from the
 exact positions; accurate when every bandwidth spans at least two grid
 spacings). The kernels are evaluated on the grid for all bandwidth rows at
 once, all spectra are taken in batched FFTs, and every (kernel, data)
 product is transformed back and cropped to the output grid natively and in
-parallel ([set_num_threads()]).
+parallel (\code{\link[=set_num_threads]{set_num_threads()}}).
 
-The density estimate at a node `g` is
-`mean(prod_j dnorm(g[j] - x[, j], sd = h[b, j]))`; it integrates to one over
+The density estimate at a node \code{g} is
+\verb{mean(prod_j dnorm(g[j] - x[, j], sd = h[b, j]))}; it integrates to one over
 a grid that covers the data with a margin of a few bandwidths. The
-regression estimate is `sum(K(g - x) * y) / sum(K(g - x))`; it is `NA`
-where the kernel weights sum to less than `1e-9` of their maximum over the
+regression estimate is \code{sum(K(g - x) * y) / sum(K(g - x))}; it is \code{NA}
+where the kernel weights sum to less than \code{1e-9} of their maximum over the
 grid (no data within reach of the kernel).
 }
 \examples{
@@ -100,5 +99,5 @@ reg <- smooth_regression(faithful$eruptions, faithful$waiting, h = 0.3)
 head(as.data.frame(reg))
 }
 \seealso{
-[predict.kavrino_smooth()], [plot.kavrino_smooth()]
+\code{\link[=predict.kavrino_smooth]{predict.kavrino_smooth()}}, \code{\link[=plot.kavrino_smooth]{plot.kavrino_smooth()}}
 }
