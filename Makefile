@@ -1,5 +1,7 @@
 # make demo   the main job;  make test   every test;  make bench   benchmarks;
-# make sanitize   the test suite under AddressSanitizer and UBSan;  make check   R CMD check;
+# make install   kavrino into the library that library() searches;
+# make sanitize   the test suite under AddressSanitizer and UBSan;
+# make check   R CMD build (with the vignette) and R CMD check;
 # make test-armadillo   the FFT tests against a build without FFTW.
 LIB      := .lib
 SAN_LIB  := .lib-san
@@ -7,7 +9,7 @@ R        := R
 RSCRIPT  := Rscript
 SRC      := DESCRIPTION NAMESPACE configure $(wildcard R/*.R) $(wildcard src/*/*.cpp src/*/*.h src/Makevars.in)
 
-.PHONY: deps install demo test test-armadillo bench sanitize check docs clean
+.PHONY: deps lib install demo test test-armadillo bench sanitize check docs clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -17,20 +19,27 @@ $(LIB)/kavrino/DESCRIPTION: $(SRC)
 	$(R) CMD INSTALL --preclean --no-test-load --library=$(LIB) . >$(LIB)/install.log 2>&1 || { cat $(LIB)/install.log; exit 1; }
 	@grep -h "FFT backend" $(LIB)/install.log || true
 
-install: deps $(LIB)/kavrino/DESCRIPTION
+# The private build that demo, test and bench use; it leaves the user's R library alone.
+lib: deps $(LIB)/kavrino/DESCRIPTION
 
-demo: install
+# Into R's first library when writable, else the user's library (see tools/user-library.R);
+# the objects of the private build are reused.
+install: lib
+	@target="$$($(RSCRIPT) tools/user-library.R)" && echo "installing kavrino into $$target" && \
+	$(R) CMD INSTALL --library="$$target" . >$(LIB)/user-install.log 2>&1 || { cat $(LIB)/user-install.log; exit 1; }
+
+demo: lib
 	$(RSCRIPT) demo/demo.R $(LIB)
 
 # The address space is capped so that no test can exhaust the machine's memory.
-test: install
+test: lib
 	ulimit -v 16000000; $(RSCRIPT) tools/run-tests.R $(LIB)
 
 # The FFT tests against a build on Armadillo's FFT (no FFTW).
 test-armadillo: deps
 	bash tools/test-armadillo-fft.sh .lib-arma
 
-bench: install
+bench: lib
 	$(RSCRIPT) bench/run-all.R $(LIB)
 
 sanitize: deps
@@ -38,7 +47,7 @@ sanitize: deps
 
 check: deps
 	rm -rf .build && mkdir -p .build
-	cd .build && $(R) CMD build --no-build-vignettes .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual kavrino_*.tar.gz
+	cd .build && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual kavrino_*.tar.gz
 
 docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
