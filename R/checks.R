@@ -82,8 +82,12 @@ check_axis <- function(x, ndim, name = deparse(substitute(x))) {
 }
 
 # Every entry of a numeric matrix finite; the message gives the first bad entry's position.
+# A finite double sum proves it in one pass without allocating; only a non-finite sum (which
+# huge finite values can also give) needs the element-wise test.
 check_finite_matrix <- function(x, name = deparse(substitute(x))) {
-  if (is.numeric(x) && !all(is.finite(x))) {
+  if (!is.numeric(x)) return(invisible(x))
+  suspect <- if (is.integer(x)) anyNA(x) else !is.finite(sum(x))
+  if (suspect && !all(is.finite(x))) {
     i <- which(!is.finite(x))[1]
     stop(sprintf("%s must be finite: %s is not", name, index_label(name, i, dim(x))),
          call. = FALSE)

@@ -101,6 +101,8 @@ test_that("whole numbers given as doubles and the documented edge values still p
   y <- matrix(1, 3, 1)
   expect_identical(nufft_type1(knot, y, 8, 6), nufft_type1(knot, y, 8L, 6L))
   expect_identical(nufft_binning(knot, y, 8), nufft_binning(knot, y, 8L))
+  # huge finite coordinates whose sum overflows are still finite
+  expect_false(anyNA(nufft_type1(matrix(c(1e308, 1e308, 1)), y, 8, 6)))
   # Knot scaling keeps its documented NaN propagation: a NaN after the first row stays in its
   # own entry.
   scaled <- scale_knots(rbind(knot, NaN), 4, 1)
