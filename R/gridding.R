@@ -93,6 +93,7 @@ gaussian_kernel_grid <- function(grid_offsets, h) {
 #'   coordinate must be finite.
 #' @param y Matrix of values, one row per point and one column per value
 #'   series: numeric for `nufft_type1()`, complex for `nufft_type1_complex()`.
+#'   A missing or infinite value reaches every frequency of its column.
 #' @param L Output frequency counts, whole numbers of at least 1, one per
 #'   column of `knot`.
 #' @param Msp Spreading half-width, a whole number of at least 1.

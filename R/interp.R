@@ -48,11 +48,10 @@ interp_nd_complex <- function(grid, values, points) {
 #' @param values Numeric array of the stacked fields.
 #' @param query_points Numeric matrix, one query point per row and one column
 #'   per axis; with a single axis a plain vector is accepted.
-#' @param dims Extents `c(n_1, ..., n_dx, nb)`, non-negative whole numbers. By
-#'   default `dim(values)`
-#'   when it has one entry per axis plus the member count, otherwise
-#'   `lengths(grid_vectors)` followed by the number of fields that `values`
-#'   holds.
+#' @param dims Extents `c(n_1, ..., n_dx, nb)`, non-negative whole numbers.
+#'   By default `dim(values)` when it has one entry per axis plus the member
+#'   count, otherwise `lengths(grid_vectors)` followed by the number of fields
+#'   that `values` holds.
 #' @return A numeric matrix with one row per query point and one column per
 #'   field.
 #' @examples

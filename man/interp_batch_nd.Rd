@@ -15,11 +15,10 @@ axis, at least one node each.}
 \item{query_points}{Numeric matrix, one query point per row and one column
 per axis; with a single axis a plain vector is accepted.}
 
-\item{dims}{Extents \code{c(n_1, ..., n_dx, nb)}, non-negative whole numbers. By
-default \code{dim(values)}
-when it has one entry per axis plus the member count, otherwise
-\code{lengths(grid_vectors)} followed by the number of fields that \code{values}
-holds.}
+\item{dims}{Extents \code{c(n_1, ..., n_dx, nb)}, non-negative whole numbers.
+By default \code{dim(values)} when it has one entry per axis plus the member
+count, otherwise \code{lengths(grid_vectors)} followed by the number of fields
+that \code{values} holds.}
 }
 \value{
 A numeric matrix with one row per query point and one column per

@@ -15,7 +15,8 @@ per point and one column per axis, as \code{\link[=scale_knots]{scale_knots()}} 
 coordinate must be finite.}
 
 \item{y}{Matrix of values, one row per point and one column per value
-series: numeric for \code{nufft_type1()}, complex for \code{nufft_type1_complex()}.}
+series: numeric for \code{nufft_type1()}, complex for \code{nufft_type1_complex()}.
+A missing or infinite value reaches every frequency of its column.}
 
 \item{L}{Output frequency counts, whole numbers of at least 1, one per
 column of \code{knot}.}
