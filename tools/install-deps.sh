@@ -2,7 +2,7 @@
 # Installs what building, testing and benchmarking kavrino needs, when it is missing.
 # Debian's r-cran-* packages are used where R is Debian's; CRAN otherwise.
 set -euo pipefail
-need_r_pkgs=(Rcpp RcppArmadillo testthat KernSmooth ks cli knitr rmarkdown callr processx future future.apply data.table DBI RSQLite dbplyr)
+need_r_pkgs=(Rcpp RcppArmadillo testthat withr KernSmooth ks cli knitr rmarkdown callr processx future future.apply data.table DBI RSQLite dbplyr)
 missing=()
 if command -v Rscript >/dev/null 2>&1; then
   for p in "${need_r_pkgs[@]}"; do
