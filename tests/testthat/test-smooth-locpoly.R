@@ -1,0 +1,269 @@
+# Local polynomial regression from kernel moment grids. References: the weighted least-squares
+# fit at every node computed directly (QR per node), and KernSmooth::locpoly. Differences are
+# held to bounds derived below from the grid spacing and the bandwidth, not to tuned figures.
+
+# Exact fit: at every node of `grid` (a list of node vectors, first axis fastest) the
+# weighted least-squares polynomial in u = (x - g) / h, by QR; prod(deriv!) beta / h^deriv.
+direct_locpoly <- function(x, y, grid, h, degree, deriv = 0, w = rep(1, NROW(x))) {
+  x <- as.matrix(x)
+  d <- ncol(x)
+  deriv <- rep_len(deriv, d)
+  powers <- locpoly_powers(d, degree)
+  powers <- powers[seq_len(attr(powers, "coefficients")), , drop = FALSE]
+  target <- which(apply(powers, 1, function(p) all(p == deriv)))
+  nodes <- as.matrix(expand.grid(grid, KEEP.OUT.ATTRS = FALSE))
+  apply(nodes, 1, function(g) {
+    u <- (x - rep(g, each = nrow(x))) / rep(h, each = nrow(x))
+    root <- sqrt(w * exp(-rowSums(u^2) / 2))
+    design <- apply(powers, 1, function(p) apply(u^rep(p, each = nrow(x)), 1, prod))
+    fit <- qr(root * matrix(design, nrow(x)), tol = 1e-10)
+    if (fit$rank < nrow(powers)) return(NA_real_)
+    prod(factorial(deriv)) * qr.coef(fit, root * y)[target] / prod(h^deriv)
+  })
+}
+
+# The same estimate through the package's pieces: weights and weights * y binned to the
+# nearest node of a periodic grid, kernel moment grids, FFT convolution, vectorised solve.
+# h has one row per bandwidth vector; the result has extents (M..., nrow(h)).
+grid_locpoly <- function(x, y, h, range, M, degree, deriv = 0, w = rep(1, NROW(x)),
+                         threshold = locpoly_threshold) {
+  x <- as.matrix(x)
+  d <- ncol(x)
+  h <- matrix(h, ncol = d)
+  B <- nrow(h)
+  delta <- (range[2, ] - range[1, ]) / (M - 1)
+  # 12 bandwidths of padding: the moment kernels |u|^6 dnorm(u) are below 1e-25 there, so
+  # the periodic images are invisible.
+  P <- as.integer(nextn(M + ceiling(12 * apply(h, 2, max) / delta) + 1, c(2, 3, 5, 7)))
+  knot <- (x - rep(range[1, ], each = nrow(x))) * rep(2 * pi / (P * delta), each = nrow(x))
+  fft_batch <- function(z, count) switch(d,
+    fft2d_batch(z, nrow = P, ncol = 1L, n_batch = count),
+    fft2d_batch(z, nrow = P[1], ncol = P[2], n_batch = count),
+    fft3d_batch(z, nrow = P[1], ncol = P[2], ndepth = P[3], n_batch = count))
+  y_ft <- fft_batch(.Call(`_kavrino_rcpp_nufft_binning`, knot, cbind(w, w * y), P), 2L)
+  cells_P <- prod(P)
+  offsets <- numeric(cells_P * d)
+  for (j in seq_len(d)) {
+    m <- seq_len(P[j]) - 1
+    o <- (m - P[j] * round(m / P[j])) * delta[j]
+    inner <- prod(P[seq_len(j - 1L)])
+    offsets[(j - 1) * cells_P + seq_len(cells_P)] <- rep(rep(o, each = inner),
+                                                         length.out = cells_P)
+  }
+  dim(offsets) <- c(P, d)
+  kernel <- .Call(`_kavrino_rcpp_gaussian_kernel_grid`, offsets, h)
+  powers <- locpoly_powers(d, degree)
+  nS <- nrow(powers)
+  q <- attr(powers, "coefficients")
+  kdf <- fft_batch(locpoly_kernel_moments(kernel, offsets, powers, scale = h), B * nS)
+  conv <- Re(.Call(`_kavrino_rcpp_conv_nd_full`, kdf, y_ft, P, B * nS, 2L,
+                   rbind(rep(1L, d), as.integer(M)), TRUE))
+  cells <- prod(M)
+  S <- array(conv[seq_len(cells * B * nS)], c(M, B, nS))
+  T <- array(conv[cells * B * nS + seq_len(cells * B * q)], c(M, B, q))
+  locpoly_solve(S, T, d, degree, deriv, threshold, scale = h)
+}
+
+# Bound on |estimate - exact| at the nodes g of a 1-D grid for a method whose kernel moments
+# differ from the exact ones by at most e(i, a) * w_i dnorm units per point i (`point_error`,
+# a function of u_i = (x_i - g) / h and a, vectorised over u). With S, T the exact moments in
+# u and S~, T~ the method's, the method's coefficients satisfy exactly
+#   beta~ - beta = S^-1 (dT - dS beta~),   dT = T~ - T, dS = S~ - S,
+# so |beta~_k - beta_k| <= sum_j |S^-1|_kj sum_i w_i e(i, .) (|y_i| e_j + sum_b |beta~_b| e_{j+b}).
+# `coef` holds the method's coefficients beta~ in u (one column per b = 0..degree).
+locpoly_error_bound <- function(x, y, grid, h, degree, deriv, coef, point_error,
+                                w = rep(1, length(x))) {
+  q <- degree + 1L
+  vapply(seq_along(grid), function(node) {
+    u <- (x - grid[node]) / h
+    k <- w * dnorm(u)
+    S <- outer(0:degree, 0:degree, function(a, b) colSums(k * outer(u, a + b, `^`)))
+    inverse <- tryCatch(solve(S), error = function(e) NULL)
+    if (is.null(inverse) || anyNA(coef[node, ])) return(NA_real_)
+    e <- vapply(0:(2 * degree), function(a) w * point_error(u, a), numeric(length(u)))
+    e <- matrix(e, length(u))
+    rho <- vapply(0:degree, function(j)
+      sum(abs(y) * e[, j + 1L]) + sum(e[, j + 1L + 0:degree] %*% abs(coef[node, ])), numeric(1))
+    factorial(deriv) * sum(abs(inverse[deriv + 1L, ]) * rho) / h^deriv
+  }, numeric(1))
+}
+
+# Envelopes of |f_a^(r)(v)| over |v - u| <= reach for f_a(u) = u^a dnorm(u), r = 0, 1, 2:
+# f_a' = (a u^(a-1) - u^(a+1)) dnorm, f_a'' = (a(a-1) u^(a-2) - (2a+1) u^a + u^(a+2)) dnorm;
+# the polynomial part with absolute coefficients grows with |v| and dnorm falls.
+moment_envelope <- function(u, a, reach, order) {
+  top <- abs(u) + reach
+  poly <- switch(order + 1L,
+    top^a,
+    (if (a > 0) a * top^(a - 1) else 0) + top^(a + 1),
+    (if (a > 1) a * (a - 1) * top^(a - 2) else 0) + (2 * a + 1) * top^a + top^(a + 2))
+  poly * dnorm(pmax(0, abs(u) - reach))
+}
+
+# Nearest-node binning moves a point by at most delta / 2: e <= delta / (2h) sup |f_a'|.
+nearest_error <- function(delta, h) function(u, a)
+  delta / (2 * h) * moment_envelope(u, a, delta / (2 * h), 1L)
+
+# KernSmooth::locpoly: linear binning (the linear interpolant between the two nodes around the
+# point, off by at most delta^2 / (8 h^2) sup |f_a''|) and a kernel cut to the nodes within
+# L = floor(4 h / delta) spacings, which drops all or part of a point farther than
+# (L - 1) spacings: then e <= |f_a(u)| + max over its nodes |f_a| <= 2 sup |f_a|.
+kernsmooth_error <- function(delta, h) {
+  reach <- delta / h
+  cut <- (floor(4 * h / delta) - 1) * delta / h
+  function(u, a) {
+    binning <- reach^2 / 8 * moment_envelope(u, a, reach, 2L)
+    ifelse(abs(u) > cut, pmax(binning, 2 * moment_envelope(u, a, reach, 0L)), binning)
+  }
+}
+
+test_that("moment exponents: total degree up to 2 * degree, coefficients first", {
+  cases <- list(
+    list(d = 1, degree = 0, rows = 1, q = 1),
+    list(d = 1, degree = 3, rows = 7, q = 4),
+    list(d = 2, degree = 0, rows = 1, q = 1),
+    list(d = 2, degree = 1, rows = 6, q = 3),
+    list(d = 3, degree = 1, rows = 10, q = 4))
+  for (case in cases) {
+    powers <- locpoly_powers(case$d, case$degree)
+    total <- rowSums(powers)
+    expect_identical(dim(powers), as.integer(c(case$rows, case$d)))
+    expect_identical(attr(powers, "coefficients"), as.integer(case$q))
+    expect_false(is.unsorted(total))
+    expect_true(all(total[seq_len(case$q)] <= case$degree))
+    expect_true(all(total <= 2 * case$degree))
+    expect_false(anyDuplicated(powers[, , drop = FALSE]) > 0)
+  }
+  expect_identical(locpoly_powers(2, 1)[, , drop = FALSE],
+                   matrix(c(0L, 1L, 0L, 2L, 1L, 0L, 0L, 0L, 1L, 0L, 1L, 2L), 6))
+})
+
+test_that("kernel moments are the kernel times ((x - g) / scale)^a, offsets being g - x", {
+  # Two bandwidth rows on a 4 x 3 grid of offsets; the monomial of row b uses its own scale.
+  o1 <- c(-1.5, -0.5, 0.5, 1)
+  o2 <- c(-2, 0, 3)
+  offsets <- array(c(rep(o1, 3), rep(o2, each = 4)), c(4, 3, 2))
+  h <- rbind(c(0.5, 2), c(1, 0.25))
+  kernel <- .Call(`_kavrino_rcpp_gaussian_kernel_grid`, offsets, h)
+  powers <- rbind(c(0L, 0L), c(1L, 0L), c(0L, 1L), c(2L, 1L))
+  moments <- locpoly_kernel_moments(kernel, offsets, powers, scale = h)
+  expect_identical(dim(moments), c(4L, 3L, 2L, 4L))
+  for (b in 1:2) for (m in 1:4) {
+    u1 <- -offsets[, , 1] / h[b, 1]
+    u2 <- -offsets[, , 2] / h[b, 2]
+    expect_equal(moments[, , b, m], kernel[, , b] * u1^powers[m, 1] * u2^powers[m, 2],
+                 tolerance = 1e-15)
+  }
+  # Without scales: plain monomials of x - g.
+  plain <- locpoly_kernel_moments(kernel[, , 1], offsets, powers[2, , drop = FALSE])
+  expect_equal(as.vector(plain), as.vector(-kernel[, , 1] * offsets[, , 1]), tolerance = 1e-15)
+})
+
+# Exact moments at the nodes in the layout the grid path produces: (nodes, 1, moments).
+direct_moments <- function(x, y, grid, h, degree, w = rep(1, NROW(x))) {
+  x <- as.matrix(x)
+  d <- ncol(x)
+  powers <- locpoly_powers(d, degree)
+  nodes <- as.matrix(expand.grid(grid, KEEP.OUT.ATTRS = FALSE))
+  S <- matrix(0, nrow(nodes), nrow(powers))
+  T <- matrix(0, nrow(nodes), attr(powers, "coefficients"))
+  for (i in seq_len(nrow(nodes))) {
+    u <- (x - rep(nodes[i, ], each = nrow(x))) / rep(h, each = nrow(x))
+    k <- w * exp(-rowSums(u^2) / 2)
+    mono <- apply(powers, 1, function(p) apply(u^rep(p, each = nrow(x)), 1, prod))
+    mono <- matrix(mono, nrow(x))
+    S[i, ] <- colSums(k * mono)
+    T[i, ] <- colSums(k * y * mono[, seq_len(ncol(T)), drop = FALSE])
+  }
+  list(S = array(S, c(nrow(nodes), 1L, ncol(S))), T = array(T, c(nrow(nodes), 1L, ncol(T))))
+}
+
+test_that("the vectorised solve equals per-node least squares (degree x deriv x d)", {
+  set.seed(1)
+  cases <- list(
+    list(d = 1, degree = 0, deriv = 0), list(d = 1, degree = 1, deriv = 0),
+    list(d = 1, degree = 1, deriv = 1), list(d = 1, degree = 2, deriv = 0),
+    list(d = 1, degree = 2, deriv = 2), list(d = 1, degree = 3, deriv = 1),
+    list(d = 1, degree = 3, deriv = 3), list(d = 2, degree = 0, deriv = c(0, 0)),
+    list(d = 2, degree = 1, deriv = c(0, 0)), list(d = 2, degree = 1, deriv = c(0, 1)),
+    list(d = 3, degree = 1, deriv = c(0, 0, 0)), list(d = 3, degree = 1, deriv = c(1, 0, 0)))
+  for (case in cases) {
+    d <- case$d
+    x <- matrix(runif(60 * d, -1, 1), ncol = d)
+    y <- sin(2 * rowSums(x)) + x[, 1]^2
+    w <- rexp(60)
+    h <- c(0.4, 0.5, 0.6)[seq_len(d)]
+    grid <- rep(list(seq(-1, 1, length.out = c(21, 7, 5)[d])), d)
+    m <- direct_moments(x, y, grid, h, case$degree, w)
+    got <- locpoly_solve(m$S, m$T, d, case$degree, case$deriv, scale = matrix(h, 1))
+    want <- direct_locpoly(x, y, grid, h, case$degree, case$deriv, w)
+    expect_identical(dim(got), c(length(want), 1L))
+    expect_false(anyNA(got))
+    # Inside the data the local systems have condition numbers below 1e4 and the answers
+    # are of order one: both solves agree to well within 1e-9.
+    expect_lt(max(abs(got - want)), 1e-9 * max(1, abs(want)), label = paste(case, collapse = " "))
+  }
+})
+
+test_that("near-singular local systems are NA, never Inf or garbage", {
+  grid <- list(seq(-1, 1, length.out = 41))
+  reliable <- function(x, y, degree, h = 0.2, w = rep(1, length(x))) {
+    m <- direct_moments(x, y, grid, h, degree, w)
+    locpoly_solve(m$S, m$T, 1, degree)
+  }
+  # All x tied: one location cannot fix a slope; the local constant is still the mean.
+  tied <- reliable(rep(0.3, 10), 1:10, 1)
+  expect_true(all(is.na(tied)))
+  near <- abs(grid[[1]] - 0.3) < 0.5
+  expect_equal(reliable(rep(0.3, 10), 1:10, 0)[near], rep(5.5, sum(near)))
+  # Two distinct locations and a quadratic: singular everywhere.
+  expect_true(all(is.na(reliable(c(0, 0, 0.5, 0.5), c(1, 2, 3, 4), 2))))
+  # No weight at all.
+  expect_true(all(is.na(reliable(c(0, 0.5), c(1, 2), 1, w = c(0, 0)))))
+  # Data in [-0.1, 0.1] and a grid reaching 4.5 bandwidths beyond: the local linear fit is
+  # kept near the data and dropped where the weights are under 1e-9 of their peak or the
+  # system loses its conditioning; what is kept matches the exact fit.
+  set.seed(2)
+  x <- runif(50, -0.1, 0.1)
+  y <- 3 * x + rnorm(50, sd = 0.01)
+  for (degree in 1:3) {
+    got <- reliable(x, y, degree)
+    want <- direct_locpoly(x, y, grid, 0.2, degree)
+    expect_true(all(is.na(got) | is.finite(got)))
+    expect_false(anyNA(got[abs(grid[[1]]) <= 0.3]))
+    expect_true(is.na(got[1]) && is.na(got[41]))
+    ok <- !is.na(got)
+    expect_lt(max(abs(got[ok] - want[ok])), 1e-6)
+  }
+})
+
+test_that("data on nodes: the grid path equals the exact fit (degree x deriv x d, B = 2)", {
+  set.seed(3)
+  cases <- list(
+    list(d = 1, M = 41, degree = 0, deriv = 0), list(d = 1, M = 41, degree = 1, deriv = 1),
+    list(d = 1, M = 41, degree = 2, deriv = 0), list(d = 1, M = 41, degree = 3, deriv = 2),
+    list(d = 2, M = c(15, 17), degree = 1, deriv = c(0, 0)),
+    list(d = 2, M = c(15, 17), degree = 1, deriv = c(1, 0)),
+    list(d = 3, M = c(9, 11, 7), degree = 1, deriv = c(0, 0, 0)))
+  for (case in cases) {
+    d <- case$d
+    range <- matrix(rep(c(-1, 1), d), 2)
+    nodes <- lapply(seq_len(d), function(j) seq(-1, 1, length.out = case$M[j]))
+    x <- sapply(nodes, function(g) sample(g[3:(length(g) - 2)], 40, replace = TRUE))
+    x <- matrix(x, ncol = d)
+    y <- cos(rowSums(x)) + x[, 1]
+    h <- rbind(rep(0.35, d), seq(0.5, 0.7, length.out = d))
+    got <- grid_locpoly(x, y, h, range, case$M, case$degree, case$deriv)
+    for (b in 1:2) {
+      want <- direct_locpoly(x, y, nodes, h[b, ], case$degree, case$deriv)
+      est <- as.vector(got)[(b - 1) * prod(case$M) + seq_len(prod(case$M))]
+      ok <- !is.na(want) & !is.na(est)
+      # NA only where the system is poorly determined, which is at the corners of the grid.
+      expect_gt(mean(ok), 0.6)
+      # Rounding of the FFT convolutions (about 1e-15 of the largest moment) grows by the
+      # condition number (kept below 1e9 / relative weight) of the system: 1e-6 bounds it.
+      expect_lt(max(abs(est[ok] - want[ok])), 1e-6 * max(abs(want[ok])),
+                label = paste(c(d, case$degree, case$deriv, b), collapse = " "))
+    }
+  }
+})
