@@ -100,7 +100,8 @@ locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
 # than 1e-9 of their maximum. A local system that is singular (all points at one location,
 # fewer distinct points in reach than coefficients, or no weight at all) has rcond 0 and is NA.
 # Returns an array with the leading extents of S, the estimate of
-# prod(deriv!) * beta_deriv / prod(scale^deriv).
+# prod(deriv!) * beta_deriv / prod(scale^deriv), with the reliability of every node as
+# attribute "reliability" (same extents; 0 where S_0 <= 0 or the system is singular).
 locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_threshold,
                           scale = NULL) {
   powers <- locpoly_powers(d, degree)
@@ -185,8 +186,9 @@ locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_thres
   if (sum(deriv) > 0L) factor <- factor / rep(apply(scale^rep(deriv, each = B), 1, prod),
                                               each = cells)
   values <- factor * beta[[target]]
-  values[singular | !is.finite(reliability) | reliability < threshold |
-         !is.finite(values)] <- NA_real_
-  dim(values) <- if (length(lead)) lead else NULL
+  reliability[singular | !is.finite(reliability) | reliability < 0] <- 0
+  values[reliability < threshold | !is.finite(values)] <- NA_real_
+  dim(values) <- dim(reliability) <- if (length(lead)) lead else NULL
+  attr(values, "reliability") <- reliability
   values
 }

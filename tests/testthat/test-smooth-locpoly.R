@@ -3,23 +3,31 @@
 # held to bounds derived below from the grid spacing and the bandwidth, not to tuned figures.
 
 # Exact fit: at every node of `grid` (a list of node vectors, first axis fastest) the
-# weighted least-squares polynomial in u = (x - g) / h, by QR; prod(deriv!) beta / h^deriv.
-direct_locpoly <- function(x, y, grid, h, degree, deriv = 0, w = rep(1, NROW(x))) {
+# weighted least-squares polynomial in u = (x - g) / h, by QR. direct_coef() gives the
+# coefficients (one row per node, NA where the design is rank-deficient), direct_locpoly()
+# the estimate prod(deriv!) beta_deriv / h^deriv.
+direct_coef <- function(x, y, grid, h, degree, w = rep(1, NROW(x))) {
   x <- as.matrix(x)
   d <- ncol(x)
-  deriv <- rep_len(deriv, d)
   powers <- locpoly_powers(d, degree)
   powers <- powers[seq_len(attr(powers, "coefficients")), , drop = FALSE]
-  target <- which(apply(powers, 1, function(p) all(p == deriv)))
   nodes <- as.matrix(expand.grid(grid, KEEP.OUT.ATTRS = FALSE))
-  apply(nodes, 1, function(g) {
+  coef <- apply(nodes, 1, function(g) {
     u <- (x - rep(g, each = nrow(x))) / rep(h, each = nrow(x))
     root <- sqrt(w * exp(-rowSums(u^2) / 2))
     design <- apply(powers, 1, function(p) apply(u^rep(p, each = nrow(x)), 1, prod))
     fit <- qr(root * matrix(design, nrow(x)), tol = 1e-10)
-    if (fit$rank < nrow(powers)) return(NA_real_)
-    prod(factorial(deriv)) * qr.coef(fit, root * y)[target] / prod(h^deriv)
+    if (fit$rank < nrow(powers)) return(rep(NA_real_, nrow(powers)))
+    qr.coef(fit, root * y)
   })
+  structure(t(matrix(coef, nrow(powers))), powers = powers)
+}
+
+direct_locpoly <- function(x, y, grid, h, degree, deriv = 0, w = rep(1, NROW(x))) {
+  coef <- direct_coef(x, y, grid, h, degree, w)
+  deriv <- rep_len(deriv, length(h))
+  target <- which(apply(attr(coef, "powers"), 1, function(p) all(p == deriv)))
+  prod(factorial(deriv)) * coef[, target] / prod(h^deriv)
 }
 
 # The same estimate through the package's pieces: weights and weights * y binned to the
@@ -64,57 +72,81 @@ grid_locpoly <- function(x, y, h, range, M, degree, deriv = 0, w = rep(1, NROW(x
   locpoly_solve(S, T, d, degree, deriv, threshold, scale = h)
 }
 
-# Bound on |estimate - exact| at the nodes g of a 1-D grid for a method whose kernel moments
-# differ from the exact ones by at most e(i, a) * w_i dnorm units per point i (`point_error`,
-# a function of u_i = (x_i - g) / h and a, vectorised over u). With S, T the exact moments in
-# u and S~, T~ the method's, the method's coefficients satisfy exactly
-#   beta~ - beta = S^-1 (dT - dS beta~),   dT = T~ - T, dS = S~ - S,
-# so |beta~_k - beta_k| <= sum_j |S^-1|_kj sum_i w_i e(i, .) (|y_i| e_j + sum_b |beta~_b| e_{j+b}).
-# `coef` holds the method's coefficients beta~ in u (one column per b = 0..degree).
-locpoly_error_bound <- function(x, y, grid, h, degree, deriv, coef, point_error,
+# Bound on |estimate - exact| at the nodes g of a 1-D grid for a method that perturbs each
+# point's kernel terms: nearest-node binning ("nearest") or KernSmooth::locpoly's linear
+# binning with its kernel cut at 4 bandwidths ("kernsmooth"); delta is the grid spacing.
+# `coef` holds the method's coefficients beta~ in u = (x - g) / h (columns b = 0..degree),
+# p~(u) their polynomial. The method solves S~ beta~ = T~, so exactly
+#   beta~ - beta = S^-1 rho,   rho_j = sum_i w_i (G_ij(method) - G_ij(u_i)),
+#   G_ij(v) = (y_i - p~(v)) v^j dnorm(v),
+# where G_ij(method) is G_ij at the point's node (nearest) or its linear interpolant between
+# the two nodes around the point, with the nodes beyond the cut dropped (kernsmooth). Per
+# point, with r the distance a point moves (delta / (2h), nearest) or the node spacing
+# (delta / h, linear), the mean value and interpolation theorems give
+#   nearest: |dG| <= r sup |G'|,        linear: |dG| <= r^2 / 8 sup |G''|,
+#   cut (|u_i| beyond (L - 1) spacings, L = floor(4h / delta)): |dG| <= 2 sup |G|,
+# with the sups over |v - u_i| <= r, expanded by the product rule into sups of |y_i - p~|,
+# |p~'|, |p~''| (polynomials: |v| <= |u_i| + r) and of |(v^j dnorm(v))^(k)| (envelopes below).
+locpoly_error_bound <- function(x, y, grid, h, degree, deriv, coef, method, delta,
                                 w = rep(1, length(x))) {
-  q <- degree + 1L
+  linear <- method == "kernsmooth"
+  r <- if (linear) delta / h else delta / (2 * h)
+  cut <- (floor(4 * h / delta) - 1) * delta / h
+  b <- 0:degree
   vapply(seq_along(grid), function(node) {
     u <- (x - grid[node]) / h
-    k <- w * dnorm(u)
-    S <- outer(0:degree, 0:degree, function(a, b) colSums(k * outer(u, a + b, `^`)))
+    beta <- coef[node, ]
+    S <- outer(b, b, function(i, j) colSums(w * dnorm(u) * outer(u, i + j, `^`)))
     inverse <- tryCatch(solve(S), error = function(e) NULL)
-    if (is.null(inverse) || anyNA(coef[node, ])) return(NA_real_)
-    e <- vapply(0:(2 * degree), function(a) w * point_error(u, a), numeric(length(u)))
-    e <- matrix(e, length(u))
-    rho <- vapply(0:degree, function(j)
-      sum(abs(y) * e[, j + 1L]) + sum(e[, j + 1L + 0:degree] %*% abs(coef[node, ])), numeric(1))
+    if (is.null(inverse) || anyNA(beta)) return(NA_real_)
+    top <- abs(u) + r
+    p1 <- as.vector(outer(top, pmax(b - 1, 0), `^`) %*% (b * abs(beta)))
+    p2 <- as.vector(outer(top, pmax(b - 2, 0), `^`) %*% (b * (b - 1) * abs(beta)))
+    residual <- abs(y - as.vector(outer(u, b, `^`) %*% beta)) + r * p1
+    rho <- vapply(b, function(j) {
+      e <- if (linear) {
+        binned <- r^2 / 8 * (residual * moment_envelope(u, j, r, 2L) +
+                               2 * p1 * moment_envelope(u, j, r, 1L) +
+                               p2 * moment_envelope(u, j, r, 0L))
+        ifelse(abs(u) > cut, pmax(binned, 2 * residual * moment_envelope(u, j, r, 0L)), binned)
+      } else {
+        r * (residual * moment_envelope(u, j, r, 1L) + p1 * moment_envelope(u, j, r, 0L))
+      }
+      sum(w * e)
+    }, numeric(1))
     factorial(deriv) * sum(abs(inverse[deriv + 1L, ]) * rho) / h^deriv
   }, numeric(1))
 }
 
-# Envelopes of |f_a^(r)(v)| over |v - u| <= reach for f_a(u) = u^a dnorm(u), r = 0, 1, 2:
-# f_a' = (a u^(a-1) - u^(a+1)) dnorm, f_a'' = (a(a-1) u^(a-2) - (2a+1) u^a + u^(a+2)) dnorm;
+# Envelopes of |f_j^(k)(v)| over |v - u| <= reach for f_j(v) = v^j dnorm(v), k = 0, 1, 2:
+# f_j' = (j v^(j-1) - v^(j+1)) dnorm, f_j'' = (j(j-1) v^(j-2) - (2j+1) v^j + v^(j+2)) dnorm;
 # the polynomial part with absolute coefficients grows with |v| and dnorm falls.
-moment_envelope <- function(u, a, reach, order) {
+moment_envelope <- function(u, j, reach, order) {
   top <- abs(u) + reach
   poly <- switch(order + 1L,
-    top^a,
-    (if (a > 0) a * top^(a - 1) else 0) + top^(a + 1),
-    (if (a > 1) a * (a - 1) * top^(a - 2) else 0) + (2 * a + 1) * top^a + top^(a + 2))
+    top^j,
+    (if (j > 0) j * top^(j - 1) else 0) + top^(j + 1),
+    (if (j > 1) j * (j - 1) * top^(j - 2) else 0) + (2 * j + 1) * top^j + top^(j + 2))
   poly * dnorm(pmax(0, abs(u) - reach))
 }
 
-# Nearest-node binning moves a point by at most delta / 2: e <= delta / (2h) sup |f_a'|.
-nearest_error <- function(delta, h) function(u, a)
-  delta / (2 * h) * moment_envelope(u, a, delta / (2 * h), 1L)
-
-# KernSmooth::locpoly: linear binning (the linear interpolant between the two nodes around the
-# point, off by at most delta^2 / (8 h^2) sup |f_a''|) and a kernel cut to the nodes within
-# L = floor(4 h / delta) spacings, which drops all or part of a point farther than
-# (L - 1) spacings: then e <= |f_a(u)| + max over its nodes |f_a| <= 2 sup |f_a|.
-kernsmooth_error <- function(delta, h) {
-  reach <- delta / h
-  cut <- (floor(4 * h / delta) - 1) * delta / h
-  function(u, a) {
-    binning <- reach^2 / 8 * moment_envelope(u, a, reach, 2L)
-    ifelse(abs(u) > cut, pmax(binning, 2 * moment_envelope(u, a, reach, 0L)), binning)
+# Exact moments at the nodes in the layout the grid path produces: (nodes, 1, moments).
+direct_moments <- function(x, y, grid, h, degree, w = rep(1, NROW(x))) {
+  x <- as.matrix(x)
+  d <- ncol(x)
+  powers <- locpoly_powers(d, degree)
+  nodes <- as.matrix(expand.grid(grid, KEEP.OUT.ATTRS = FALSE))
+  S <- matrix(0, nrow(nodes), nrow(powers))
+  T <- matrix(0, nrow(nodes), attr(powers, "coefficients"))
+  for (i in seq_len(nrow(nodes))) {
+    u <- (x - rep(nodes[i, ], each = nrow(x))) / rep(h, each = nrow(x))
+    k <- w * exp(-rowSums(u^2) / 2)
+    mono <- apply(powers, 1, function(p) apply(u^rep(p, each = nrow(x)), 1, prod))
+    mono <- matrix(mono, nrow(x))
+    S[i, ] <- colSums(k * mono)
+    T[i, ] <- colSums(k * y * mono[, seq_len(ncol(T)), drop = FALSE])
   }
+  list(S = array(S, c(nrow(nodes), 1L, ncol(S))), T = array(T, c(nrow(nodes), 1L, ncol(T))))
 }
 
 test_that("moment exponents: total degree up to 2 * degree, coefficients first", {
@@ -158,25 +190,6 @@ test_that("kernel moments are the kernel times ((x - g) / scale)^a, offsets bein
   plain <- locpoly_kernel_moments(kernel[, , 1], offsets, powers[2, , drop = FALSE])
   expect_equal(as.vector(plain), as.vector(-kernel[, , 1] * offsets[, , 1]), tolerance = 1e-15)
 })
-
-# Exact moments at the nodes in the layout the grid path produces: (nodes, 1, moments).
-direct_moments <- function(x, y, grid, h, degree, w = rep(1, NROW(x))) {
-  x <- as.matrix(x)
-  d <- ncol(x)
-  powers <- locpoly_powers(d, degree)
-  nodes <- as.matrix(expand.grid(grid, KEEP.OUT.ATTRS = FALSE))
-  S <- matrix(0, nrow(nodes), nrow(powers))
-  T <- matrix(0, nrow(nodes), attr(powers, "coefficients"))
-  for (i in seq_len(nrow(nodes))) {
-    u <- (x - rep(nodes[i, ], each = nrow(x))) / rep(h, each = nrow(x))
-    k <- w * exp(-rowSums(u^2) / 2)
-    mono <- apply(powers, 1, function(p) apply(u^rep(p, each = nrow(x)), 1, prod))
-    mono <- matrix(mono, nrow(x))
-    S[i, ] <- colSums(k * mono)
-    T[i, ] <- colSums(k * y * mono[, seq_len(ncol(T)), drop = FALSE])
-  }
-  list(S = array(S, c(nrow(nodes), 1L, ncol(S))), T = array(T, c(nrow(nodes), 1L, ncol(T))))
-}
 
 test_that("the vectorised solve equals per-node least squares (degree x deriv x d)", {
   set.seed(1)
@@ -255,15 +268,62 @@ test_that("data on nodes: the grid path equals the exact fit (degree x deriv x d
     h <- rbind(rep(0.35, d), seq(0.5, 0.7, length.out = d))
     got <- grid_locpoly(x, y, h, range, case$M, case$degree, case$deriv)
     for (b in 1:2) {
+      coef <- direct_coef(x, y, nodes, h[b, ], case$degree)
       want <- direct_locpoly(x, y, nodes, h[b, ], case$degree, case$deriv)
-      est <- as.vector(got)[(b - 1) * prod(case$M) + seq_len(prod(case$M))]
-      ok <- !is.na(want) & !is.na(est)
-      # NA only where the system is poorly determined, which is at the corners of the grid.
-      expect_gt(mean(ok), 0.6)
-      # Rounding of the FFT convolutions (about 1e-15 of the largest moment) grows by the
-      # condition number (kept below 1e9 / relative weight) of the system: 1e-6 bounds it.
-      expect_lt(max(abs(est[ok] - want[ok])), 1e-6 * max(abs(want[ok])),
-                label = paste(c(d, case$degree, case$deriv, b), collapse = " "))
+      index <- (b - 1) * prod(case$M) + seq_len(prod(case$M))
+      est <- as.vector(got)[index]
+      reliability <- attr(got, "reliability")[index]
+      # NA only where the system is poorly determined: at the corners of the grid.
+      expect_identical(is.na(est), reliability < locpoly_threshold)
+      expect_gt(mean(!is.na(est)), 0.6)
+      ok <- !is.na(est)
+      expect_false(anyNA(want[ok]))
+      # Rounding: each FFT pass is relatively accurate to 5 eps log2(size), three passes; the
+      # moment kernels sum to at most E|Z|^6 = 15 times the plain kernel. That perturbs the
+      # normalised system by gamma = 15 * 15 eps log2(prod(P)) * max S_0 / S_0 relative to
+      # its order-one entries, and the solve multiplies that by 1 / rcond, so
+      # |error| <= gamma (max|y| + sum|beta|) / reliability, times prod(deriv!) / h^deriv.
+      P <- nextn(case$M + ceiling(12 * apply(h, 2, max) / (2 / (case$M - 1))) + 1, c(2, 3, 5, 7))
+      gamma <- 225 * .Machine$double.eps * log2(prod(P))
+      bound <- gamma * (max(abs(y)) + rowSums(abs(coef))) / reliability *
+        prod(factorial(case$deriv)) / prod(h[b, ]^case$deriv)
+      expect_true(all(abs(est[ok] - want[ok]) <= bound[ok]),
+                  label = paste(c(d, case$degree, case$deriv, b), collapse = " "))
+    }
+  }
+})
+
+test_that("off-node data and KernSmooth::locpoly stay within their derived bounds", {
+  # Points just below half spacings: nearest-node binning moves every one by almost
+  # delta / 2 in the same direction, and the linear interpolant errs most there, so the
+  # bounds are nearly attained.
+  set.seed(5)
+  M <- 101
+  range <- c(-3.5, 3.5)
+  grid <- seq(range[1], range[2], length.out = M)
+  delta <- diff(range) / (M - 1)
+  x <- (round((sort(rnorm(150)) - range[1]) / delta) + 0.499) * delta + range[1]
+  y <- sin(2 * x) + rnorm(150, sd = 0.2)
+  inside <- grid >= min(x) & grid <= max(x)
+  for (h in c(0.3, 0.6)) for (degree in 1:2) {
+    # Every coefficient of each method's fit, in u = (x - g) / h.
+    to_coef <- function(est) est * rep(h^(0:degree) / factorial(0:degree), each = M)
+    ks <- vapply(0:degree, function(r)
+      KernSmooth::locpoly(x, y, drv = r, degree = degree, bandwidth = h, gridsize = M,
+                          range.x = range)$y, numeric(M))
+    ours <- vapply(0:degree, function(r)
+      as.vector(grid_locpoly(cbind(x), y, h, cbind(range), M, degree, r)), numeric(M))
+    expect_false(anyNA(ours[inside, ]))
+    for (drv in 0:1) {
+      want <- direct_locpoly(x, y, list(grid), h, degree, drv)
+      # Rounding of order-one sums in double precision: far below 1e-10 of the values.
+      slack <- 1e-10 * max(abs(want[inside]))
+      for (method in c("kernsmooth", "nearest")) {
+        est <- if (method == "kernsmooth") ks else ours
+        bound <- locpoly_error_bound(x, y, grid, h, degree, drv, to_coef(est), method, delta)
+        expect_true(all(abs(est[inside, drv + 1] - want[inside]) <= bound[inside] + slack),
+                    label = sprintf("%s h = %g degree %d drv %d", method, h, degree, drv))
+      }
     }
   }
 })
