@@ -15,6 +15,11 @@
 # Default for locpoly_solve(): a node is NA when its reliability is below this value.
 locpoly_threshold <- 1e-9
 
+# Wrap-around margin in bandwidths for the moment kernels of a fit of this degree (0 to 3):
+# beyond it |u|^(2 degree) dnorm(u) stays below 1e-16 of its own peak (the plain kernel
+# needs 8.6, the sixth moment 9.9), so periodic images of the moment grids add nothing.
+locpoly_wrap_sd <- function(degree) c(8.6, 9.2, 9.5, 9.9)[degree + 1L]
+
 # Monomial exponents of the moments, as an integer matrix with one row per moment and d
 # columns: every multi-index of total degree up to 2 * degree, sorted by total degree (within
 # a degree, in expand.grid order, first axis fastest). The rows of total degree <= degree
@@ -132,7 +137,8 @@ locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_thres
   # Where S_0 vanishes or is negative (rounding far from data) the node is NA anyway; divide by
   # 1 there so that no Inf or NaN enters the arithmetic below.
   weight_ok <- is.finite(s0) & s0 > 0
-  unit <- ifelse(weight_ok, s0, 1)
+  unit <- s0
+  unit[!weight_ok] <- 1
   A <- matrix(list(), q, q)
   for (i in seq_len(q)) for (k in seq_len(i)) A[[i, k]] <- A[[k, i]] <- moment(sum_row(i, k)) / unit
   t <- lapply(seq_len(q), function(i) T[(i - 1) * N + seq_len(N)] / unit)
@@ -144,9 +150,10 @@ locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_thres
   for (k in seq_len(q)) {
     pivot <- A[[k, k]]
     for (m in seq_len(k - 1L)) pivot <- pivot - L[[k, m]]^2
-    bad <- !is.finite(pivot) | pivot <= 8 * .Machine$double.eps * abs(A[[k, k]])
+    bad <- !(pivot > 8 * .Machine$double.eps * abs(A[[k, k]]))
     singular <- singular | bad
-    L[[k, k]] <- sqrt(ifelse(bad, 1, pivot))
+    pivot[bad] <- 1
+    L[[k, k]] <- sqrt(pivot)
     for (i in seq_len(q - k) + k) {
       v <- A[[i, k]]
       for (m in seq_len(k - 1L)) v <- v - L[[i, m]] * L[[k, m]]

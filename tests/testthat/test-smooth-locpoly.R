@@ -166,6 +166,13 @@ test_that("moment exponents: total degree up to 2 * degree, coefficients first",
     expect_true(all(total <= 2 * case$degree))
     expect_false(anyDuplicated(powers[, , drop = FALSE]) > 0)
   }
+  # The wrap-around margin covers the highest moment kernel of each degree.
+  for (degree in 0:3) {
+    k <- 2 * degree
+    margin <- locpoly_wrap_sd(degree)
+    peak <- if (k) sqrt(k)^k * dnorm(sqrt(k)) else dnorm(0)
+    expect_lt(margin^k * dnorm(margin), 1e-16 * peak)
+  }
   expect_identical(locpoly_powers(2, 1)[, , drop = FALSE],
                    matrix(c(0L, 1L, 0L, 2L, 1L, 0L, 0L, 0L, 1L, 0L, 1L, 2L), 6))
 })
@@ -233,6 +240,15 @@ test_that("near-singular local systems are NA, never Inf or garbage", {
   expect_true(all(is.na(reliable(c(0, 0, 0.5, 0.5), c(1, 2, 3, 4), 2))))
   # No weight at all.
   expect_true(all(is.na(reliable(c(0, 0.5), c(1, 2), 1, w = c(0, 0)))))
+  # Points on a line in the plane fix no slope across it; a local constant is fine.
+  t <- seq(-1, 1, length.out = 30)
+  line <- cbind(t, 0.5 * t)
+  plane <- rep(list(seq(-1, 1, length.out = 9)), 2)
+  for (degree in 0:1) {
+    m <- direct_moments(line, t, plane, c(0.3, 0.3), degree)
+    got <- locpoly_solve(m$S, m$T, 2, degree)
+    if (degree == 1) expect_true(all(is.na(got))) else expect_gt(mean(!is.na(got)), 0.3)
+  }
   # Data in [-0.1, 0.1] and a grid reaching 4.5 bandwidths beyond: the local linear fit is
   # kept near the data and dropped where the weights are under 1e-9 of their peak or the
   # system loses its conditioning; what is kept matches the exact fit.
@@ -294,6 +310,7 @@ test_that("data on nodes: the grid path equals the exact fit (degree x deriv x d
 })
 
 test_that("off-node data and KernSmooth::locpoly stay within their derived bounds", {
+  skip_if_not_installed("KernSmooth")
   # Points just below half spacings: nearest-node binning moves every one by almost
   # delta / 2 in the same direction, and the linear interpolant errs most there, so the
   # bounds are nearly attained.
