@@ -59,7 +59,7 @@ locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
   B <- length(kernel) / cells
   powers <- matrix(as.integer(powers), ncol = d)
   if (is.null(scale)) scale <- matrix(1, B, d)
-  if (length(B) != 1L || B != round(B) || !identical(dim(scale), c(as.integer(B), d)))
+  if (B != round(B) || !identical(dim(scale), c(as.integer(B), d)))
     stop("internal error in locpoly_kernel_moments: kernel, offsets and scale do not match",
          call. = FALSE)
   # Powers of (x - g) per axis, built by repeated products: lifts[[j]][[k + 1]] = (x - g)^k.
@@ -75,7 +75,8 @@ locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
   block <- cells * B
   for (m in seq_len(nrow(powers))) {
     monomial <- 1
-    for (j in seq_len(d)) if (powers[m, j] > 0L) monomial <- monomial * lifts[[j]][[powers[m, j] + 1L]]
+    for (j in seq_len(d))
+      if (powers[m, j] > 0L) monomial <- monomial * lifts[[j]][[powers[m, j] + 1L]]
     per_row <- apply(scale^rep(powers[m, ], each = B), 1, prod)
     out[(m - 1) * block + seq_len(block)] <-
       as.vector(kernel) * monomial * rep(1 / per_row, each = cells)
@@ -87,12 +88,14 @@ locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
 # Local polynomial estimates from the convolved moment grids, at every node at once.
 #
 # S: array whose last extent is nrow(locpoly_powers(d, degree)), the moments S_a in that
-#   order; the leading extents are the nodes, with the bandwidth row slowest (e.g. (M..., B)).
+#   order; the leading extents are the nodes and then the bandwidth rows, (M..., B). With a
+#   single leading extent, all nodes belong to one bandwidth row.
 # T: array with the same leading extents and last extent attr(powers, "coefficients").
 # deriv: derivative order in one dimension, or a multi-index of length d with total
 #   <= degree (all zero: the regression function itself).
 # threshold: nodes whose reliability (below) is under it are NA.
 # scale: B x d matrix of the axis scales the moments were built with; needed for deriv > 0.
+#   Its rows must match the last leading extent of S.
 #
 # Reliability of a node: rcond(A) * S_0(g) / max_g S_0(g), where A = S / S_0 is the local
 # system normalised to A[0, 0] = 1, rcond(A) = 1 / (||A||_1 ||A^-1||_1) its reciprocal
@@ -120,12 +123,14 @@ locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_thres
     stop("internal error in locpoly_solve: S and T do not hold the moments of this degree",
          call. = FALSE)
   deriv <- as.integer(if (d > 1L && length(deriv) == 1L) rep(deriv, d) else deriv)
-  if (d == 1L && length(deriv) != 1L || length(deriv) != d || any(deriv < 0L) ||
-      sum(deriv) > degree)
+  if (length(deriv) != d || anyNA(deriv) || any(deriv < 0L) || sum(deriv) > degree)
     stop("internal error in locpoly_solve: deriv must not exceed degree", call. = FALSE)
-  B <- if (is.null(scale)) 1L else nrow(scale)
+  B <- if (!is.null(scale)) nrow(scale) else if (length(lead) >= 2L) lead[length(lead)] else 1L
   if (sum(deriv) > 0L && is.null(scale))
     stop("internal error in locpoly_solve: derivatives need the axis scales", call. = FALSE)
+  if (length(lead) >= 2L && lead[length(lead)] != B)
+    stop("internal error in locpoly_solve: scale needs one row per bandwidth row of S",
+         call. = FALSE)
   cells <- N / B
 
   # Moment vectors: moment(k) is S_{powers[k, ]} over all nodes.

@@ -264,6 +264,20 @@ test_that("near-singular local systems are NA, never Inf or garbage", {
     ok <- !is.na(got)
     expect_lt(max(abs(got[ok] - want[ok])), 1e-6)
   }
+  # The weight rule holds per bandwidth row: a second row with weights 1e12 times larger
+  # leaves the first row's NA pattern as it is.
+  m <- direct_moments(x, y, grid, 0.2, 1)
+  both <- function(a) {
+    out <- array(0, c(41, 2, dim(a)[3]))
+    out[, 1, ] <- a[, 1, ]
+    out[, 2, ] <- 1e12 * a[, 1, ]
+    out
+  }
+  got <- locpoly_solve(both(m$S), both(m$T), 1, 1)
+  single <- locpoly_solve(m$S, m$T, 1, 1)
+  expect_identical(is.na(got[, 1]), is.na(got[, 2]))
+  expect_identical(is.na(got[, 1]), is.na(single[, 1]))
+  expect_lt(max(abs(got[, 2] - single[, 1]), na.rm = TRUE), 1e-12)
 })
 
 test_that("data on nodes: the grid path equals the exact fit (degree x deriv x d, B = 2)", {
