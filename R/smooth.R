@@ -46,6 +46,12 @@
 #'   number of all points.
 #' @param method Gridding step: `"binning"` (nearest grid point, the default)
 #'   or `"nufft"` (Gaussian type-1 non-uniform FFT).
+#' @param weights Optional non-negative weights, one per point (not all zero).
+#'   The density is the weighted mean of the kernels (normalised by the sum of
+#'   the weights, as `stats::density(weights =)` and `ks::kde(w =)`); the
+#'   regression weights each point's kernel. The default bandwidth then uses
+#'   the weighted spread and the effective number of points
+#'   `sum(weights)^2 / sum(weights^2)`.
 #' @return An object of class `kavrino_smooth`: a list with `values` (an array
 #'   of extents `c(gridsize, nrow(h))`, one grid per bandwidth row), `grid`
 #'   (the node coordinates of each axis), `h`, `type` (`"density"` or
@@ -63,10 +69,11 @@
 #' head(as.data.frame(reg))
 #' @export
 smooth_density <- function(x, h = NULL, gridsize = NULL, range = NULL,
-                           method = c("binning", "nufft")) {
+                           method = c("binning", "nufft"), weights = NULL) {
   method <- match.arg(method)
   data <- smooth_points(x)
-  fit <- smooth_run(data, NULL, NULL, h, NULL, gridsize, range, method, NULL, 0L, 0L)
+  weights <- smooth_weights(weights, data$n)
+  fit <- smooth_run(data, NULL, weights, h, NULL, gridsize, range, method, NULL, 0L, 0L)
   fit$call <- match.call()
   fit
 }
@@ -74,11 +81,12 @@ smooth_density <- function(x, h = NULL, gridsize = NULL, range = NULL,
 #' @rdname smooth_density
 #' @export
 smooth_regression <- function(x, y, h = NULL, gridsize = NULL, range = NULL,
-                              method = c("binning", "nufft")) {
+                              method = c("binning", "nufft"), weights = NULL) {
   method <- match.arg(method)
   data <- smooth_points(x)
   y <- smooth_response(y, data$n)
-  fit <- smooth_run(data, y, NULL, h, NULL, gridsize, range, method, NULL, 0L, 0L)
+  weights <- smooth_weights(weights, data$n)
+  fit <- smooth_run(data, y, weights, h, NULL, gridsize, range, method, NULL, 0L, 0L)
   fit$call <- match.call()
   fit
 }
@@ -91,6 +99,25 @@ smooth_run <- function(data, y, weights, h, H, gridsize, range, method, tol, deg
                       weights_given = !is.null(weights), degree = degree, deriv = deriv)
   acc <- smooth_grid_data(plan, data$x, y, weights)
   smooth_finish(plan, acc, info)
+}
+
+# Point weights: NULL, or n non-negative finite numbers with a positive sum.
+smooth_weights <- function(weights, n) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || length(dim(weights)) > 1L && ncol(weights) != 1L)
+    stop("weights must be a numeric vector with one value per point", call. = FALSE)
+  if (!is.double(weights) || !is.null(dim(weights))) weights <- as.double(weights)
+  if (length(weights) != n)
+    stop(sprintf("weights has %d values but x has %d points", length(weights), n),
+         call. = FALSE)
+  low <- min(weights)
+  if (!is.finite(low) || !is.finite(max(weights)))
+    stop("weights contains missing or non-finite values", call. = FALSE)
+  if (low < 0)
+    stop(sprintf("weights must be non-negative: weights[%d] = %s", which.min(weights),
+                 format(low)), call. = FALSE)
+  if (!(sum(weights) > 0)) stop("weights must not all be zero", call. = FALSE)
+  weights
 }
 
 smooth_response <- function(y, n) {
