@@ -273,3 +273,53 @@ test_that("bad input gives messages that name the argument", {
   expect_warning(smooth_density(x, h = c(0.01, 1), gridsize = 11, method = "nufft"),
                  "at least two grid spacings; h\\[1, 1\\] = 0.01")
 })
+
+test_that("the pipeline grids chunks additively and finishes as the in-memory call", {
+  set.seed(21)
+  x <- cbind(rnorm(300), rexp(300))
+  y <- x[, 1] + x[, 2]^2
+  for (method in c("binning", "nufft")) {
+    whole <- smooth_regression(x, y, h = c(0.8, 0.9), gridsize = c(41, 41), method = method)
+    data <- kavrino:::smooth_points(x)
+    info <- kavrino:::smooth_summary(data, y, need_scale = FALSE)
+    plan <- kavrino:::smooth_plan(info, y_given = TRUE, h = c(0.8, 0.9),
+                                  gridsize = c(41, 41), method = method)
+    parts <- list(1:120, 121:300)
+    acc <- Reduce(`+`, lapply(parts, function(i)
+      kavrino:::smooth_grid_data(plan, x[i, ], y[i])))
+    expect_equal(as.vector(acc), as.vector(kavrino:::smooth_grid_data(plan, x, y)),
+                 tolerance = 1e-12)
+    fit <- kavrino:::smooth_finish(plan, acc, info)
+    # The ratio amplifies rounding where the kernel weights nearly vanish.
+    dens <- smooth_density(x, h = c(0.8, 0.9), gridsize = c(41, 41), method = method)$values
+    keep <- dens > 1e-6 * max(dens)
+    expect_equal(fit$values[keep], whole$values[keep], tolerance = 1e-10)
+  }
+})
+
+test_that("integer weights act as repeated points; weights are checked", {
+  set.seed(22)
+  x <- cbind(rnorm(40), rnorm(40))
+  y <- x[, 1] - x[, 2]
+  w <- sample(0:3, 40, replace = TRUE)
+  rep_x <- x[rep(seq_len(40), w), ]
+  for (method in c("binning", "nufft")) {
+    a <- smooth_density(x, h = c(0.9, 0.9), gridsize = 31, weights = w, method = method)
+    b <- smooth_density(rep_x, h = c(0.9, 0.9), gridsize = 31, range = a$range,
+                        method = method)
+    expect_equal(a$values, b$values, tolerance = 1e-10)
+    ra <- smooth_regression(x, y, h = c(0.9, 0.9), gridsize = 31, weights = w, method = method)
+    rb <- smooth_regression(rep_x, rep(y, w), h = c(0.9, 0.9), gridsize = 31,
+                            range = ra$range, method = method)
+    keep <- a$values > 1e-6 * max(a$values)
+    expect_equal(ra$values[keep], rb$values[keep], tolerance = 1e-9)
+  }
+  expect_error_table(
+    error_case(smooth_density(x, weights = 1:3), "weights has 3 values but x has 40 points"),
+    error_case(smooth_density(x, weights = c(-1, rep(1, 39))),
+               "weights must be non-negative: weights[1] = -1"),
+    error_case(smooth_density(x, weights = c(NA, rep(1, 39))),
+               "weights contains missing or non-finite values"),
+    error_case(smooth_density(x, weights = rep(0, 40)), "weights must not all be zero"),
+    error_case(smooth_density(x, weights = letters), "weights must be a numeric vector"))
+})
