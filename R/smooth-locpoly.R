@@ -108,10 +108,11 @@ locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
 # than 1e-9 of their maximum. A local system that is singular (all points at one location,
 # fewer distinct points in reach than coefficients, or no weight at all) has rcond 0 and is NA.
 # Returns an array with the leading extents of S, the estimate of
-# prod(deriv!) * beta_deriv / prod(scale^deriv), with the reliability of every node as
-# attribute "reliability" (same extents; 0 where S_0 <= 0 or the system is singular).
+# prod(deriv!) * beta_deriv / prod(scale^deriv); with_reliability = TRUE adds the reliability
+# of every node as attribute "reliability" (same extents; 0 where S_0 <= 0 or the system is
+# singular).
 locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_threshold,
-                          scale = NULL) {
+                          scale = NULL, with_reliability = FALSE) {
   powers <- locpoly_powers(d, degree)
   q <- attr(powers, "coefficients")
   nS <- nrow(powers)
@@ -201,6 +202,6 @@ locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_thres
   reliability[singular | !is.finite(reliability) | reliability < 0] <- 0
   values[reliability < threshold | !is.finite(values)] <- NA_real_
   dim(values) <- dim(reliability) <- if (length(lead)) lead else NULL
-  attr(values, "reliability") <- reliability
+  if (with_reliability) attr(values, "reliability") <- reliability
   values
 }

@@ -2,6 +2,14 @@
 # fit at every node computed directly (QR per node), and KernSmooth::locpoly. Differences are
 # held to bounds derived below from the grid spacing and the bandwidth, not to tuned figures.
 
+# Matrix of the monomials u^p (one column per row of powers) at the rows of u.
+monomials <- function(u, powers) {
+  out <- matrix(1, nrow(u), nrow(powers))
+  for (m in seq_len(nrow(powers))) for (j in seq_len(ncol(u)))
+    if (powers[m, j] > 0) out[, m] <- out[, m] * u[, j]^powers[m, j]
+  out
+}
+
 # Exact fit: at every node of `grid` (a list of node vectors, first axis fastest) the
 # weighted least-squares polynomial in u = (x - g) / h, by QR. direct_coef() gives the
 # coefficients (one row per node, NA where the design is rank-deficient), direct_locpoly()
@@ -15,16 +23,15 @@ direct_coef <- function(x, y, grid, h, degree, w = rep(1, NROW(x))) {
   coef <- apply(nodes, 1, function(g) {
     u <- (x - rep(g, each = nrow(x))) / rep(h, each = nrow(x))
     root <- sqrt(w * exp(-rowSums(u^2) / 2))
-    design <- apply(powers, 1, function(p) apply(u^rep(p, each = nrow(x)), 1, prod))
-    fit <- qr(root * matrix(design, nrow(x)), tol = 1e-10)
+    fit <- qr(root * monomials(u, powers), tol = 1e-10)
     if (fit$rank < nrow(powers)) return(rep(NA_real_, nrow(powers)))
     qr.coef(fit, root * y)
   })
   structure(t(matrix(coef, nrow(powers))), powers = powers)
 }
 
-direct_locpoly <- function(x, y, grid, h, degree, deriv = 0, w = rep(1, NROW(x))) {
-  coef <- direct_coef(x, y, grid, h, degree, w)
+direct_locpoly <- function(x, y, grid, h, degree, deriv = 0, w = rep(1, NROW(x)),
+                           coef = direct_coef(x, y, grid, h, degree, w)) {
   deriv <- rep_len(deriv, length(h))
   target <- which(apply(attr(coef, "powers"), 1, function(p) all(p == deriv)))
   prod(factorial(deriv)) * coef[, target] / prod(h^deriv)
@@ -69,7 +76,19 @@ grid_locpoly <- function(x, y, h, range, M, degree, deriv = 0, w = rep(1, NROW(x
   cells <- prod(M)
   S <- array(conv[seq_len(cells * B * nS)], c(M, B, nS))
   T <- array(conv[cells * B * nS + seq_len(cells * B * q)], c(M, B, q))
-  locpoly_solve(S, T, d, degree, deriv, threshold, scale = h)
+  locpoly_solve(S, T, d, degree, deriv, threshold, scale = h, with_reliability = TRUE)
+}
+
+# Rounding bound for grid estimates from exact (on-node) data. Each FFT pass is relatively
+# accurate to 5 eps log2(size), and there are three passes; the moment kernels sum to at most
+# E|Z|^6 = 15 times the plain kernel. That perturbs the normalised local system by
+# gamma = 15 * 15 eps log2(prod(P)) * max S_0 / S_0 relative to its order-one entries, and the
+# solve multiplies that by at most 1 / rcond, so per node
+#   |error| <= gamma (max|y| + sum_b |beta_b|) / reliability * prod(deriv!) / prod(h^deriv).
+rounding_bound <- function(coef, y, reliability, P, deriv, h) {
+  gamma <- 225 * .Machine$double.eps * log2(prod(P))
+  gamma * (max(abs(y)) + rowSums(abs(coef))) / reliability *
+    prod(factorial(deriv)) / prod(h^rep_len(deriv, length(h)))
 }
 
 # Bound on |estimate - exact| at the nodes g of a 1-D grid for a method that perturbs each
@@ -141,8 +160,7 @@ direct_moments <- function(x, y, grid, h, degree, w = rep(1, NROW(x))) {
   for (i in seq_len(nrow(nodes))) {
     u <- (x - rep(nodes[i, ], each = nrow(x))) / rep(h, each = nrow(x))
     k <- w * exp(-rowSums(u^2) / 2)
-    mono <- apply(powers, 1, function(p) apply(u^rep(p, each = nrow(x)), 1, prod))
-    mono <- matrix(mono, nrow(x))
+    mono <- monomials(u, powers)
     S[i, ] <- colSums(k * mono)
     T[i, ] <- colSums(k * y * mono[, seq_len(ncol(T)), drop = FALSE])
   }
@@ -299,7 +317,7 @@ test_that("data on nodes: the grid path equals the exact fit (degree x deriv x d
     got <- grid_locpoly(x, y, h, range, case$M, case$degree, case$deriv)
     for (b in 1:2) {
       coef <- direct_coef(x, y, nodes, h[b, ], case$degree)
-      want <- direct_locpoly(x, y, nodes, h[b, ], case$degree, case$deriv)
+      want <- direct_locpoly(x, y, nodes, h[b, ], case$degree, case$deriv, coef = coef)
       index <- (b - 1) * prod(case$M) + seq_len(prod(case$M))
       est <- as.vector(got)[index]
       reliability <- attr(got, "reliability")[index]
@@ -308,15 +326,8 @@ test_that("data on nodes: the grid path equals the exact fit (degree x deriv x d
       expect_gt(mean(!is.na(est)), 0.6)
       ok <- !is.na(est)
       expect_false(anyNA(want[ok]))
-      # Rounding: each FFT pass is relatively accurate to 5 eps log2(size), three passes; the
-      # moment kernels sum to at most E|Z|^6 = 15 times the plain kernel. That perturbs the
-      # normalised system by gamma = 15 * 15 eps log2(prod(P)) * max S_0 / S_0 relative to
-      # its order-one entries, and the solve multiplies that by 1 / rcond, so
-      # |error| <= gamma (max|y| + sum|beta|) / reliability, times prod(deriv!) / h^deriv.
       P <- nextn(case$M + ceiling(12 * apply(h, 2, max) / (2 / (case$M - 1))) + 1, c(2, 3, 5, 7))
-      gamma <- 225 * .Machine$double.eps * log2(prod(P))
-      bound <- gamma * (max(abs(y)) + rowSums(abs(coef))) / reliability *
-        prod(factorial(case$deriv)) / prod(h[b, ]^case$deriv)
+      bound <- rounding_bound(coef, y, reliability, P, case$deriv, h[b, ])
       expect_true(all(abs(est[ok] - want[ok]) <= bound[ok]),
                   label = paste(c(d, case$degree, case$deriv, b), collapse = " "))
     }
@@ -355,6 +366,59 @@ test_that("off-node data and KernSmooth::locpoly stay within their derived bound
         expect_true(all(abs(est[inside, drv + 1] - want[inside]) <= bound[inside] + slack),
                     label = sprintf("%s h = %g degree %d drv %d", method, h, degree, drv))
       }
+    }
+  }
+})
+
+# The estimate through the smoothing pipeline (summary, plan, gridding, finish).
+pipeline_locpoly <- function(x, y, h, range, M, degree, deriv = 0, method = "binning") {
+  data <- smooth_points(x)
+  smooth_run(data, y, NULL, h, NULL, M, range, method, NULL, degree, deriv)
+}
+
+test_that("the pipeline's local polynomial entry gives the exact fit for data on nodes", {
+  set.seed(7)
+  cases <- list(
+    list(d = 1, M = 81, degree = 1, deriv = 0), list(d = 1, M = 81, degree = 1, deriv = 1),
+    list(d = 1, M = 81, degree = 2, deriv = 2), list(d = 1, M = 81, degree = 3, deriv = 0),
+    list(d = 1, M = 81, degree = 3, deriv = 3), list(d = 2, M = c(21, 17), degree = 1,
+                                                      deriv = 0),
+    list(d = 3, M = c(9, 11, 9), degree = 1, deriv = 0))
+  for (case in cases) {
+    d <- case$d
+    # Ranges that are whole multiples of the spacing put the output nodes on the lattice the
+    # data are binned to, so that points on nodes are binned exactly.
+    range <- matrix(rep(c(-2, 2), d), 2)
+    nodes <- lapply(seq_len(d), function(j) seq(-2, 2, length.out = case$M[j]))
+    x <- matrix(sapply(nodes, function(g) sample(g[4:(length(g) - 3)], 50, replace = TRUE)),
+                ncol = d)
+    y <- sin(rowSums(x)) + x[, 1]^2
+    h <- rbind(rep(0.6, d), seq(0.7, 0.9, length.out = d))
+    fit <- pipeline_locpoly(if (d == 1) as.vector(x) else x, y, h, range, case$M,
+                            case$degree, case$deriv)
+    expect_identical(dim(fit$values), as.integer(c(case$M, 2L)))
+    for (b in 1:2) {
+      coef <- direct_coef(x, y, nodes, h[b, ], case$degree)
+      want <- direct_locpoly(x, y, nodes, h[b, ], case$degree, case$deriv, coef = coef)
+      est <- as.vector(fit$values)[(b - 1) * prod(case$M) + seq_len(prod(case$M))]
+      expect_true(all(is.na(est) | is.finite(est)))
+      # Every node within the data range is kept.
+      within <- Reduce(`&`, lapply(seq_len(d), function(j) {
+        g <- as.matrix(expand.grid(nodes, KEEP.OUT.ATTRS = FALSE))[, j]
+        g >= min(x[, j]) & g <= max(x[, j])
+      }))
+      expect_false(anyNA(est[within]))
+      # NA exactly where the exact system's reliability is below the threshold, except for
+      # nodes within rounding of it.
+      exact <- direct_moments(x, y, nodes, h[b, ], case$degree)
+      reliability <- as.vector(attr(locpoly_solve(exact$S, exact$T, d, case$degree,
+                                                  with_reliability = TRUE), "reliability"))
+      clear <- abs(log(reliability / locpoly_threshold)) > 1e-3
+      expect_identical(is.na(est)[clear], (reliability < locpoly_threshold)[clear])
+      ok <- !is.na(est)
+      bound <- rounding_bound(coef, y, reliability, fit$padded, case$deriv, h[b, ])
+      expect_true(all(abs(est[ok] - want[ok]) <= bound[ok]),
+                  label = paste(c(d, case$degree, case$deriv, b), collapse = " "))
     }
   }
 })
