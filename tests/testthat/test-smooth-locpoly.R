@@ -79,6 +79,12 @@ grid_locpoly <- function(x, y, h, range, M, degree, deriv = 0, w = rep(1, NROW(x
   locpoly_solve(S, T, d, degree, deriv, threshold, scale = h, with_reliability = TRUE)
 }
 
+# The estimate through the smoothing pipeline (summary, plan, gridding, finish).
+pipeline_locpoly <- function(x, y, h, range, M, degree, deriv = 0, method = "binning") {
+  data <- smooth_points(x)
+  smooth_run(data, y, NULL, h, NULL, M, range, method, NULL, degree, deriv)
+}
+
 # Rounding bound for grid estimates from exact (on-node) data. Each FFT pass is relatively
 # accurate to 5 eps log2(size), and there are three passes; the moment kernels sum to at most
 # E|Z|^6 = 15 times the plain kernel. That perturbs the normalised local system by
@@ -355,26 +361,24 @@ test_that("off-node data and KernSmooth::locpoly stay within their derived bound
                           range.x = range)$y, numeric(M))
     ours <- vapply(0:degree, function(r)
       as.vector(grid_locpoly(cbind(x), y, h, cbind(range), M, degree, r)), numeric(M))
+    piped <- vapply(0:degree, function(r)
+      as.vector(pipeline_locpoly(x, y, h, range, M, degree, r)$values), numeric(M))
     expect_false(anyNA(ours[inside, ]))
+    expect_false(anyNA(piped[inside, ]))
     for (drv in 0:1) {
       want <- direct_locpoly(x, y, list(grid), h, degree, drv)
       # Rounding of order-one sums in double precision: far below 1e-10 of the values.
       slack <- 1e-10 * max(abs(want[inside]))
-      for (method in c("kernsmooth", "nearest")) {
-        est <- if (method == "kernsmooth") ks else ours
+      for (source in c("kernsmooth", "pieces", "pipeline")) {
+        est <- switch(source, kernsmooth = ks, pieces = ours, pipeline = piped)
+        method <- if (source == "kernsmooth") "kernsmooth" else "nearest"
         bound <- locpoly_error_bound(x, y, grid, h, degree, drv, to_coef(est), method, delta)
         expect_true(all(abs(est[inside, drv + 1] - want[inside]) <= bound[inside] + slack),
-                    label = sprintf("%s h = %g degree %d drv %d", method, h, degree, drv))
+                    label = sprintf("%s h = %g degree %d drv %d", source, h, degree, drv))
       }
     }
   }
 })
-
-# The estimate through the smoothing pipeline (summary, plan, gridding, finish).
-pipeline_locpoly <- function(x, y, h, range, M, degree, deriv = 0, method = "binning") {
-  data <- smooth_points(x)
-  smooth_run(data, y, NULL, h, NULL, M, range, method, NULL, degree, deriv)
-}
 
 test_that("the pipeline's local polynomial entry gives the exact fit for data on nodes", {
   set.seed(7)
