@@ -20,6 +20,25 @@ locpoly_threshold <- 1e-9
 # needs 8.6, the sixth moment 9.9), so periodic images of the moment grids add nothing.
 locpoly_wrap_sd <- function(degree) c(8.6, 9.2, 9.5, 9.9)[degree + 1L]
 
+# Spectrum envelope of the moment kernels of a fit of this degree, for planning grid
+# spacings: the Fourier transform of u^k dnorm(u) is (-i)^k He_k(t) exp(-t^2 / 2) at angular
+# frequency t (He_k the probabilists' Hermite polynomials), so the moments decay later than
+# the kernel itself (at t = pi * 2.5, the Nyquist frequency of a bandwidth of 2.5 spacings,
+# the kernel is at 4e-14 and the sixth moment at 1e-8). Returns, for every t, the largest
+# |He_k(t)| exp(-t^2 / 2) over k = 0 .. 2 * degree; t is frequency times bandwidth.
+locpoly_spectrum <- function(degree, t) {
+  previous <- rep(1, length(t))
+  current <- t
+  envelope <- pmax(previous, if (degree > 0L) abs(current) else 0)
+  for (k in seq_len(max(0L, 2L * degree - 1L))) {
+    following <- t * current - k * previous
+    previous <- current
+    current <- following
+    envelope <- pmax(envelope, abs(current))
+  }
+  envelope * exp(-t^2 / 2)
+}
+
 # Monomial exponents of the moments, as an integer matrix with one row per moment and d
 # columns: every multi-index of total degree up to 2 * degree, sorted by total degree (within
 # a degree, in expand.grid order, first axis fastest). The rows of total degree <= degree
@@ -93,7 +112,11 @@ locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
 # T: array with the same leading extents and last extent attr(powers, "coefficients").
 # deriv: derivative order in one dimension, or a multi-index of length d with total
 #   <= degree (all zero: the regression function itself).
-# threshold: nodes whose reliability (below) is under it are NA.
+# threshold: nodes whose reliability (below) is under it are NA. The same figure serves
+#   gridding errors: when every moment grid is within eps_grid * max S_0 of its exact value,
+#   a kept node's coefficients are off by at most about
+#   eps_grid * (max|y| + sum|beta|) / reliability (to first order, in units of u), so a
+#   caller with an accuracy target can raise the threshold to eps_grid / target.
 # scale: B x d matrix of the axis scales the moments were built with; needed for deriv > 0.
 #   Its rows must match the last leading extent of S.
 #

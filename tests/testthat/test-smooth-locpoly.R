@@ -201,6 +201,22 @@ test_that("moment exponents: total degree up to 2 * degree, coefficients first",
                    matrix(c(0L, 1L, 0L, 2L, 1L, 0L, 0L, 0L, 1L, 0L, 1L, 2L), 6))
 })
 
+test_that("the moment spectrum envelope bounds the transforms of u^k dnorm(u)", {
+  t <- c(0, 0.5, 1.7, 3, 5.2, 7.85, 10)
+  for (degree in 0:3) {
+    transform <- vapply(0:(2 * degree), function(k) vapply(t, function(f) {
+      re <- integrate(function(u) u^k * dnorm(u) * cos(f * u), -40, 40, rel.tol = 1e-12,
+                      subdivisions = 2000L)$value
+      im <- integrate(function(u) u^k * dnorm(u) * sin(f * u), -40, 40, rel.tol = 1e-12,
+                      subdivisions = 2000L)$value
+      sqrt(re^2 + im^2)
+    }, numeric(1)), numeric(length(t)))
+    want <- apply(matrix(transform, length(t)), 1, max)
+    expect_equal(locpoly_spectrum(degree, t), want, tolerance = 1e-6)
+  }
+  expect_equal(locpoly_spectrum(0, 2), exp(-2))
+})
+
 test_that("kernel moments are the kernel times ((x - g) / scale)^a, offsets being g - x", {
   # Two bandwidth rows on a 4 x 3 grid of offsets; the monomial of row b uses its own scale.
   o1 <- c(-1.5, -0.5, 0.5, 1)
