@@ -442,3 +442,45 @@ test_that("the pipeline's local polynomial entry gives the exact fit for data on
     }
   }
 })
+
+test_that("off-node data through the type-1 path give the exact fit (degree x deriv x d)", {
+  set.seed(8)
+  cases <- list(
+    list(d = 1, M = 61, degree = 1, deriv = 1), list(d = 1, M = 61, degree = 2, deriv = 0),
+    list(d = 1, M = 61, degree = 3, deriv = 0), list(d = 1, M = 61, degree = 3, deriv = 3),
+    list(d = 2, M = c(25, 21), degree = 1, deriv = 0),
+    list(d = 3, M = c(13, 13, 13), degree = 1, deriv = 0))
+  for (case in cases) {
+    d <- case$d
+    range <- matrix(rep(c(-3, 3), d), 2)
+    nodes <- lapply(seq_len(d), function(j) seq(-3, 3, length.out = case$M[j]))
+    delta <- 6 / (case$M - 1)
+    # Four spacings per bandwidth in 1-D (2.5 for the second moments in 2-3 D): the moment
+    # kernels' spectra are below 1e-11 of the kernel's peak at the Nyquist frequency, so
+    # the type-1 gridding reproduces the moment sums to its own accuracy.
+    h <- delta * if (d == 1) 4 else 2.5
+    expect_lt(max(locpoly_spectrum(case$degree, pi * h / delta)), 1e-11)
+    x <- matrix(rnorm(50 * d), ncol = d)
+    y <- sin(2 * rowSums(x)) + rnorm(50, sd = 0.2)
+    fit <- pipeline_locpoly(if (d == 1) as.vector(x) else x, y, h, range, case$M,
+                            case$degree, case$deriv, method = "nufft")
+    est <- as.vector(fit$values)
+    coef <- direct_coef(x, y, nodes, h, case$degree)
+    want <- direct_locpoly(x, y, nodes, h, case$degree, case$deriv, coef = coef)
+    exact <- direct_moments(x, y, nodes, h, case$degree)
+    reliability <- as.vector(attr(locpoly_solve(exact$S, exact$T, d, case$degree,
+                                                with_reliability = TRUE), "reliability"))
+    ok <- !is.na(est)
+    expect_gt(mean(ok), 0.5)
+    expect_false(anyNA(want[ok]))
+    # The type-1 sums are within 1e-10 kernel peaks per point (as the density tests show), at
+    # most 15 times that for the moment kernels; relative to max S_0 that is eps_grid below,
+    # which adds to the rounding bound in the same way.
+    eps_grid <- 15e-10 * nrow(x) * dnorm(0)^d / max(exact$S[, 1, 1])
+    bound <- rounding_bound(coef, y, reliability, fit$padded, case$deriv, h) +
+      eps_grid * (max(abs(y)) + rowSums(abs(coef))) / reliability *
+      prod(factorial(case$deriv)) / prod(h^rep_len(case$deriv, d))
+    expect_true(all(abs(est[ok] - want[ok]) <= bound[ok]),
+                label = paste(c(d, case$degree, case$deriv), collapse = " "))
+  }
+})
