@@ -361,3 +361,42 @@ test_that("integer weights act as repeated points; weights are checked", {
     error_case(smooth_density(x, weights = rep(0, 40)), "weights must not all be zero"),
     error_case(smooth_density(x, weights = letters), "weights must be a numeric vector"))
 })
+
+test_that("full bandwidth matrices agree with ks::kde(H =, w =) and exact sums", {
+  skip_if_not_installed("ks")
+  set.seed(23)
+  x <- cbind(rnorm(150), rnorm(150))
+  x[, 2] <- x[, 2] + 0.8 * x[, 1]
+  w <- rexp(150)
+  H <- matrix(c(0.15, 0.1, 0.1, 0.2), 2)
+  fit <- smooth_density(x, H = H, gridsize = c(41, 37), weights = w)
+  # ks evaluates the exact sums at the grid nodes when binned = FALSE; its weights sum to n.
+  theirs <- ks::kde(x, H = H, w = w / sum(w) * 150, binned = FALSE,
+                    eval.points = as.matrix(expand.grid(fit$grid)))$estimate
+  expect_lte(max(abs(as.vector(fit$values) - theirs)), fit$bound * max(theirs) * (1 + 1e-9))
+  expect_lte(fit$bound, 1e-6)
+  # A diagonal H is the same kernel as h = sqrt(diag(H)); two matrices make two grids.
+  both <- smooth_density(x, H = array(c(diag(c(0.09, 0.16)), H), c(2, 2, 2)),
+                         gridsize = c(41, 37), range = fit$range, tol = 1e-9)
+  diag_h <- smooth_density(x, h = c(0.3, 0.4), gridsize = c(41, 37), range = fit$range,
+                           tol = 1e-9)
+  expect_equal(dim(both$values), c(41L, 37L, 2L))
+  expect_lte(max(abs(both$values[, , 1] - diag_h$values[, , 1])), 2e-9 * max(diag_h$values))
+  expect_error_table(
+    error_case(smooth_density(x, H = matrix(c(1, 0.5, 0.2, 1), 2)), "H must be symmetric"),
+    error_case(smooth_density(x, H = matrix(c(1, 2, 2, 1), 2)),
+               "H must be positive definite (smallest eigenvalue -1)"),
+    error_case(smooth_density(x, H = diag(3)), "H must be a 2 x 2 matrix or a 2 x 2 x B array"),
+    error_case(smooth_density(x, H = array(c(diag(2), 1, 3, 3, 1), c(2, 2, 2))),
+               "H[, , 2] must be positive definite"),
+    error_case(smooth_density(x, H = matrix(c(1, NA, NA, 1), 2)),
+               "H contains missing or non-finite values"))
+})
+
+test_that("a selector name as h or H asks smooth_bandwidth for the bandwidth", {
+  skip_if_not(exists("smooth_bandwidth", envir = asNamespace("kavrino"), inherits = FALSE))
+  x <- as.matrix(datasets::faithful)
+  fit <- smooth_density(x, h = "nrd", gridsize = 31)
+  chosen <- kavrino:::smooth_bandwidth(x, method = "nrd")
+  expect_equal(unname(fit$h[1, ]), as.vector(chosen$h))
+})
