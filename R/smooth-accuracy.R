@@ -169,6 +169,7 @@ smooth_candidates <- function(plan, method, info, target) {
   spectra <- B * m + K + B * m * K
   refines <- c(1L, 2L, 3L, 4L, 6L, 8L, 12L, 16L, 24L, 32L, 48L, 64L)
   fits <- function(layout, extra) {
+    if (isTRUE(layout$too_large)) return(FALSE)
     cells <- prod(as.double(layout$P)) * extra
     all(layout$P < 2^31 - 1) && cells < 2^31 - 1 &&
       cells * 16 * (spectra + 2) < limit

@@ -15,6 +15,21 @@ smooth_plan <- function(info, y_given = FALSE, h = NULL, H = NULL, gridsize = NU
   range <- smooth_range(range, info, smooth_range_sd * kernel$sd_max)
   colnames(range) <- info$names
   delta <- (range[2, ] - range[1, ]) / (M - 1L)
+  # The padded grid holds the kernel's reach on both sides: it must fit in memory.
+  reach <- smooth_reach_sd * kernel$sd_max / delta
+  if (any(reach > 2^28)) {
+    j <- which.max(reach)
+    stop(sprintf(paste("the kernel reaches %.3g grid spacings beyond the range on axis %d:",
+                       "widen range or use a smaller bandwidth"), reach[j], j), call. = FALSE)
+  }
+  # No point within the kernel's reach of the grid: nothing to estimate.
+  far <- info$extremes[2, ] < range[1, ] - reach * delta |
+    info$extremes[1, ] > range[2, ] + reach * delta
+  if (any(far))
+    stop(sprintf(paste("range excludes every point: on axis %d the data lie in [%s, %s],",
+                       "beyond the kernel's reach of the grid"), which(far)[1],
+                 format(info$extremes[1, which(far)[1]]),
+                 format(info$extremes[2, which(far)[1]])), call. = FALSE)
   estimator <- smooth_estimator(y_given, degree)
   powers <- estimator$powers(d, degree)
   plan <- list(d = d, names = info$names, M = M, range = range, delta = delta,
@@ -58,6 +73,8 @@ smooth_layout <- function(plan, refine) {
   delta_int <- plan$delta / refine
   Q <- refine * (plan$M - 1L)
   reach_nodes <- ceiling(smooth_reach_sd * plan$kernel$sd_max / delta_int)
+  if (any(Q + 2 * reach_nodes > 2^31))
+    return(list(refine = as.integer(refine), P = Q + 2 * reach_nodes, too_large = TRUE))
   P <- vapply(seq_len(d), function(j) smooth_fft_size(Q[j] + 1 + 2 * reach_nodes[j]),
               numeric(1))
   window <- rbind(plan$range[1, ] - reach_nodes * delta_int,
@@ -121,14 +138,8 @@ smooth_knots <- function(plan, x, n, weights) {
   lo <- (plan$window[1, ] - plan$anchor) * scale
   hi <- (plan$window[2, ] - plan$anchor) * scale
   # The extremes of this chunk decide whether the per-point test is needed at all.
-  outside <- FALSE
-  for (j in seq_len(d)) {
-    column <- if (d == 1L) knot else knot[(j - 1) * n + seq_len(n)]
-    if (min(column) < lo[j] || max(column) > hi[j]) {
-      outside <- TRUE
-      break
-    }
-  }
+  ranges <- smooth_column_ranges(if (d == 1L) as.vector(knot) else knot, n, d)
+  outside <- any(ranges[1, ] < lo | ranges[2, ] > hi)
   if (outside) {
     bad <- knot < rep(lo, each = n) | knot > rep(hi, each = n)
     row_bad <- if (d == 1L) as.vector(bad) else .rowSums(bad, n, d) > 0
@@ -309,6 +320,10 @@ smooth_convolve <- function(plan, acc) {
 
 # The kavrino_smooth object from the gridded data, with its achieved accuracy bound.
 smooth_finish <- function(plan, acc, info, warn = TRUE) {
+  dropped <- attr(acc, "dropped")
+  if (!is.null(dropped) && dropped >= info$n)
+    stop("range excludes every point: none lies within the kernel's reach of the grid",
+         call. = FALSE)
   grids <- if (plan$method == "direct") acc else smooth_convolve(plan, acc)
   grids <- as.vector(grids)
   values <- plan$estimator$combine(grids, plan)

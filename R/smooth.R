@@ -111,8 +111,10 @@ smooth_density <- function(x, h = NULL, gridsize = NULL, range = NULL,
   method <- match.arg(method)
   tol <- smooth_tolerance(tol)
   data <- smooth_points(x)
+  if (data$d == 1L && is.null(colnames(x))) data$names <- smooth_name(substitute(x), "x")
   weights <- smooth_weights(weights, data$n)
   fit <- smooth_run(data, NULL, weights, h, H, gridsize, range, method, tol, 0L, 0L)
+  fit$rug <- smooth_rug(data)
   fit$call <- match.call()
   fit
 }
@@ -126,13 +128,53 @@ smooth_regression <- function(x, y, h = NULL, gridsize = NULL, range = NULL,
   method <- match.arg(method)
   tol <- smooth_tolerance(tol)
   data <- smooth_points(x)
+  if (data$d == 1L && is.null(colnames(x))) data$names <- smooth_name(substitute(x), "x")
   y <- smooth_response(y, data$n)
   weights <- smooth_weights(weights, data$n)
   degree <- smooth_degree(degree, deriv, data$d)
   fit <- smooth_run(data, y, weights, h, H, gridsize, range, method, tol, degree,
                     attr(degree, "deriv"))
+  fit$rug <- smooth_rug(data)
+  fit$y_name <- smooth_name(substitute(y), "fit")
   fit$call <- match.call()
   fit
+}
+
+# Per-column minimum and maximum of a vector (d = 1) or an n x d matrix, in one pass and
+# without copying columns: the matrix is read in row blocks small enough to stay in cache.
+smooth_column_ranges <- function(x, n, d) {
+  out <- matrix(0, 2L, d)
+  if (is.null(dim(x))) {
+    out[, 1] <- c(min(x), max(x))
+    return(out)
+  }
+  block <- 65536L
+  for (j in seq_len(d)) {
+    lo <- Inf
+    hi <- -Inf
+    for (start in seq(0, n - 1, by = block)) {
+      part <- x[(j - 1) * n + start + seq_len(min(block, n - start))]
+      lo <- min(lo, part)
+      hi <- max(hi, part)
+    }
+    out[, j] <- c(lo, hi)
+  }
+  out
+}
+
+# Up to 1000 of the points in one dimension, for the plot's rug.
+smooth_rug <- function(data) {
+  if (data$d != 1L) return(NULL)
+  x <- as.vector(data$x)
+  if (length(x) > 1000L) x <- x[round(seq(1, length(x), length.out = 1000L))]
+  x
+}
+
+# A short name for an argument given as an expression (faithful$waiting -> waiting).
+smooth_name <- function(expr, fallback) {
+  text <- paste(deparse(expr, width.cutoff = 60L), collapse = "")
+  text <- sub("^.*\\$", "", text)
+  if (nchar(text) > 30L || !grepl("^[.A-Za-z][.A-Za-z0-9_]*$", text)) fallback else text
 }
 
 smooth_tolerance <- function(tol) {
@@ -253,10 +295,8 @@ smooth_points <- function(x) {
     stop(sprintf("x must have 1 to 3 columns (dimensions), not %d", d), call. = FALSE)
   if (n < 2L)
     stop(sprintf("x must have at least two points (rows), not %d", n), call. = FALSE)
-  extremes <- matrix(0, 2L, d)
+  extremes <- smooth_column_ranges(x, n, d)
   for (j in seq_len(d)) {
-    column <- if (is.null(dim(x))) x else x[, j]
-    extremes[, j] <- c(min(column), max(column))
     if (!all(is.finite(extremes[, j])))
       stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
   }

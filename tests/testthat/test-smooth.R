@@ -255,10 +255,13 @@ test_that("as.data.frame lists every node for every bandwidth, first axis fastes
   expect_equal(df$density, as.vector(fit$values))
   expect_equal(df$eruptions[1:5], fit$grid$eruptions)
   expect_equal(df$waiting[c(1, 6, 36)], fit$grid$waiting[c(1, 2, 1)])
-  expect_equal(df$bandwidth[c(35, 36)], c(1L, 2L))
+  expect_equal(df$bandwidth[c(35, 36)], c("(0.3, 5)", "(0.6, 8)"))
   reg <- smooth_regression(datasets::faithful$eruptions, datasets::faithful$waiting, h = 0.3,
                            gridsize = 11)
-  expect_equal(names(as.data.frame(reg)), c("x", "bandwidth", "fit"))
+  expect_equal(names(as.data.frame(reg)), c("eruptions", "bandwidth", "fit"))
+  # In one dimension the bandwidth column holds the bandwidth itself.
+  one <- smooth_density(datasets::faithful$waiting, h = c(2, 5), gridsize = 11)
+  expect_equal(unique(as.data.frame(one)$bandwidth), c(2, 5))
 })
 
 test_that("print and plot describe the fit", {
@@ -295,8 +298,9 @@ test_that("bad input gives messages that name the argument", {
     list(quote(smooth_density(x, h = c(1, 1, 1))), "vector of 2 bandwidths"),
     list(quote(smooth_density(x, h = matrix(1, 2, 3))), "one column per dimension of x \\(2\\), not 3"),
     list(quote(smooth_density(cbind(1:3, 2), NULL)), "x\\[, 2\\] is constant: give the bandwidth h"),
-    list(quote(smooth_density(x, h = c(1, 1), gridsize = 1)), "gridsize must hold whole numbers from 2"),
-    list(quote(smooth_density(x, h = c(1, 1), gridsize = c(10, 10, 10))), "gridsize must be one number or 2"),
+    list(quote(smooth_density(x, h = c(1, 1), gridsize = 1)), "gridsize must be whole numbers from 2 to 1e8, one for all axes or one per axis \\(2\\), not 1"),
+    list(quote(smooth_density(x, h = c(1, 1), gridsize = c(10, 10, 10))), "one per axis \\(2\\), not 10, 10, 10"),
+    list(quote(smooth_density(x[, 1], h = 1, gridsize = NA)), "gridsize must be one whole number from 2 to 1e8, not NA"),
     list(quote(smooth_density(x, h = c(1, 1), range = c(0, 1))), "2 x 2 matrix"),
     list(quote(smooth_density(x, h = c(1, 1), range = cbind(c(1, 0), c(0, 1)))), "lower < upper"),
     list(quote(smooth_density(x, h = c(1, 1), gridsize = c(1e8, 1e8))), "use a smaller gridsize"),
@@ -399,4 +403,67 @@ test_that("a selector name as h or H asks smooth_bandwidth for the bandwidth", {
   fit <- smooth_density(x, h = "nrd", gridsize = 31)
   chosen <- kavrino:::smooth_bandwidth(x, method = "nrd")
   expect_equal(unname(fit$h[1, ]), as.vector(chosen$h))
+})
+
+test_that("local polynomial fits reproduce polynomials of their degree and their derivatives", {
+  set.seed(24)
+  x <- runif(80, 0, 4)
+  cases <- list(
+    list(y = 3 - 2 * x, degree = 1, deriv = 0, want = function(g) 3 - 2 * g),
+    list(y = 3 - 2 * x, degree = 1, deriv = 1, want = function(g) rep(-2, length(g))),
+    list(y = x^2, degree = 2, deriv = 1, want = function(g) 2 * g),
+    list(y = x^3 - x, degree = 3, deriv = 2, want = function(g) 6 * g))
+  for (case in cases) {
+    # Direct sums use every point's exact offset, so the fit is exact up to the solve's
+    # rounding (the solve marks ill-conditioned nodes NA).
+    fit <- smooth_regression(x, case$y, h = 0.4, gridsize = 41, range = c(0, 4),
+                             degree = case$degree, deriv = case$deriv, method = "direct")
+    ok <- !is.na(fit$values)
+    expect_gt(mean(ok), 0.9)
+    expect_equal(fit$values[ok], case$want(fit$grid[[1]])[ok], tolerance = 1e-7)
+  }
+  x2 <- cbind(runif(200), runif(200))
+  plane <- smooth_regression(x2, 1 + x2[, 1] - 3 * x2[, 2], h = c(0.2, 0.2), gridsize = 15,
+                             range = cbind(c(0, 1), c(0, 1)), method = "direct")
+  g <- as.matrix(expand.grid(plane$grid))
+  ok <- !is.na(plane$values)
+  expect_equal(as.vector(plane$values)[ok], (1 + g[, 1] - 3 * g[, 2])[ok], tolerance = 1e-7)
+  expect_error_table(
+    error_case(smooth_regression(x, x, degree = 4), "degree must be a whole number from 0 to 3 in 1 dimension"),
+    error_case(smooth_regression(x2, x2[, 1], degree = 2), "degree must be a whole number from 0 to 1 in 2 dimensions"),
+    error_case(smooth_regression(x, x, degree = 1, deriv = 2), "deriv must be a whole number from 0 to degree (1)"),
+    error_case(smooth_regression(x2, x2[, 1], deriv = c(1, 1)), "with a total of at most degree (1)"))
+})
+
+test_that("the smoothing API's reported faults stay fixed", {
+  eruptions <- datasets::faithful$eruptions
+  fit2 <- smooth_density(datasets::faithful, h = c(0.3, 5), gridsize = 41)
+  fit1 <- smooth_density(eruptions, h = 0.3, gridsize = 51)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  # Labels and titles given to plot() replace the defaults instead of clashing with them.
+  expect_invisible(plot(fit1, xlab = "minutes", main = "eruptions", col = "black"))
+  expect_invisible(plot(fit2, xlab = "minutes", main = "Old Faithful", levels = c(0.01, 0.02)))
+  expect_invisible(plot(fit2, style = "image", main = "image"))
+  # Columns are matched by name.
+  expect_equal(predict(fit2, data.frame(waiting = 80, eruptions = 4.5)),
+               predict(fit2, c(4.5, 80)))
+  # Labels come from the data's names.
+  expect_equal(names(fit1$grid), "eruptions")
+  expect_error_table(
+    error_case(smooth_density(eruptions, h = 0.3, range = c(100, 110)),
+               "range excludes every point: on axis 1 the data lie in [1.6, 5.1]"),
+    error_case(smooth_regression(eruptions, eruptions, h = 0.3, range = c(100, 110)),
+               "range excludes every point"),
+    error_case(smooth_density(eruptions, range = c(0, 1e-300)),
+               "grid spacings beyond the range on axis 1: widen range or use a smaller bandwidth"))
+  # Large magnitudes print with the digits that tell the bounds apart.
+  expect_output(print(smooth_density(1e12 + (0:9) / 10, h = 0.2, gridsize = 21)),
+                "x: \\[999999999999\\.\\d+, 1000000000001\\.\\d+\\]")
+  # Tiny scales are not constant: the estimate scales as the data do.
+  tiny <- smooth_density(eruptions * 1e-300, gridsize = 51)
+  plain <- smooth_density(eruptions, gridsize = 51)
+  expect_equal(as.vector(tiny$h) * 1e300, as.vector(plain$h))
+  expect_lte(max(abs(tiny$values * 1e-300 - plain$values)),
+             (tiny$bound + plain$bound) * max(plain$values) * (1 + 1e-6))
 })
