@@ -149,7 +149,7 @@ smooth_target_eps <- function(tol, share, regression) {
 }
 
 # Rough costs in seconds (one thread): per point and stencil node, per grid cell and FFT.
-smooth_cost <- list(point = 4e-9, exp = 8e-9, direct = 1.5e-8, cell = 6e-9, grid = 6e-8)
+smooth_cost <- list(point = 4e-9, exp = 1.5e-9, direct = 1.3e-7, cell = 6e-9, grid = 6e-8)
 
 smooth_fft_cost <- function(plan, P, count) {
   cells <- prod(as.double(P))

@@ -138,7 +138,7 @@ smooth_knots <- function(plan, x, n, weights) {
   lo <- (plan$window[1, ] - plan$anchor) * scale
   hi <- (plan$window[2, ] - plan$anchor) * scale
   # The extremes of this chunk decide whether the per-point test is needed at all.
-  ranges <- smooth_column_ranges(if (d == 1L) as.vector(knot) else knot, n, d)
+  ranges <- smooth_column_ranges(knot, n, d)
   outside <- any(ranges[1, ] < lo | ranges[2, ] > hi)
   if (outside) {
     bad <- knot < rep(lo, each = n) | knot > rep(hi, each = n)

@@ -59,7 +59,7 @@
 #'   and one bandwidth vector in more dimensions. By default one row from the
 #'   normal reference rule, `sigma_j * (4 / ((d + 2) * n))^(1 / (d + 4))` with
 #'   `sigma_j = min(sd, IQR / 1.349)` for column `j`. A character string names
-#'   a bandwidth selector of [smooth_bandwidth()] (when available).
+#'   a bandwidth selector of `smooth_bandwidth()` (when available).
 #' @param H Full bandwidth matrices instead of `h`: a `d` x `d` symmetric
 #'   positive definite matrix (the kernel's variance matrix, as in `ks::kde`)
 #'   or a `d` x `d` x `B` array of them. A character string names a selector
@@ -144,7 +144,7 @@ smooth_regression <- function(x, y, h = NULL, gridsize = NULL, range = NULL,
 # without copying columns: the matrix is read in row blocks small enough to stay in cache.
 smooth_column_ranges <- function(x, n, d) {
   out <- matrix(0, 2L, d)
-  if (is.null(dim(x))) {
+  if (is.null(dim(x)) || d == 1L) {
     out[, 1] <- c(min(x), max(x))
     return(out)
   }
