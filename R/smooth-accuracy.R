@@ -149,7 +149,8 @@ smooth_target_eps <- function(tol, share, regression) {
 }
 
 # Rough costs in seconds (one thread): per point and stencil node, per grid cell and FFT.
-smooth_cost <- list(point = 4e-9, exp = 1.5e-9, direct = 1.3e-7, cell = 6e-9, grid = 6e-8)
+smooth_cost <- list(point = 4e-9, exp = 1.5e-9, direct = 1.3e-7, cell = 6e-9, grid = 6e-8,
+                    point_call = 6e-5, block = 3e-8)
 
 smooth_fft_cost <- function(plan, P, count) {
   cells <- prod(as.double(P))
@@ -171,8 +172,11 @@ smooth_candidates <- function(plan, method, info, target) {
   fits <- function(layout, extra) {
     if (isTRUE(layout$too_large)) return(FALSE)
     cells <- prod(as.double(layout$P)) * extra
+    trial <- plan
+    trial$P <- layout$P
+    trial$refine <- layout$refine
     all(layout$P < 2^31 - 1) && cells < 2^31 - 1 &&
-      cells * 16 * (spectra + 2) < limit
+      smooth_memory_bytes(trial) + cells * 16 * (plan$K + 2) < limit
   }
   if (method == "binning") {
     for (r in refines) {
@@ -213,11 +217,15 @@ smooth_candidates <- function(plan, method, info, target) {
       nodes <- prod(2 * S + 1)
       if (nodes > 1e6 || prod(as.double(plan$M + 2 * S)) * 16 * K * m > limit) break
       eps <- smooth_bound_direct(kernel, d, plan$delta, S) + 4 * .Machine$double.eps
-      # Per stencil node: a kernel value per point and column, and one binned grid.
-      cost <- nodes * K * m * B * (smooth_cost$direct * n +
-                                   smooth_cost$grid * prod(as.double(plan$M + 2 * S)))
+      # Per stencil node: a kernel value per point and column, and one binned grid; or, point
+      # by point, the kernel on the block of nodes within the stencil.
+      binned <- nodes * K * m * B * (smooth_cost$direct * n +
+                                     smooth_cost$grid * prod(as.double(plan$M + 2 * S)))
+      per_point <- n * B * (smooth_cost$point_call + smooth_cost$block * nodes * K * m)
+      cost <- min(binned, per_point)
       out[[length(out) + 1L]] <- list(method = "direct", refine = rep(1L, d), msp = NA_integer_,
                                       eps = eps, cost = cost, stencil = S,
+                                      per_point = per_point < binned,
                                       layout = smooth_layout(plan, rep(1L, d)))
       if (eps <= target) break
     }
@@ -259,6 +267,7 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   plan$refine <- choice$refine
   plan$msp <- choice$msp
   plan$stencil <- choice$stencil
+  plan$per_point <- isTRUE(choice$per_point)
   plan$eps <- choice$eps
   plan$target_eps <- target
   plan$requested <- method

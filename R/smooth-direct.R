@@ -7,6 +7,7 @@
 # accumulation. Cheap when the stencil is small (bandwidths near or below the spacing).
 
 smooth_grid_direct <- function(plan, x, y, weights, n) {
+  if (isTRUE(plan$per_point)) return(smooth_grid_direct_points(plan, x, y, weights, n))
   d <- plan$d
   M <- plan$M
   S <- plan$stencil
@@ -94,5 +95,71 @@ smooth_grid_direct <- function(plan, x, y, weights, n) {
   }
   dim(out) <- c(M, B, m, K)
   attr(out, "dropped") <- sum(!inside)
+  out
+}
+
+# The same sums point by point: each point's kernel (times its moments and columns) is added
+# to the block of output nodes within its stencil. Cheaper than the binned form when there
+# are few points and many stencil nodes (small data in 3-D).
+smooth_grid_direct_points <- function(plan, x, y, weights, n) {
+  d <- plan$d
+  M <- plan$M
+  S <- plan$stencil
+  delta <- plan$delta
+  B <- plan$B
+  powers <- plan$powers
+  m <- nrow(powers)
+  x <- matrix(x, n, d)
+  w <- if (is.null(weights)) rep(1, n) else weights
+  columns <- lapply(plan$estimator$columns, function(column) if (column == "w") w else w * y)
+  K <- length(columns)
+  out <- array(0, c(M, B, m, K))
+  dropped <- 0
+  norm <- (2 * pi)^(d / 2)
+  for (i in seq_len(n)) {
+    r <- round((x[i, ] - plan$range[1, ]) / delta)
+    lo <- pmax(0, r - S)
+    hi <- pmin(M - 1, r + S)
+    if (any(lo > hi)) {
+      dropped <- dropped + 1
+      next
+    }
+    nodes <- lapply(seq_len(d), function(j) lo[j]:hi[j])
+    # Offsets x - g of the block's nodes, per axis.
+    u <- lapply(seq_len(d), function(j) x[i, j] - (plan$range[1, j] + nodes[[j]] * delta[j]))
+    index <- lapply(nodes, function(v) v + 1L)
+    for (b in seq_len(B)) {
+      if (plan$kernel$type == "diagonal") {
+        h <- plan$kernel$h[b, ]
+        kern <- exp(-(u[[1]] / h[1])^2 / 2)
+        for (j in seq_len(d)[-1]) kern <- outer(kern, exp(-(u[[j]] / h[j])^2 / 2))
+        kern <- kern / (norm * prod(h))
+      } else {
+        H <- matrix(plan$kernel$H[, , b], d, d)
+        Hinv <- solve(H)
+        grid_u <- as.matrix(expand.grid(u, KEEP.OUT.ATTRS = FALSE))
+        kern <- exp(-rowSums((grid_u %*% Hinv) * grid_u) / 2) / (norm * sqrt(det(H)))
+      }
+      kern <- as.vector(kern)
+      scale <- plan$axis_scale[b, ]
+      for (a in seq_len(m)) {
+        mono <- kern
+        if (any(powers[a, ] > 0L)) {
+          grid_u <- as.matrix(expand.grid(u, KEEP.OUT.ATTRS = FALSE))
+          for (j in seq_len(d)) if (powers[a, j] > 0L)
+            mono <- mono * (grid_u[, j] / scale[j])^powers[a, j]
+        }
+        for (k in seq_len(K)) {
+          add <- columns[[k]][i] * mono
+          out <- switch(d,
+            { out[index[[1]], b, a, k] <- out[index[[1]], b, a, k] + add; out },
+            { out[index[[1]], index[[2]], b, a, k] <- out[index[[1]], index[[2]], b, a, k] + add; out },
+            { out[index[[1]], index[[2]], index[[3]], b, a, k] <-
+                out[index[[1]], index[[2]], index[[3]], b, a, k] + add; out })
+        }
+      }
+    }
+  }
+  attr(out, "dropped") <- dropped
   out
 }

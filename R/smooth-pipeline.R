@@ -33,6 +33,7 @@ smooth_plan <- function(info, y_given = FALSE, h = NULL, H = NULL, gridsize = NU
   estimator <- smooth_estimator(y_given, degree)
   powers <- estimator$powers(d, degree)
   plan <- list(d = d, names = info$names, M = M, range = range, delta = delta,
+               extremes = info$extremes,
                kernel = kernel, B = kernel$B, axis_scale = kernel$axis_scale,
                estimator = estimator, degree = as.integer(degree), deriv = deriv,
                powers = powers, moments = nrow(powers), K = length(estimator$columns),
@@ -75,10 +76,24 @@ smooth_layout <- function(plan, refine) {
   reach_nodes <- ceiling(smooth_reach_sd * plan$kernel$sd_max / delta_int)
   if (any(Q + 2 * reach_nodes > 2^31))
     return(list(refine = as.integer(refine), P = Q + 2 * reach_nodes, too_large = TRUE))
-  P <- vapply(seq_len(d), function(j) smooth_fft_size(Q[j] + 1 + 2 * reach_nodes[j]),
-              numeric(1))
   window <- rbind(plan$range[1, ] - reach_nodes * delta_int,
                   plan$range[2, ] + reach_nodes * delta_int)
+  span <- Q + 2 * reach_nodes
+  # Points beyond the kernel's reach of the range would need a per-point test and zero
+  # weights (several passes over the data); when the grid can grow to hold them all for at
+  # most 4 times the cells, or for fewer cells than a quarter of the points, it does (they
+  # then add nothing by themselves), so every point is gridded as it is.
+  if (!is.null(plan$extremes)) {
+    lo <- pmin(window[1, ], plan$extremes[1, ] - delta_int)
+    hi <- pmax(window[2, ], plan$extremes[2, ] + delta_int)
+    wide <- ceiling(pmax(hi - plan$range[1, ], plan$range[2, ] - lo) / delta_int) + reach_nodes
+    if (any(wide > span) && all(wide < 2^27) &&
+        prod(as.double(wide)) <= max(4 * prod(as.double(span)), plan$n / 4)) {
+      window <- rbind(lo, hi)
+      span <- pmax(span, wide)
+    }
+  }
+  P <- vapply(seq_len(d), function(j) smooth_fft_size(span[j] + 1), numeric(1))
   # Angles are formed as x * 2 pi / period; far from 0 (relative to the spacing) that loses
   # the position's low bits, so the lattice is then anchored at the range's start.
   far <- max(abs(window)) / min(delta_int) > 4096
@@ -141,11 +156,17 @@ smooth_knots <- function(plan, x, n, weights) {
   ranges <- smooth_column_ranges(knot, n, d)
   outside <- any(ranges[1, ] < lo | ranges[2, ] > hi)
   if (outside) {
-    bad <- knot < rep(lo, each = n) | knot > rep(hi, each = n)
-    row_bad <- if (d == 1L) as.vector(bad) else .rowSums(bad, n, d) > 0
-    knot[row_bad, ] <- 0
+    row_bad <- if (d == 1L) knot < lo[1] | knot > hi[1] else {
+      bad <- FALSE
+      for (j in seq_len(d)) bad <- bad | knot[, j] < lo[j] | knot[, j] > hi[j]
+      bad
+    }
+    dim(row_bad) <- NULL
     dropped <- sum(row_bad)
     w <- if (is.null(w)) as.double(!row_bad) else w * !row_bad
+    # Weight 0 makes a point add nothing; only angles too large for the gridding's node
+    # arithmetic are moved.
+    if (any(abs(ranges) > 1e6)) knot[row_bad, ] <- 0
   }
   list(knot = knot, w = w, dropped = dropped)
 }

@@ -19,7 +19,8 @@ exact_density <- function(x, grid, h) {
   }
   out / nrow(x)
 }
-relative_error <- function(estimate, exact) signif(max(abs(estimate - exact)) / max(exact), 2)
+relative_error <- function(estimate, exact)
+  signif(max(abs(as.vector(estimate) - as.vector(exact))) / max(exact), 2)
 
 # ---- Accuracy: max |estimate - exact| / max(exact) on the grid of each case -------------
 accuracy_case <- function(label, x, h, gridsize) {
@@ -61,6 +62,8 @@ accuracy_case <- function(label, x, h, gridsize) {
   row
 }
 
+part <- Sys.getenv("KAVRINO_BENCH_PART", "all")
+if (part %in% c("all", "accuracy")) {
 set.seed(7)
 iris_x <- as.matrix(datasets::iris[, 1:3])
 iris_h <- apply(iris_x, 2, function(v) min(sd(v), IQR(v) / 1.349)) * (4 / (5 * 150))^(1 / 7)
@@ -72,6 +75,8 @@ accuracy <- rbind(
   accuracy_case("rnorm(1000), h = 0.001, 401", stats::rnorm(1000), 0.001, 401))
 cat("\n== accuracy: max |estimate - exact| / max(exact) over the grid ==\n")
 print(accuracy, row.names = FALSE, right = FALSE)
+}
+if (part %in% c("all", "speed")) {
 
 # ---- Speed ---------------------------------------------------------------------------
 set.seed(42)
@@ -169,3 +174,4 @@ tab <- print_bench_table("kernel smoothing: kavrino (default tol = 1e-6) vs peer
                          rows)
 cat("errors: max |estimate - reference| / max(reference), reference = kavrino at tol = 1e-10",
     "(regression: / range(y) where the fit is defined)\n")
+}

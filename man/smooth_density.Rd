@@ -46,7 +46,7 @@ dimension. A plain vector is one bandwidth per entry in one dimension,
 and one bandwidth vector in more dimensions. By default one row from the
 normal reference rule, `sigma_j * (4 / ((d + 2) * n))^(1 / (d + 4))` with
 `sigma_j = min(sd, IQR / 1.349)` for column `j`. A character string names
-a bandwidth selector of [smooth_bandwidth()] (when available).}
+a bandwidth selector of `smooth_bandwidth()` (when available).}
 
 \item{gridsize}{Number of output grid nodes per axis (one number for all
 axes, or one per axis; at least 2). Defaults to 401, 151 x 151 and

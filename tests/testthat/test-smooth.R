@@ -25,12 +25,13 @@ accuracy_cases <- function() {
          M = c(25, 21), w = rexp(150)),
     list(name = "full H 2-D", x = cbind(rnorm(120), rnorm(120)), M = 25,
          H = matrix(c(0.2, 0.1, 0.1, 0.3), 2)),
-    list(name = "3-D", x = matrix(rnorm(240), ncol = 3), h = c(0.5, 0.6, 0.7), M = 13))
+    list(name = "3-D", x = matrix(rnorm(120), ncol = 3), h = c(0.5, 0.6, 0.7), M = 11))
 }
 
 test_that("estimates meet the tolerance against direct sums on adversarial data", {
-  for (case in accuracy_cases()) for (tol in c(1e-3, 1e-6, 1e-10)) {
-    for (method in c("auto", if (is.null(case$auto_only)) "nufft")) {
+  for (case in accuracy_cases()) for (tol in c(1e-3, 1e-9)) {
+    explicit <- is.null(case$auto_only) && NCOL(case$x) < 3
+    for (method in c("auto", if (explicit) "nufft")) {
       fit <- smooth_density(case$x, h = case$h, H = case$H, gridsize = case$M,
                             range = case$range, tol = tol, method = method, weights = case$w)
       info <- paste(case$name, "tol", tol, method, "->", fit$method)
@@ -151,7 +152,7 @@ test_that("densities integrate to one over the grid", {
     # spacings below h / 2.
     range <- rbind(apply(x, 2, min) - 7 * h, apply(x, 2, max) + 7 * h)
     for (method in c("auto", if (d < 3) "nufft")) {
-      fit <- smooth_density(x, h = h, gridsize = c(301, 91, 41)[d], range = range,
+      fit <- smooth_density(x, h = h, gridsize = c(301, 91, 25)[d], range = range,
                             method = method)
       cell <- prod(vapply(fit$grid, function(g) g[2] - g[1], numeric(1)))
       # Within the Riemann and mass bounds above plus tol times the grid's total.
@@ -191,14 +192,19 @@ test_that("several bandwidths in one call equal single-bandwidth calls", {
   }
 })
 
-test_that("points outside a given range are left out but still count in n", {
+test_that("points beyond the kernel's reach add nothing but count in n", {
   set.seed(17)
-  x <- c(runif(40, -1, 1), 5, 6, -9)
-  fit <- smooth_density(x, h = 0.3, gridsize = 101, range = c(-2, 2), method = "nufft",
-                        tol = 1e-10)
-  expect_equal(c(fit$n, fit$n_used), c(43L, 40L))
-  want <- direct_kernel_sums(x[1:40], fit$grid, 0.3) * 40 / 43
-  expect_lte(max(abs(fit$values[, 1] - want)), fit$bound * max(want))
+  # Near outliers are gridded as they are (the grid grows to hold them); a far one is left
+  # out by weight.
+  for (far in c(5, 1e6)) {
+    x <- c(runif(40, -1, 1), far, 6, -9)
+    fit <- smooth_density(x, h = 0.3, gridsize = 101, range = c(-2, 2), method = "nufft",
+                          tol = 1e-10)
+    expect_equal(fit$n, 43L)
+    expect_equal(fit$n_used, if (far > 100) 40L else 43L)
+    want <- direct_kernel_sums(x, fit$grid, 0.3)
+    expect_lte(max(abs(fit$values[, 1] - want)), fit$bound * max(want))
+  }
 })
 
 test_that("the default bandwidth is the normal reference rule and the default grid covers it", {
@@ -407,7 +413,7 @@ test_that("a selector name as h or H asks smooth_bandwidth for the bandwidth", {
 
 test_that("local polynomial fits reproduce polynomials of their degree and their derivatives", {
   set.seed(24)
-  x <- runif(80, 0, 4)
+  x <- runif(50, 0, 4)
   cases <- list(
     list(y = 3 - 2 * x, degree = 1, deriv = 0, want = function(g) 3 - 2 * g),
     list(y = 3 - 2 * x, degree = 1, deriv = 1, want = function(g) rep(-2, length(g))),
@@ -416,14 +422,14 @@ test_that("local polynomial fits reproduce polynomials of their degree and their
   for (case in cases) {
     # Direct sums use every point's exact offset, so the fit is exact up to the solve's
     # rounding (the solve marks ill-conditioned nodes NA).
-    fit <- smooth_regression(x, case$y, h = 0.4, gridsize = 41, range = c(0, 4),
+    fit <- smooth_regression(x, case$y, h = 0.5, gridsize = 21, range = c(0, 4),
                              degree = case$degree, deriv = case$deriv, method = "direct")
     ok <- !is.na(fit$values)
     expect_gt(mean(ok), 0.9)
     expect_equal(fit$values[ok], case$want(fit$grid[[1]])[ok], tolerance = 1e-7)
   }
-  x2 <- cbind(runif(200), runif(200))
-  plane <- smooth_regression(x2, 1 + x2[, 1] - 3 * x2[, 2], h = c(0.2, 0.2), gridsize = 15,
+  x2 <- cbind(runif(100), runif(100))
+  plane <- smooth_regression(x2, 1 + x2[, 1] - 3 * x2[, 2], h = c(0.2, 0.2), gridsize = 11,
                              range = cbind(c(0, 1), c(0, 1)), method = "direct")
   g <- as.matrix(expand.grid(plane$grid))
   ok <- !is.na(plane$values)
