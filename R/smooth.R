@@ -108,10 +108,11 @@
 smooth_density <- function(x, h = NULL, gridsize = NULL, range = NULL,
                            method = c("auto", "nufft", "binning", "direct"),
                            tol = 1e-6, weights = NULL, H = NULL) {
+  x_name <- smooth_name(substitute(x), "x")
   method <- match.arg(method)
   tol <- smooth_tolerance(tol)
   data <- smooth_points(x)
-  if (data$d == 1L && is.null(colnames(x))) data$names <- smooth_name(substitute(x), "x")
+  if (data$d == 1L && is.null(colnames(x))) data$names <- x_name
   weights <- smooth_weights(weights, data$n)
   fit <- smooth_run(data, NULL, weights, h, H, gridsize, range, method, tol, 0L, 0L)
   fit$rug <- smooth_rug(data)
@@ -125,17 +126,19 @@ smooth_regression <- function(x, y, h = NULL, gridsize = NULL, range = NULL,
                               method = c("auto", "nufft", "binning", "direct"),
                               tol = 1e-6, weights = NULL, H = NULL, degree = 1L,
                               deriv = 0L) {
+  x_name <- smooth_name(substitute(x), "x")
+  y_name <- smooth_name(substitute(y), "fit")
   method <- match.arg(method)
   tol <- smooth_tolerance(tol)
   data <- smooth_points(x)
-  if (data$d == 1L && is.null(colnames(x))) data$names <- smooth_name(substitute(x), "x")
+  if (data$d == 1L && is.null(colnames(x))) data$names <- x_name
   y <- smooth_response(y, data$n)
   weights <- smooth_weights(weights, data$n)
   degree <- smooth_degree(degree, deriv, data$d)
   fit <- smooth_run(data, y, weights, h, H, gridsize, range, method, tol, degree,
                     attr(degree, "deriv"))
   fit$rug <- smooth_rug(data)
-  fit$y_name <- smooth_name(substitute(y), "fit")
+  fit$y_name <- y_name
   fit$call <- match.call()
   fit
 }
@@ -172,7 +175,8 @@ smooth_rug <- function(data) {
 
 # A short name for an argument given as an expression (faithful$waiting -> waiting).
 smooth_name <- function(expr, fallback) {
-  text <- paste(deparse(expr, width.cutoff = 60L), collapse = "")
+  if (!is.name(expr) && !is.call(expr)) return(fallback)
+  text <- paste(deparse(expr, width.cutoff = 60L, nlines = 2L), collapse = "")
   text <- sub("^.*\\$", "", text)
   if (nchar(text) > 30L || !grepl("^[.A-Za-z][.A-Za-z0-9_]*$", text)) fallback else text
 }
