@@ -106,6 +106,9 @@ smooth_layout <- function(plan, refine) {
 # Grids the points of x (a chunk or all the data) for the plan. Returns an array that is
 # linear in the points: the data spectra over the periodic grid (complex, extents
 # (P..., columns)) for the FFT methods, the kernel sums on the output grid for "direct".
+# Its attribute "dropped" counts the points beyond the kernel's reach of the grid; when
+# chunks are added, their counts are summed into the sum's attribute (arithmetic keeps only
+# the first operand's).
 smooth_grid_data <- function(plan, x, y = NULL, weights = NULL) {
   d <- plan$d
   x <- smooth_chunk_matrix(x, d)
