@@ -241,7 +241,8 @@ smooth_selected_bandwidth <- function(data, y, weights, h, H, degree) {
   pick <- if (is.character(h)) h else if (is.character(H)) H else NULL
   if (is.null(pick)) return(list(h = h, H = H))
   if (length(pick) != 1L) stop("a bandwidth selector must be one name", call. = FALSE)
-  selector <- get0("smooth_bandwidth", envir = asNamespace("kavrino"), mode = "function")
+  selector <- get0("smooth_bandwidth", envir = environment(smooth_selected_bandwidth),
+                   mode = "function", inherits = FALSE)
   if (is.null(selector))
     stop("bandwidth selectors are not available in this build: give h or H as numbers",
          call. = FALSE)
