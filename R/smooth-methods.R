@@ -144,15 +144,20 @@ plot.kavrino_smooth <- function(x, which = seq_len(dim(x$values)[length(x$grid) 
   dots <- list(...)
   if (d == 1L) {
     values <- x$values[, which, drop = FALSE]
+    # Head room above the curves for the legend, one line per bandwidth.
+    span <- range(values, na.rm = TRUE)
+    room <- diff(span) * 0.07 * (length(which) + 1)
     args <- utils::modifyList(list(x = x$grid[[1]], y = values, type = "l", lty = 1,
                                    col = seq_along(which), xlab = names(x$grid)[1],
-                                   ylab = ylab), dots)
+                                   ylab = ylab, ylim = c(span[1], span[2] + room)), dots)
     do.call(graphics::matplot, args)
     if (!is.null(x$rug)) graphics::rug(x$rug, col = "grey50")
-    # The legend goes to the upper corner on the side where the curves are lower.
-    peak_at <- x$grid[[1]][which.max(apply(values, 1, max, na.rm = TRUE))]
-    middle <- mean(range(x$grid[[1]]))
-    graphics::legend(if (peak_at > middle) "topleft" else "topright",
+    # The legend goes to the upper corner whose outer third the curves stay lowest in.
+    top <- apply(values, 1, function(v) if (all(is.na(v))) -Inf else max(v, na.rm = TRUE))
+    third <- ceiling(length(top) / 3)
+    left <- max(top[seq_len(third)])
+    right <- max(top[length(top) - seq_len(third) + 1L])
+    graphics::legend(if (left < right) "topleft" else "topright",
                      legend = labels, lty = 1, col = args$col, bty = "n", inset = 0.02)
     return(invisible(x))
   }
@@ -172,12 +177,19 @@ plot.kavrino_smooth <- function(x, which = seq_len(dim(x$values)[length(x$grid) 
   on.exit(graphics::par(old))
   for (k in seq_along(which)) {
     zk <- z[, , which[k]]
-    levels <- if (is.null(dots$levels)) pretty(range(zk, na.rm = TRUE), 8) else dots$levels
+    levels <- dots$levels
+    if (is.null(levels)) {
+      levels <- pretty(range(zk, na.rm = TRUE), 8)
+      levels <- levels[levels > min(zk, na.rm = TRUE)]
+    }
+    steps <- diff(levels)
+    stated <- if (length(levels) > 2L && all(abs(steps - steps[1]) <= 1e-9 * abs(steps[1])))
+      sprintf("contours from %s to %s by %s", format(levels[1], digits = 3),
+              format(levels[length(levels)], digits = 3), format(steps[1], digits = 3)) else
+      paste("contours at", paste(format(levels, digits = 3), collapse = ", "))
     base <- list(x = x$grid[[1]], y = x$grid[[2]], z = zk, xlab = names(x$grid)[1],
                  ylab = names(x$grid)[2], main = paste0(labels[k], title_extra),
-                 sub = paste("contour levels:", paste(format(levels, digits = 3),
-                                                        collapse = ", ")),
-                 levels = levels)
+                 sub = stated, levels = levels)
     if (style == "image") {
       image_args <- utils::modifyList(base[c("x", "y", "z", "xlab", "ylab", "main", "sub")],
                                       c(list(col = grDevices::hcl.colors(64, "YlOrRd",
