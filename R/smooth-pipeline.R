@@ -73,7 +73,9 @@ smooth_layout <- function(plan, refine) {
   d <- plan$d
   delta_int <- plan$delta / refine
   Q <- refine * (plan$M - 1L)
-  reach_nodes <- ceiling(smooth_reach_sd * plan$kernel$sd_max / delta_int)
+  # Local polynomial moment kernels |u|^(2 degree) K(u) need a wider margin than K itself.
+  reach_sd <- if (isTRUE(plan$degree > 0L)) locpoly_wrap_sd(plan$degree) else smooth_reach_sd
+  reach_nodes <- ceiling(reach_sd * plan$kernel$sd_max / delta_int)
   if (any(Q + 2 * reach_nodes > 2^31))
     return(list(refine = as.integer(refine), P = Q + 2 * reach_nodes, too_large = TRUE))
   window <- rbind(plan$range[1, ] - reach_nodes * delta_int,
