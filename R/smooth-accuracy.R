@@ -131,6 +131,60 @@ smooth_peak_share <- function(plan, info) {
   min(1, mass / volume / peak)
 }
 
+# A share measured from the data, for data in memory: every point lies within half a spacing
+# of its node, so the binned weights convolved with the kernel's smallest value over that
+# half-cell box are a pointwise lower bound of the exact density. One binning pass and one
+# convolution; NULL when it does not pay (small data) or does not fit.
+smooth_share_from_data <- function(data, info, weights, h, H, gridsize, range) {
+  if (data$n < 2e4) return(NULL)
+  tryCatch({
+    plan <- smooth_plan(info, h = h, H = H, gridsize = gridsize, range = range,
+                        method = "binning", tol = NULL)
+    acc <- smooth_grid_data(plan, data$x, NULL, weights)
+    d <- plan$d
+    offsets <- smooth_kernel_offsets(plan$P, plan$delta_int, plan$shift)
+    low <- smooth_kernel_low(plan, offsets)
+    kdf <- smooth_fft_batch(low, plan$P, plan$B)
+    conv <- Re(.Call(`_kavrino_rcpp_conv_nd_full`, kdf, acc, plan$P, plan$B, 1L,
+                     rbind(rep(1L, d), as.integer(plan$Q + 1)), TRUE))
+    cells <- prod(plan$Q + 1)
+    peaks <- smooth_kernel_peaks(plan$kernel, d)
+    top <- vapply(seq_len(plan$B), function(b)
+      max(conv[(b - 1) * cells + seq_len(cells)]) / info$weight_sum / peaks[b], numeric(1))
+    share <- min(top)
+    if (is.finite(share) && share > 0) min(1, share / (1 + 1e-6)) else NULL
+  }, error = function(e) NULL)
+}
+
+# The kernel's smallest value over the box of half a spacing around each offset.
+smooth_kernel_low <- function(plan, offsets) {
+  d <- plan$d
+  cells <- length(offsets) / d
+  half <- plan$delta_int / 2
+  out <- numeric(cells * plan$B)
+  peaks <- smooth_kernel_peaks(plan$kernel, d)
+  for (b in seq_len(plan$B)) {
+    if (plan$kernel$type == "diagonal") {
+      q <- 0
+      for (j in seq_len(d)) {
+        u <- abs(offsets[(j - 1) * cells + seq_len(cells)]) + half[j]
+        q <- q + (u / plan$kernel$h[b, j])^2
+      }
+    } else {
+      A <- solve(matrix(plan$kernel$H[, , b], d, d))
+      q <- 0
+      for (i in seq_len(d)) for (j in seq_len(d))
+        q <- q + A[i, j] * offsets[(i - 1) * cells + seq_len(cells)] *
+          offsets[(j - 1) * cells + seq_len(cells)]
+      # sqrt of the quadratic form is a norm: the box adds at most sum_j half_j sqrt(A_jj).
+      q <- (sqrt(pmax(q, 0)) + sum(half * sqrt(diag(A))))^2
+    }
+    out[(b - 1) * cells + seq_len(cells)] <- peaks[b] * exp(-q / 2)
+  }
+  dim(out) <- c(plan$P, plan$B)
+  out
+}
+
 # Kernel peak K(0) per bandwidth row.
 smooth_kernel_peaks <- function(kernel, d) {
   if (kernel$type == "diagonal")
