@@ -95,6 +95,12 @@ print.kavrino_smooth <- function(x, ...) {
     cat("bandwidths:\n")
     print(signif(x$h, 4))
   }
+  spacing <- vapply(x$grid, function(g) g[2] - g[1], numeric(1))
+  sd_min <- if (!is.null(x$H)) min(apply(x$H, 3, function(H) sqrt(min(diag(H))))) else
+    min(sweep(x$h, 2, spacing, "/"))
+  if (is.null(x$H) && sd_min < 0.5 || !is.null(x$H) && sd_min < 0.5 * min(spacing))
+    cat(paste("note: a bandwidth is below half the grid spacing; the values are exact at the",
+              "nodes but the estimate varies between them faster than the grid shows\n"))
   rng <- base::range(x$values, na.rm = TRUE)
   cat(sprintf("%s range on the grid: [%s, %s]\n", if (x$type == "density") "density" else
               "fit", format(rng[1], digits = 4), format(rng[2], digits = 4)))
