@@ -24,7 +24,19 @@ elapsed <- function(f, runs = 3) {
   list(value = value, seconds = stats::median(seconds))
 }
 
-# Our three densities in one call, then each peer once per bandwidth on the same grid.
+# Exact densities at the grid nodes by direct sums over the points, per bandwidth row.
+exact_density <- function(x, grid, h) {
+  nodes <- as.matrix(expand.grid(grid, KEEP.OUT.ATTRS = FALSE))
+  out <- numeric(nrow(nodes))
+  for (i in seq_len(nrow(x)))
+    out <- out + stats::dnorm(nodes[, 1] - x[i, 1], sd = h[1]) *
+      stats::dnorm(nodes[, 2] - x[i, 2], sd = h[2])
+  matrix(out / nrow(x), length(grid[[1]]))
+}
+
+# Our three densities in one call, then each peer once per bandwidth on the same grid; every
+# estimate's largest error against the exact one (direct sums for small data; for large data
+# kavrino at tol = 1e-10, guaranteed within 1e-10 of it), relative to the exact maximum.
 compare <- function(label, x, h, gridsize) {
   threads <- get_num_threads()
   set_num_threads(1)
@@ -33,17 +45,24 @@ compare <- function(label, x, h, gridsize) {
   ours <- elapsed(function() smooth_density(x, h = h, gridsize = gridsize))
   fit <- ours$value
   rng <- fit$range
-  peak <- max(fit$values)
+  exact <- if (nrow(x) <= 1e4) {
+    lapply(seq_len(nrow(h)), function(b) exact_density(x, fit$grid, h[b, ]))
+  } else {
+    reference <- smooth_density(x, h = h, gridsize = gridsize, range = rng, tol = 1e-10)$values
+    lapply(seq_len(nrow(h)), function(b) reference[, , b])
+  }
+  error <- function(values) signif(max(vapply(seq_len(nrow(h)), function(b)
+    max(abs(values[[b]] - exact[[b]])) / max(exact[[b]]), numeric(1))), 2)
   row <- data.frame(data = label, n = nrow(x), grid = paste(gridsize, collapse = "x"),
                     bandwidths = nrow(h), kavrino_1thread_ms = round(1000 * one$seconds, 1))
   row[[sprintf("kavrino_%dthreads_ms", threads)]] <- round(1000 * ours$seconds, 1)
+  row$error_kavrino <- error(lapply(seq_len(nrow(h)), function(b) fit$values[, , b]))
   if (have_kernsmooth) {
     ks2 <- elapsed(function() lapply(seq_len(nrow(h)), function(b)
       KernSmooth::bkde2D(x, bandwidth = h[b, ], gridsize = gridsize,
                          range.x = list(rng[, 1], rng[, 2]))$fhat))
     row$bkde2D_ms <- round(1000 * ks2$seconds, 1)
-    row$maxdiff_bkde2D <- signif(max(vapply(seq_len(nrow(h)), function(b)
-      max(abs(fit$values[, , b] - ks2$value[[b]])), numeric(1))) / peak, 2)
+    row$error_bkde2D <- error(ks2$value)
     fit$bkde2D <- ks2$value
   }
   if (have_ks) {
@@ -51,8 +70,7 @@ compare <- function(label, x, h, gridsize) {
       ks::kde(x, H = diag(h[b, ]^2), gridsize = gridsize, xmin = rng[1, ], xmax = rng[2, ],
               binned = TRUE, compute.cont = FALSE)$estimate))
     row$ks_ms <- round(1000 * kk$seconds, 1)
-    row$maxdiff_ks <- signif(max(vapply(seq_len(nrow(h)), function(b)
-      max(abs(fit$values[, , b] - kk$value[[b]])), numeric(1))) / peak, 2)
+    row$error_ks <- error(kk$value)
   }
   list(fit = fit, row = row)
 }
@@ -98,8 +116,9 @@ invisible(grDevices::dev.off())
 cat("\nfigure written to", png_file, "\n")
 
 cat("\nMedian times of three runs (after a warm-up) for three bandwidths (kavrino: one call; peers: one call per",
-    "bandwidth) and largest differences relative to the density's peak:\n")
+    "bandwidth) and each estimate's largest error against the exact estimate, relative to its maximum:\n")
 table <- rbind(old_faithful$row, synthetic$row)
 print(table, row.names = FALSE)
-cat("(bkde2D bins linearly and truncates its kernel at 3.4 bandwidths, ks::kde at 3.7;",
-    "kavrino bins to the nearest node and keeps the whole kernel.)\n")
+cat("(kavrino meets its default tol = 1e-6 by construction; bkde2D and ks::kde bin linearly,",
+    "which errs by about (spacing / h)^2 / 8 of the peak, and cut the kernel at 3.4 and 3.7",
+    "bandwidths.)\n")

@@ -6,27 +6,29 @@
 \usage{
 \method{plot}{kavrino_smooth}(
   x,
-  which = seq_len(nrow(x$h)),
+  which = seq_len(dim(x$values)[length(x$grid) + 1L]),
   style = c("contour", "image"),
   slice = NULL,
   ...
 )
 }
 \arguments{
-\item{x}{A \code{kavrino_smooth} object.}
+\item{x}{A `kavrino_smooth` object.}
 
 \item{which}{Bandwidth rows to draw (all by default).}
 
-\item{style}{\code{"contour"} or \code{"image"} (2-D and 3-D).}
+\item{style}{`"contour"` or `"image"` (2-D and 3-D).}
 
 \item{slice}{Node of the third axis to show in three dimensions (the middle
 one by default).}
 
-\item{...}{Further arguments to \code{\link[graphics:matplot]{graphics::matplot()}} (1-D) or
-\code{\link[graphics:contour]{graphics::contour()}} (2-D, 3-D).}
+\item{...}{Further arguments to [graphics::matplot()] (1-D) or
+[graphics::contour()] (2-D, 3-D); they replace the defaults (axis labels
+from the data's names, titles stating the bandwidth, contour levels
+stated below each panel). In one dimension the data are drawn as a rug.}
 }
 \value{
-\code{x}, invisibly.
+`x`, invisibly.
 }
 \description{
 In one dimension, one curve per bandwidth row; in two dimensions, one panel
