@@ -14,15 +14,20 @@ monomials <- function(u, powers) {
 # weighted least-squares polynomial in u = (x - g) / h, by QR. direct_coef() gives the
 # coefficients (one row per node, NA where the design is rank-deficient), direct_locpoly()
 # the estimate prod(deriv!) beta_deriv / h^deriv.
-direct_coef <- function(x, y, grid, h, degree, w = rep(1, NROW(x))) {
+# With a full bandwidth matrix H the kernel is exp(-z' H^-1 z / 2) at z = x - g and
+# u = z / sqrt(diag(H)).
+direct_coef <- function(x, y, grid, h, degree, w = rep(1, NROW(x)), H = NULL) {
   x <- as.matrix(x)
   d <- ncol(x)
   powers <- locpoly_powers(d, degree)
   powers <- powers[seq_len(attr(powers, "coefficients")), , drop = FALSE]
   nodes <- as.matrix(expand.grid(grid, KEEP.OUT.ATTRS = FALSE))
+  if (!is.null(H)) h <- sqrt(diag(H))
   coef <- apply(nodes, 1, function(g) {
-    u <- (x - rep(g, each = nrow(x))) / rep(h, each = nrow(x))
-    root <- sqrt(w * exp(-rowSums(u^2) / 2))
+    z <- x - rep(g, each = nrow(x))
+    u <- z / rep(h, each = nrow(x))
+    quad <- if (is.null(H)) rowSums(u^2) else rowSums((z %*% solve(H)) * z)
+    root <- sqrt(w * exp(-quad / 2))
     fit <- qr(root * monomials(u, powers), tol = 1e-10)
     if (fit$rank < nrow(powers)) return(rep(NA_real_, nrow(powers)))
     qr.coef(fit, root * y)
@@ -80,9 +85,10 @@ grid_locpoly <- function(x, y, h, range, M, degree, deriv = 0, w = rep(1, NROW(x
 }
 
 # The estimate through the smoothing pipeline (summary, plan, gridding, finish).
-pipeline_locpoly <- function(x, y, h, range, M, degree, deriv = 0, method = "binning") {
+pipeline_locpoly <- function(x, y, h, range, M, degree, deriv = 0, method = "binning",
+                             H = NULL) {
   data <- smooth_points(x)
-  smooth_run(data, y, NULL, h, NULL, M, range, method, NULL, degree, deriv)
+  smooth_run(data, y, NULL, if (is.null(H)) h, H, M, range, method, NULL, degree, deriv)
 }
 
 # Rounding bound for grid estimates from exact (on-node) data. Each FFT pass is relatively
@@ -156,16 +162,18 @@ moment_envelope <- function(u, j, reach, order) {
 }
 
 # Exact moments at the nodes in the layout the grid path produces: (nodes, 1, moments).
-direct_moments <- function(x, y, grid, h, degree, w = rep(1, NROW(x))) {
+direct_moments <- function(x, y, grid, h, degree, w = rep(1, NROW(x)), H = NULL) {
   x <- as.matrix(x)
   d <- ncol(x)
   powers <- locpoly_powers(d, degree)
   nodes <- as.matrix(expand.grid(grid, KEEP.OUT.ATTRS = FALSE))
   S <- matrix(0, nrow(nodes), nrow(powers))
   T <- matrix(0, nrow(nodes), attr(powers, "coefficients"))
+  if (!is.null(H)) h <- sqrt(diag(H))
   for (i in seq_len(nrow(nodes))) {
-    u <- (x - rep(nodes[i, ], each = nrow(x))) / rep(h, each = nrow(x))
-    k <- w * exp(-rowSums(u^2) / 2)
+    z <- x - rep(nodes[i, ], each = nrow(x))
+    u <- z / rep(h, each = nrow(x))
+    k <- w * exp(-(if (is.null(H)) rowSums(u^2) else rowSums((z %*% solve(H)) * z)) / 2)
     mono <- monomials(u, powers)
     S[i, ] <- colSums(k * mono)
     T[i, ] <- colSums(k * y * mono[, seq_len(ncol(T)), drop = FALSE])
@@ -440,6 +448,28 @@ test_that("the pipeline's local polynomial entry gives the exact fit for data on
       expect_true(all(abs(est[ok] - want[ok]) <= bound[ok]),
                   label = paste(c(d, case$degree, case$deriv, b), collapse = " "))
     }
+  }
+})
+
+test_that("moments of a full bandwidth matrix kernel give the exact fit for data on nodes", {
+  set.seed(9)
+  nodes <- list(seq(-2, 2, length.out = 21), seq(-2, 2, length.out = 17))
+  x <- cbind(sample(nodes[[1]][4:18], 60, TRUE), sample(nodes[[2]][4:14], 60, TRUE))
+  y <- sin(x[, 1] - x[, 2]) + x[, 2]^2
+  H <- matrix(c(0.36, 0.2, 0.2, 0.49), 2)
+  for (deriv in list(c(0, 0), c(0, 1))) {
+    fit <- pipeline_locpoly(x, y, NULL, matrix(rep(c(-2, 2), 2), 2), c(21, 17), 1, deriv,
+                            H = H)
+    coef <- direct_coef(x, y, nodes, NULL, 1, H = H)
+    want <- direct_locpoly(x, y, nodes, sqrt(diag(H)), 1, deriv, coef = coef)
+    est <- as.vector(fit$values)
+    exact <- direct_moments(x, y, nodes, NULL, 1, H = H)
+    reliability <- as.vector(attr(locpoly_solve(exact$S, exact$T, 2, 1,
+                                                with_reliability = TRUE), "reliability"))
+    ok <- !is.na(est)
+    expect_gt(mean(ok), 0.9)
+    bound <- rounding_bound(coef, y, reliability, fit$padded, deriv, sqrt(diag(H)))
+    expect_true(all(abs(est[ok] - want[ok]) <= bound[ok]))
   }
 })
 
