@@ -119,11 +119,16 @@ locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
 #   caller with an accuracy target can raise the threshold to eps_grid / target.
 # scale: B x d matrix of the axis scales the moments were built with; needed for deriv > 0.
 #   Its rows must match the last leading extent of S.
+# weight_scale: the S_0 level that rounding is relative to, one value per bandwidth row (or
+#   one for all); by default the largest S_0 over the given nodes. The convolutions round
+#   relative to the largest S_0 anywhere on the periodic grid, which exceeds the largest on
+#   the output nodes when heavy data lie just outside the output range; the total weight
+#   times the kernel's peak bounds it everywhere.
 #
 # Reliability of a node: rcond(A) * S_0(g) / max_g S_0(g), where A = S / S_0 is the local
 # system normalised to A[0, 0] = 1, rcond(A) = 1 / (||A||_1 ||A^-1||_1) its reciprocal
 # 1-norm condition number, and the maximum is taken over the nodes of the same bandwidth
-# row. The moment grids carry absolute rounding errors of order eps * max S_0, that is
+# row (or is weight_scale). The moment grids carry absolute rounding errors of order eps * max S_0, that is
 # eps * max S_0 / S_0(g) relative to the entries of A at g; the solve multiplies relative
 # errors by at most 1 / rcond(A). Reliability under 1e-9 therefore means the node's
 # coefficients may carry relative errors above about 1e-7 from rounding alone. For degree 0
@@ -135,7 +140,7 @@ locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
 # of every node as attribute "reliability" (same extents; 0 where S_0 <= 0 or the system is
 # singular).
 locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_threshold,
-                          scale = NULL, with_reliability = FALSE) {
+                          scale = NULL, with_reliability = FALSE, weight_scale = NULL) {
   powers <- locpoly_powers(d, degree)
   q <- attr(powers, "coefficients")
   nS <- nrow(powers)
@@ -214,8 +219,8 @@ locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_thres
     norm_inv <- pmax(norm_inv, Reduce(`+`, lapply(column, abs)))
   }
   rcond <- 1 / (norm_A * norm_inv)
-  peak <- vapply(seq_len(B), function(b) max(0, s0[(b - 1) * cells + seq_len(cells)]),
-                 numeric(1))
+  peak <- if (!is.null(weight_scale)) rep_len(as.double(weight_scale), B) else
+    vapply(seq_len(B), function(b) max(0, s0[(b - 1) * cells + seq_len(cells)]), numeric(1))
   reliability <- rcond * s0 / rep(peak, each = cells)
   target <- match(sum(deriv * base^(seq_len(d) - 1L)), key)
   factor <- prod(factorial(deriv))

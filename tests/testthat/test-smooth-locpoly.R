@@ -326,6 +326,14 @@ test_that("near-singular local systems are NA, never Inf or garbage", {
   expect_identical(is.na(got[, 1]), is.na(got[, 2]))
   expect_identical(is.na(got[, 1]), is.na(single[, 1]))
   expect_lt(max(abs(got[, 2] - single[, 1]), na.rm = TRUE), 1e-12)
+  # A weight scale given for the rows replaces their maxima: ten times the maximum makes
+  # the nodes with weight under 1e-8 of it NA.
+  scaled <- locpoly_solve(m$S, m$T, 1, 1, weight_scale = 10 * max(m$S[, 1, 1]),
+                          with_reliability = TRUE)
+  expect_equal(attr(scaled, "reliability"),
+               attr(locpoly_solve(m$S, m$T, 1, 1, with_reliability = TRUE), "reliability") / 10)
+  expect_identical(is.na(scaled), attr(scaled, "reliability") < locpoly_threshold)
+  expect_gt(sum(is.na(scaled)), sum(is.na(single)))
 })
 
 test_that("data on nodes: the grid path equals the exact fit (degree x deriv x d, B = 2)", {
