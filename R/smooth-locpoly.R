@@ -24,7 +24,7 @@ locpoly_wrap_sd <- function(degree) c(8.6, 9.2, 9.5, 9.9)[degree + 1L]
 # spacings: the Fourier transform of u^k dnorm(u) is (-i)^k He_k(t) exp(-t^2 / 2) at angular
 # frequency t (He_k the probabilists' Hermite polynomials), so the moments decay later than
 # the kernel itself (at t = pi * 2.5, the Nyquist frequency of a bandwidth of 2.5 spacings,
-# the kernel is at 4e-14 and the sixth moment at 1e-8). Returns, for every t, the largest
+# the kernel is at 4e-14 and the sixth moment at 7e-9). Returns, for every t, the largest
 # |He_k(t)| exp(-t^2 / 2) over k = 0 .. 2 * degree; t is frequency times bandwidth.
 locpoly_spectrum <- function(degree, t) {
   previous <- rep(1, length(t))
