@@ -7,7 +7,8 @@
 #'
 #' @param object A `kavrino_smooth` object.
 #' @param newdata Points: a vector (one dimension), or a matrix or data frame
-#'   with one row per point and one column per dimension.
+#'   with one row per point and one column per dimension. Columns named after
+#'   the data's columns are matched by name.
 #' @param drop When `TRUE` and the object holds a single bandwidth row, return
 #'   a plain vector.
 #' @param ... Unused.
@@ -20,7 +21,16 @@
 predict.kavrino_smooth <- function(object, newdata, drop = TRUE, ...) {
   d <- length(object$grid)
   if (missing(newdata)) stop("newdata is missing", call. = FALSE)
-  if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
+  if (is.data.frame(newdata) || !is.null(colnames(newdata))) {
+    # Columns named after the data's axes are taken by name, in any order.
+    if (!is.null(colnames(newdata)) && all(names(object$grid) %in% colnames(newdata)))
+      newdata <- newdata[, names(object$grid), drop = FALSE]
+    else if (is.data.frame(newdata) && !is.null(colnames(newdata)) && d > 1L &&
+             any(colnames(newdata) %in% names(object$grid)))
+      stop(sprintf("newdata must have columns %s", paste(names(object$grid), collapse = ", ")),
+           call. = FALSE)
+    newdata <- as.matrix(newdata)
+  }
   if (!is.numeric(newdata)) stop("newdata must be numeric", call. = FALSE)
   if (is.null(dim(newdata))) {
     newdata <- if (d == 1L) matrix(newdata, ncol = 1L) else {
@@ -33,7 +43,7 @@ predict.kavrino_smooth <- function(object, newdata, drop = TRUE, ...) {
     stop(sprintf("newdata must have %d columns (one per dimension), not %d", d,
                  ncol(newdata)), call. = FALSE)
   storage.mode(newdata) <- "double"
-  B <- nrow(object$h)
+  B <- dim(object$values)[d + 1L]
   out <- .Call(`_kavrino_rcpp_interp_batch_nd`, object$grid, object$values,
                c(lengths(object$grid), B), newdata)
   # Linear extension beyond the grid is no estimate: outside points get NA.
@@ -44,7 +54,7 @@ predict.kavrino_smooth <- function(object, newdata, drop = TRUE, ...) {
     outside <- outside | is.na(inside) | !inside
   }
   out[outside, ] <- NA_real_
-  colnames(out) <- rownames(object$h)
+  colnames(out) <- if (is.null(object$H)) rownames(object$h) else dimnames(object$H)[[3]]
   if (drop && B == 1L) out[, 1] else out
 }
 
@@ -53,24 +63,51 @@ predict.kavrino_smooth <- function(object, newdata, drop = TRUE, ...) {
 #' @export
 print.kavrino_smooth <- function(x, ...) {
   d <- length(x$grid)
-  what <- if (x$type == "density") "Kernel density estimate" else
-    "Nadaraya-Watson kernel regression"
-  cat(sprintf("%s, %d-D, Gaussian kernel, %d bandwidth row(s)\n", what, d, nrow(x$h)))
+  B <- dim(x$values)[d + 1L]
+  what <- if (is.null(x$estimator)) "Kernel smooth" else x$estimator
+  if (x$type == "regression" && !is.null(x$degree) && x$degree > 0L)
+    what <- sprintf("%s, degree %d%s", what, x$degree,
+                    if (any(x$deriv > 0L)) sprintf(", derivative %s",
+                                                  paste(x$deriv, collapse = ", ")) else "")
+  cat(sprintf("%s, %d-D, Gaussian kernel, %d bandwidth%s%s\n", what, d, B,
+              if (B > 1L) "s" else "", if (isTRUE(x$weighted)) ", weighted points" else ""))
   cat(sprintf("points: %d%s\n", x$n,
-              if (x$n_used < x$n) sprintf(" (%d outside the grid left out)", x$n - x$n_used)
-              else ""))
-  cat(sprintf("grid: %s nodes (periodic grid %s), gridding by %s\n",
-              paste(lengths(x$grid), collapse = " x "), paste(x$padded, collapse = " x "),
-              if (x$method == "binning") "nearest-grid-point binning" else
-                "type-1 non-uniform FFT"))
-  for (j in seq_len(d))
-    cat(sprintf("  %s: [%s, %s]\n", names(x$grid)[j], format(x$range[1, j], digits = 5),
-                format(x$range[2, j], digits = 5)))
-  cat("bandwidths:\n")
-  print(signif(x$h, 4))
+              if (x$n_used < x$n) sprintf(" (%d beyond the kernel's reach of the grid)",
+                                          x$n - x$n_used) else ""))
+  how <- switch(x$method,
+    binning = "nearest-node binning",
+    nufft = sprintf("type-1 non-uniform FFT, spreading half-width %d", x$msp),
+    direct = sprintf("direct kernel sums over %s-node stencils",
+                     paste(2L * x$stencil + 1L, collapse = " x ")))
+  if (any(x$refine > 1L)) how <- sprintf("%s on a %sx finer grid", how,
+                                         paste(unique(x$refine), collapse = "/"))
+  cat(sprintf("grid: %s nodes; %s\n", paste(lengths(x$grid), collapse = " x "), how))
+  for (j in seq_len(d)) {
+    r <- x$range[, j]
+    digits <- max(5L, ceiling(log10(max(abs(r)) / diff(r))) + 4L)
+    cat(sprintf("  %s: [%s, %s]\n", names(x$grid)[j], format(r[1], digits = digits),
+                format(r[2], digits = digits)))
+  }
+  if (!is.null(x$H)) {
+    cat("bandwidth matrices (variances):\n")
+    print(signif(x$H, 4))
+  } else {
+    cat("bandwidths:\n")
+    print(signif(x$h, 4))
+  }
   rng <- base::range(x$values, na.rm = TRUE)
   cat(sprintf("%s range on the grid: [%s, %s]\n", if (x$type == "density") "density" else
               "fit", format(rng[1], digits = 4), format(rng[2], digits = 4)))
+  scale <- if (x$type == "density") "max(density)" else
+    "range(y) where the density of x >= 1e-3 of its peak"
+  if (!is.null(x$bound) && !is.na(x$bound)) {
+    cat(sprintf("accuracy: |estimate - exact| <= %s x %s (guaranteed%s)\n",
+                format(signif(x$bound, 2)), scale,
+                if (!is.na(x$tol)) sprintf("; tol = %s", format(x$tol)) else ""))
+  } else if (x$type == "regression") {
+    cat(sprintf("accuracy: moments gridded for tol = %s; no bound is derived for degree %d\n",
+                format(x$tol), x$degree))
+  }
   invisible(x)
 }
 
@@ -86,26 +123,37 @@ print.kavrino_smooth <- function(x, ...) {
 #' @param slice Node of the third axis to show in three dimensions (the middle
 #'   one by default).
 #' @param ... Further arguments to [graphics::matplot()] (1-D) or
-#'   [graphics::contour()] (2-D, 3-D).
+#'   [graphics::contour()] (2-D, 3-D); they replace the defaults (axis labels
+#'   from the data's names, titles stating the bandwidth, contour levels
+#'   stated below each panel). In one dimension the data are drawn as a rug.
 #' @return `x`, invisibly.
 #' @examples
 #' plot(smooth_density(faithful$eruptions, h = c(0.1, 0.3)))
 #' plot(smooth_density(faithful, h = rbind(c(0.2, 3), c(0.4, 6))))
 #' @export
-plot.kavrino_smooth <- function(x, which = seq_len(nrow(x$h)),
+plot.kavrino_smooth <- function(x, which = seq_len(dim(x$values)[length(x$grid) + 1L]),
                                 style = c("contour", "image"), slice = NULL, ...) {
   style <- match.arg(style)
-  if (!is.numeric(which) || any(which < 1 | which > nrow(x$h)))
-    stop(sprintf("which must select bandwidth rows among 1 to %d", nrow(x$h)), call. = FALSE)
   d <- length(x$grid)
-  labels <- apply(signif(x$h[which, , drop = FALSE], 3), 1, paste, collapse = ", ")
-  ylab <- if (x$type == "density") "density" else "fit"
+  B <- dim(x$values)[d + 1L]
+  if (!is.numeric(which) || any(which < 1 | which > B))
+    stop(sprintf("which must select bandwidth rows among 1 to %d", B), call. = FALSE)
+  labels <- smooth_bandwidth_labels(x)[which]
+  ylab <- if (x$type == "density") "density" else
+    if (is.null(x$y_name)) "fit" else x$y_name
+  dots <- list(...)
   if (d == 1L) {
-    graphics::matplot(x$grid[[1]], x$values[, which, drop = FALSE], type = "l",
-                      lty = 1, col = seq_along(which), xlab = names(x$grid)[1],
-                      ylab = ylab, ...)
-    graphics::legend("topright", legend = paste("h =", labels), lty = 1,
-                     col = seq_along(which), bty = "n")
+    values <- x$values[, which, drop = FALSE]
+    args <- utils::modifyList(list(x = x$grid[[1]], y = values, type = "l", lty = 1,
+                                   col = seq_along(which), xlab = names(x$grid)[1],
+                                   ylab = ylab), dots)
+    do.call(graphics::matplot, args)
+    if (!is.null(x$rug)) graphics::rug(x$rug, col = "grey50")
+    # The legend goes to the upper corner on the side where the curves are lower.
+    peak_at <- x$grid[[1]][which.max(apply(values, 1, max, na.rm = TRUE))]
+    middle <- mean(range(x$grid[[1]]))
+    graphics::legend(if (peak_at > middle) "topleft" else "topright",
+                     legend = labels, lty = 1, col = args$col, bty = "n", inset = 0.02)
     return(invisible(x))
   }
   z <- x$values
@@ -124,18 +172,39 @@ plot.kavrino_smooth <- function(x, which = seq_len(nrow(x$h)),
   on.exit(graphics::par(old))
   for (k in seq_along(which)) {
     zk <- z[, , which[k]]
-    main <- paste0("h = (", labels[k], ")", title_extra)
+    levels <- if (is.null(dots$levels)) pretty(range(zk, na.rm = TRUE), 8) else dots$levels
+    base <- list(x = x$grid[[1]], y = x$grid[[2]], z = zk, xlab = names(x$grid)[1],
+                 ylab = names(x$grid)[2], main = paste0(labels[k], title_extra),
+                 sub = paste("contour levels:", paste(format(levels, digits = 3),
+                                                        collapse = ", ")),
+                 levels = levels)
     if (style == "image") {
-      graphics::image(x$grid[[1]], x$grid[[2]], zk, xlab = names(x$grid)[1],
-                      ylab = names(x$grid)[2], main = main,
-                      col = grDevices::hcl.colors(64, "YlOrRd", rev = TRUE))
-      graphics::contour(x$grid[[1]], x$grid[[2]], zk, add = TRUE, drawlabels = FALSE, ...)
+      image_args <- utils::modifyList(base[c("x", "y", "z", "xlab", "ylab", "main", "sub")],
+                                      c(list(col = grDevices::hcl.colors(64, "YlOrRd",
+                                                                         rev = TRUE)),
+                                        dots[intersect(names(dots), c("xlab", "ylab", "main",
+                                                                      "sub", "col", "xlim",
+                                                                      "ylim"))]))
+      do.call(graphics::image, image_args)
+      do.call(graphics::contour, utils::modifyList(
+        list(x = x$grid[[1]], y = x$grid[[2]], z = zk, levels = levels, add = TRUE),
+        dots[setdiff(names(dots), c("xlab", "ylab", "main", "sub", "col"))]))
     } else {
-      graphics::contour(x$grid[[1]], x$grid[[2]], zk, xlab = names(x$grid)[1],
-                        ylab = names(x$grid)[2], main = main, ...)
+      do.call(graphics::contour, utils::modifyList(base, dots))
     }
   }
   invisible(x)
+}
+
+# One label per bandwidth row: "h = 0.3" (1-D), "h = (0.3, 5)", or "H1" for matrices.
+smooth_bandwidth_labels <- function(x) {
+  if (!is.null(x$H)) {
+    B <- dim(x$H)[3]
+    return(vapply(seq_len(B), function(b)
+      sprintf("H = [%s]", paste(signif(x$H[, , b], 3), collapse = ", ")), character(1)))
+  }
+  values <- apply(signif(x$h, 3), 1, paste, collapse = ", ")
+  if (ncol(x$h) == 1L) paste("h =", values) else paste0("h = (", values, ")")
 }
 
 #' Grid values of a kernel smooth as a data frame
@@ -144,17 +213,21 @@ plot.kavrino_smooth <- function(x, which = seq_len(nrow(x$h)),
 #' @param row.names,optional Unused, for the generic.
 #' @param ... Unused.
 #' @return A data frame in long form: one column per axis with the node
-#'   coordinates, `bandwidth` (the row of `h`), and `density` or `fit`; one row
-#'   per node and bandwidth row, first axis fastest.
+#'   coordinates, `bandwidth` (the bandwidth's value in one dimension; in more,
+#'   the bandwidth vector or matrix written out, e.g. `"(0.3, 5)"`), and
+#'   `density` or `fit`; one row per node and bandwidth, first axis fastest.
 #' @examples
 #' head(as.data.frame(smooth_density(faithful$waiting, h = c(2, 4))))
 #' @export
 as.data.frame.kavrino_smooth <- function(x, row.names = NULL, optional = FALSE, ...) {
   nodes <- expand.grid(x$grid, KEEP.OUT.ATTRS = FALSE)
-  B <- nrow(x$h)
+  d <- length(x$grid)
+  B <- dim(x$values)[d + 1L]
   out <- nodes[rep(seq_len(nrow(nodes)), B), , drop = FALSE]
   rownames(out) <- NULL
-  out$bandwidth <- rep(seq_len(B), each = nrow(nodes))
+  out$bandwidth <- if (is.null(x$H) && ncol(x$h) == 1L)
+    rep(unname(x$h[, 1]), each = nrow(nodes)) else
+    rep(sub("^[hH] = ", "", smooth_bandwidth_labels(x)), each = nrow(nodes))
   out[[if (x$type == "density") "density" else "fit"]] <- as.vector(x$values)
   out
 }

@@ -29,9 +29,14 @@ smooth_reference_scale <- function(data, weights = NULL) {
   d <- data$d
   vapply(seq_len(d), function(j) {
     column <- if (d == 1L) as.vector(data$x) else data$x[, j]
-    if (is.null(weights)) {
+    # Scaled to order one first: squares of tiny or huge data would underflow or overflow.
+    unit <- max(abs(data$extremes[, j]))
+    if (!(unit > 0)) return(0)
+    column <- column / unit
+    unit * if (is.null(weights)) {
       s <- stats::sd(column)
       r <- stats::IQR(column) / 1.349
+      if (is.finite(r) && r > 0) min(s, r) else s
     } else {
       w <- weights / sum(weights)
       m <- sum(w * column)
@@ -40,8 +45,8 @@ smooth_reference_scale <- function(data, weights = NULL) {
       cw <- cumsum(w[o])
       q <- column[o][c(which(cw >= 0.25)[1], which(cw >= 0.75)[1])]
       r <- (q[2] - q[1]) / 1.349
+      if (is.finite(r) && r > 0) min(s, r) else s
     }
-    if (is.finite(r) && r > 0) min(s, r) else s
   }, numeric(1))
 }
 
@@ -129,13 +134,13 @@ smooth_bandwidth_matrices <- function(H, info) {
 
 smooth_gridsize <- function(gridsize, d) {
   if (is.null(gridsize)) return(rep(c(401L, 151L, 51L)[d], d))
-  if (!is.numeric(gridsize) || !(length(gridsize) %in% c(1L, d))) {
-    stop(if (d == 1L) "gridsize must be one number" else
-      sprintf("gridsize must be one number or %d numbers (one per axis)", d), call. = FALSE)
-  }
-  if (any(!is.finite(gridsize)) || any(gridsize < 2) || any(gridsize > 1e8) ||
-      any(gridsize != round(gridsize)))
-    stop("gridsize must hold whole numbers from 2 to 1e8", call. = FALSE)
+  what <- if (d == 1L) "one whole number from 2 to 1e8" else
+    sprintf("whole numbers from 2 to 1e8, one for all axes or one per axis (%d)", d)
+  if (!(is.numeric(gridsize) || is.logical(gridsize)) || !(length(gridsize) %in% c(1L, d)) ||
+      anyNA(gridsize) || any(!is.finite(gridsize)) || any(gridsize < 2) ||
+      any(gridsize > 1e8) || any(gridsize != round(gridsize)))
+    stop(sprintf("gridsize must be %s, not %s", what,
+                 paste(format(gridsize), collapse = ", ")), call. = FALSE)
   rep(as.integer(gridsize), length.out = d)
 }
 
@@ -159,8 +164,7 @@ smooth_range <- function(range, info, reach) {
     stop("range must be finite with lower < upper on every axis", call. = FALSE)
   # A width lost in the rounding of the bounds leaves no room for distinct nodes.
   width <- range[2, ] - range[1, ]
-  if (any(width <= 1e3 * .Machine$double.eps * pmax(abs(range[1, ]), abs(range[2, ]))) ||
-      any(width < 1e-250))
+  if (any(width <= 1e3 * .Machine$double.eps * pmax(abs(range[1, ]), abs(range[2, ]))))
     stop("range is too narrow to hold distinct grid nodes", call. = FALSE)
   range
 }

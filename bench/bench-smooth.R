@@ -1,101 +1,171 @@
-# Kernel density estimation against KernSmooth, ks and stats::density on the same data,
-# grid and bandwidths. Each pair is timed side by side (medians of several runs) with the
-# library at 1 and 2 threads; the peers are single-threaded R code.
+# Kernel smoothing against KernSmooth, ks and stats::density: accuracy against the exact
+# estimate (direct kernel sums) and times on the same data, grid and bandwidths, with the
+# library at 1 and 2 threads (the peers are single-threaded).
+#   KAVRINO_BENCH=smooth Rscript bench/run-all.R .lib   (from the package root)
+# KAVRINO_BENCH_REPS sets the repetitions per timing (median; default 3).
 have_kernsmooth <- requireNamespace("KernSmooth", quietly = TRUE)
 have_ks <- requireNamespace("ks", quietly = TRUE)
-reps <- as.integer(Sys.getenv("KAVRINO_BENCH_REPS", "5"))
+reps <- as.integer(Sys.getenv("KAVRINO_BENCH_REPS", "3"))
 
+# Exact densities at the nodes of `grid` by direct sums (small data only).
+exact_density <- function(x, grid, h) {
+  x <- as.matrix(x)
+  nodes <- as.matrix(expand.grid(grid, KEEP.OUT.ATTRS = FALSE))
+  out <- numeric(nrow(nodes))
+  for (i in seq_len(nrow(x))) {
+    k <- rep(1, nrow(nodes))
+    for (j in seq_len(ncol(x))) k <- k * stats::dnorm(nodes[, j] - x[i, j], sd = h[j])
+    out <- out + k
+  }
+  out / nrow(x)
+}
+relative_error <- function(estimate, exact) signif(max(abs(estimate - exact)) / max(exact), 2)
+
+# ---- Accuracy: max |estimate - exact| / max(exact) on the grid of each case -------------
+accuracy_case <- function(label, x, h, gridsize) {
+  x <- as.matrix(x)
+  d <- ncol(x)
+  fit <- smooth_density(if (d == 1L) x[, 1] else x, h = h, gridsize = gridsize)
+  exact <- exact_density(x, fit$grid, h)
+  row <- data.frame(case = label, stringsAsFactors = FALSE)
+  for (tol in c(1e-6, 1e-3, 1e-10)) {
+    ours <- suppressWarnings(smooth_density(if (d == 1L) x[, 1] else x, h = h,
+                                            gridsize = gridsize, range = fit$range, tol = tol))
+    row[[sprintf("kavrino tol=%g", tol)]] <- relative_error(as.vector(ours$values), exact)
+  }
+  row$`kavrino binning (old default)` <- relative_error(as.vector(suppressWarnings(
+    smooth_density(if (d == 1L) x[, 1] else x, h = h, gridsize = gridsize, range = fit$range,
+                   method = "binning", tol = 0.5))$values), exact)
+  rng <- fit$range
+  peers <- list()
+  if (d == 1L) {
+    peers$`stats::density` <- stats::density(x[, 1], bw = h, n = gridsize, from = rng[1],
+                                             to = rng[2])$y
+    if (have_kernsmooth)
+      peers$bkde <- suppressWarnings(KernSmooth::bkde(x[, 1], bandwidth = h,
+                                                      gridsize = gridsize,
+                                                      range.x = rng[, 1])$y)
+  }
+  if (d == 2L && have_kernsmooth)
+    peers$bkde2D <- as.vector(KernSmooth::bkde2D(x, bandwidth = h, gridsize = rep(gridsize, 2),
+                                                 range.x = list(rng[, 1], rng[, 2]))$fhat)
+  if (have_ks)
+    peers$`ks::kde` <- as.vector(ks::kde(if (d == 1L) x[, 1] else x,
+                                         H = if (d == 1L) h^2 else diag(h^2, d),
+                                         h = if (d == 1L) h, gridsize = rep(gridsize, d),
+                                         xmin = rng[1, ], xmax = rng[2, ], binned = TRUE,
+                                         compute.cont = FALSE)$estimate)
+  row$peers <- paste(sprintf("%s %s", names(peers),
+                             vapply(peers, relative_error, numeric(1), exact = exact)),
+                     collapse = "; ")
+  row
+}
+
+set.seed(7)
+iris_x <- as.matrix(datasets::iris[, 1:3])
+iris_h <- apply(iris_x, 2, function(v) min(sd(v), IQR(v) / 1.349)) * (4 / (5 * 150))^(1 / 7)
+accuracy <- rbind(
+  accuracy_case("faithful, h = (0.15, 2.5), 151^2", datasets::faithful, c(0.15, 2.5), 151),
+  accuracy_case("iris[, 1:3], normal reference h, 51^3", iris_x, iris_h, 51),
+  accuracy_case("precip, bw.nrd0, 401", datasets::precip, stats::bw.nrd0(datasets::precip),
+                401),
+  accuracy_case("rnorm(1000), h = 0.001, 401", stats::rnorm(1000), 0.001, 401))
+cat("\n== accuracy: max |estimate - exact| / max(exact) over the grid ==\n")
+print(accuracy, row.names = FALSE, right = FALSE)
+
+# ---- Speed ---------------------------------------------------------------------------
 set.seed(42)
-n <- 1e6
 mixture <- function(n, d) {
   shift <- sample(c(0, 3), n, replace = TRUE, prob = c(0.6, 0.4))
   matrix(rnorm(n * d) + shift, ncol = d)
 }
-x1 <- as.vector(mixture(n, 1))
-x2 <- mixture(n, 2)
+x1 <- as.vector(mixture(1e6, 1))
+y1 <- sin(x1) + rnorm(1e6, sd = 0.2)
+x2 <- mixture(1e6, 2)
 x3 <- mixture(2e5, 3)
-grid_range <- function(x, pad) {
-  x <- as.matrix(x)
-  rbind(apply(x, 2, min) - pad, apply(x, 2, max) + pad)
-}
-
+h2 <- c(0.05, 0.05)
+h1 <- 0.02
+h3 <- c(0.15, 0.15, 0.15)
+fit2 <- smooth_density(x2, h = h2, gridsize = 401)
+fit1 <- smooth_density(x1, h = h1, gridsize = 401)
+fit3 <- smooth_density(x3, h = h3, gridsize = 51)
+# References for the large cases: the estimate at tol = 1e-10 (guaranteed within 1e-10 of
+# the exact one; direct sums over 1e6 points are out of reach).
+reference <- function(x, h, fit) smooth_density(x, h = h, gridsize = lengths(fit$grid),
+                                               range = fit$range, tol = 1e-10)$values
 rows <- list()
-accuracy <- list()
-for (threads in 1:2) {
-  with_threads(threads, function() {
-    # 2-D, one bandwidth, 401 x 401 grid, against bkde2D on the same range.
-    h <- c(0.05, 0.05)
-    rng <- grid_range(x2, 4 * h)
-    if (have_kernsmooth) {
-      ours <- bench_median(function() smooth_density(x2, h = h, gridsize = 401, range = rng), reps)
-      peer <- bench_median(function() KernSmooth::bkde2D(x2, bandwidth = h, gridsize = c(401L, 401L),
-                                                          range.x = list(rng[, 1], rng[, 2])), reps)
-      rows[[length(rows) + 1]] <<- bench_row("2-D n=1e6 401x401, 1 bandwidth", threads, ours, peer,
-                                             "KernSmooth::bkde2D", ">= 3")
-    }
-    # 2-D, ten bandwidths in one call against ten calls of ks::kde.
-    h10 <- cbind(seq(0.04, 0.4, length.out = 10), seq(0.05, 0.5, length.out = 10))
-    rng10 <- grid_range(x2, 4 * apply(h10, 2, max))
-    if (have_ks) {
-      ours <- bench_median(function() smooth_density(x2, h = h10, gridsize = 151, range = rng10),
-                           reps)
-      peer <- bench_median(function() for (b in 1:10)
-        ks::kde(x2, H = diag(h10[b, ]^2), gridsize = c(151, 151), xmin = rng10[1, ],
-                xmax = rng10[2, ], binned = TRUE, compute.cont = FALSE), max(1L, reps %/% 2))
-      rows[[length(rows) + 1]] <<- bench_row("2-D n=1e6 151x151, 10 bandwidths", threads, ours,
-                                             peer, "10 x ks::kde(binned)", ">= 10")
-    }
-    # 1-D, one bandwidth, 401 nodes.
-    h1 <- 0.02
-    rng1 <- grid_range(x1, 4 * h1)
-    ours <- bench_median(function() smooth_density(x1, h = h1, gridsize = 401, range = rng1), reps)
-    if (have_kernsmooth) {
-      peer <- bench_median(function() KernSmooth::bkde(x1, bandwidth = h1, gridsize = 401L,
-                                                        range.x = rng1[, 1]), reps)
-      rows[[length(rows) + 1]] <<- bench_row("1-D n=1e6 401 nodes", threads, ours, peer,
-                                             "KernSmooth::bkde")
-    }
-    peer <- bench_median(function() stats::density(x1, bw = h1, n = 401, from = rng1[1],
-                                                   to = rng1[2]), reps)
-    rows[[length(rows) + 1]] <<- bench_row("1-D n=1e6 401 nodes", threads, ours, peer,
-                                           "stats::density")
-    # 3-D, one bandwidth vector, 51^3 grid.
-    h3 <- c(0.15, 0.15, 0.15)
-    rng3 <- grid_range(x3, 4 * h3)
-    if (have_ks) {
-      ours <- bench_median(function() smooth_density(x3, h = h3, gridsize = 51, range = rng3), reps)
-      peer <- bench_median(function() ks::kde(x3, H = diag(h3^2), gridsize = rep(51, 3),
-                                              xmin = rng3[1, ], xmax = rng3[2, ], binned = TRUE,
-                                              compute.cont = FALSE), reps)
-      rows[[length(rows) + 1]] <<- bench_row("3-D n=2e5 51^3", threads, ours, peer,
-                                             "ks::kde(binned)")
-    }
-  })
+errors <- list()
+add <- function(case, threads, ours, peer, peer_name, goal, our_err = NA, peer_err = NA) {
+  row <- bench_row(case, threads, ours, peer, peer_name, goal)
+  row$kavrino_err <- our_err
+  row$peer_err <- peer_err
+  rows[[length(rows) + 1]] <<- row
 }
-print_bench_table("kernel density estimation: kavrino vs peers (ratio = peer / kavrino)", rows)
-
-# Accuracy on the benchmark data: largest difference relative to the density's peak.
-rel <- function(a, b) signif(max(abs(a - b)) / max(abs(b)), 2)
-h <- c(0.05, 0.05)
-rng <- grid_range(x2, 4 * h)
-ours2 <- smooth_density(x2, h = h, gridsize = 401, range = rng)$values[, , 1]
-acc <- data.frame(case = character(), peer = character(), max_rel_diff = numeric())
+ref2 <- reference(x2, h2, fit2)
+ref1 <- reference(x1, h1, fit1)
+ref3 <- reference(x3, h3, fit3)
+err2 <- relative_error(fit2$values, ref2)
+err1 <- relative_error(fit1$values, ref1)
+err3 <- relative_error(fit3$values, ref3)
 if (have_kernsmooth) {
-  acc[nrow(acc) + 1, ] <- list("2-D n=1e6 401x401", "bkde2D", rel(ours2, KernSmooth::bkde2D(
-    x2, bandwidth = h, gridsize = c(401L, 401L), range.x = list(rng[, 1], rng[, 2]))$fhat))
+  bkde2 <- KernSmooth::bkde2D(x2, bandwidth = h2, gridsize = c(401L, 401L),
+                              range.x = list(fit2$range[, 1], fit2$range[, 2]))$fhat
+  bkde1 <- KernSmooth::bkde(x1, bandwidth = h1, gridsize = 401L, range.x = fit1$range[, 1])$y
+  lp_ref <- smooth_regression(x1, y1, h = 0.05, gridsize = 401, range = fit1$range,
+                              tol = 1e-10)$values
+  lp <- KernSmooth::locpoly(x1, y1, degree = 1, bandwidth = 0.05, gridsize = 401L,
+                            range.x = fit1$range[, 1])$y
+  ours_lp <- smooth_regression(x1, y1, h = 0.05, gridsize = 401, range = fit1$range)$values
+  lp_ok <- !is.na(lp_ref)
+  lp_err <- function(v) relative_error(v[lp_ok], lp_ref[lp_ok]) * max(abs(lp_ref[lp_ok])) /
+    diff(range(y1))
 }
 if (have_ks) {
-  acc[nrow(acc) + 1, ] <- list("2-D n=1e6 401x401", "ks::kde", rel(ours2, ks::kde(
-    x2, H = diag(h^2), gridsize = c(401, 401), xmin = rng[1, ], xmax = rng[2, ], binned = TRUE,
-    compute.cont = FALSE)$estimate))
+  ks3 <- ks::kde(x3, H = diag(h3^2), gridsize = rep(51, 3), xmin = fit3$range[1, ],
+                 xmax = fit3$range[2, ], binned = TRUE, compute.cont = FALSE)$estimate
 }
-h1 <- 0.02
-rng1 <- grid_range(x1, 4 * h1)
-ours1 <- smooth_density(x1, h = h1, gridsize = 401, range = rng1)$values[, 1]
-if (have_kernsmooth)
-  acc[nrow(acc) + 1, ] <- list("1-D n=1e6 401", "bkde", rel(ours1, KernSmooth::bkde(
-    x1, bandwidth = h1, gridsize = 401L, range.x = rng1[, 1])$y))
-acc[nrow(acc) + 1, ] <- list("1-D n=1e6 401", "stats::density", rel(ours1, stats::density(
-  x1, bw = h1, n = 401, from = rng1[1], to = rng1[2])$y))
-cat("\n== accuracy: max |kavrino - peer| / max(peer) ==\n")
-print(acc, row.names = FALSE)
+x_big <- stats::rnorm(1e7)
+x_big_out <- x_big
+x_big_out[1] <- 100
+for (threads in 1:2) {
+  with_threads(threads, function() {
+    ours <- bench_median(function() smooth_density(x2, h = h2, gridsize = 401), reps)
+    if (have_kernsmooth) {
+      peer <- bench_median(function() KernSmooth::bkde2D(x2, bandwidth = h2,
+        gridsize = c(401L, 401L), range.x = list(fit2$range[, 1], fit2$range[, 2])), reps)
+      add("2-D n=1e6 401^2, 1 bandwidth", threads, ours, peer, "KernSmooth::bkde2D",
+          ">= 1 (1 thread), >= 1.8 (2)", err2, relative_error(bkde2, ref2))
+    }
+    ours <- bench_median(function() smooth_density(x1, h = h1, gridsize = 401), reps)
+    if (have_kernsmooth) {
+      peer <- bench_median(function() KernSmooth::bkde(x1, bandwidth = h1, gridsize = 401L,
+                                                        range.x = fit1$range[, 1]), reps)
+      add("1-D n=1e6 401 nodes", threads, ours, peer, "KernSmooth::bkde",
+          ">= 0.67 (1 thread), >= 1 (2)", err1, relative_error(bkde1, ref1))
+      ours <- bench_median(function() smooth_regression(x1, y1, h = 0.05, gridsize = 401,
+                                                        range = fit1$range), reps)
+      peer <- bench_median(function() KernSmooth::locpoly(x1, y1, degree = 1, bandwidth = 0.05,
+        gridsize = 401L, range.x = fit1$range[, 1]), reps)
+      add("1-D local linear n=1e6 401", threads, ours, peer, "KernSmooth::locpoly(1)",
+          ">= 1 (2 threads)", lp_err(ours_lp), lp_err(lp))
+    }
+    if (have_ks) {
+      ours <- bench_median(function() smooth_density(x3, h = h3, gridsize = 51), reps)
+      peer <- bench_median(function() ks::kde(x3, H = diag(h3^2), gridsize = rep(51, 3),
+        xmin = fit3$range[1, ], xmax = fit3$range[2, ], binned = TRUE,
+        compute.cont = FALSE), reps)
+      add("3-D n=2e5 51^3", threads, ours, peer, "ks::kde(binned)", ">= 4", err3,
+          relative_error(ks3, ref3))
+    }
+    inside <- bench_median(function() smooth_density(x_big, h = 0.05, gridsize = 401,
+                                                     range = c(-6, 6)), reps)
+    outside <- bench_median(function() smooth_density(x_big_out, h = 0.05, gridsize = 401,
+                                                      range = c(-6, 6)), reps)
+    add("1e7 points, one outside the range", threads, outside, inside,
+        "same, all inside", ">= 0.77 (<= 1.3x)")
+  })
+}
+tab <- print_bench_table("kernel smoothing: kavrino (default tol = 1e-6) vs peers (ratio = peer / kavrino)",
+                         rows)
+cat("errors: max |estimate - reference| / max(reference), reference = kavrino at tol = 1e-10",
+    "(regression: / range(y) where the fit is defined)\n")

@@ -15,8 +15,9 @@
 }
 \value{
 A data frame in long form: one column per axis with the node
-  coordinates, `bandwidth` (the row of `h`), and `density` or `fit`; one row
-  per node and bandwidth row, first axis fastest.
+  coordinates, `bandwidth` (the bandwidth's value in one dimension; in more,
+  the bandwidth vector or matrix written out, e.g. `"(0.3, 5)"`), and
+  `density` or `fit`; one row per node and bandwidth, first axis fastest.
 }
 \description{
 Grid values of a kernel smooth as a data frame

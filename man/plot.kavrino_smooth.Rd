@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{kavrino_smooth}(
   x,
-  which = seq_len(nrow(x$h)),
+  which = seq_len(dim(x$values)[length(x$grid) + 1L]),
   style = c("contour", "image"),
   slice = NULL,
   ...
@@ -23,7 +23,9 @@
 one by default).}
 
 \item{...}{Further arguments to [graphics::matplot()] (1-D) or
-[graphics::contour()] (2-D, 3-D).}
+[graphics::contour()] (2-D, 3-D); they replace the defaults (axis labels
+from the data's names, titles stating the bandwidth, contour levels
+stated below each panel). In one dimension the data are drawn as a rug.}
 }
 \value{
 `x`, invisibly.

@@ -10,7 +10,8 @@
 \item{object}{A `kavrino_smooth` object.}
 
 \item{newdata}{Points: a vector (one dimension), or a matrix or data frame
-with one row per point and one column per dimension.}
+with one row per point and one column per dimension. Columns named after
+the data's columns are matched by name.}
 
 \item{drop}{When `TRUE` and the object holds a single bandwidth row, return
 a plain vector.}
