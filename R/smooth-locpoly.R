@@ -135,12 +135,25 @@ locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
 # rcond is 1 and the rule is the Nadaraya-Watson one: NA where the kernel weights sum to less
 # than 1e-9 of their maximum. A local system that is singular (all points at one location,
 # fewer distinct points in reach than coefficients, or no weight at all) has rcond 0 and is NA.
+# moment_error: absolute error bounds of the moment grids against their exact values,
+#   c(S, T) or a matrix with one such row per bandwidth row: every S_a grid is within the
+#   first, every T_a grid within the second. Adds attribute "bound" (below).
+#
+# Bound. With S~, T~ the moment grids given and S, T the exact ones, the coefficients
+# satisfy S (beta~ - beta) = (T~ - T) - (S~ - S) beta~ exactly, and
+# ||S^-1|| <= ||S~^-1|| / (1 - ||S~^-1|| ||S~ - S||) (infinity norms) while the denominator
+# is positive, so at every node
+#   |beta~ - beta| <= nu (eps_T + eps_S ||beta~||_1) / (1 - nu q eps_S),  nu = ||S~^-1||,
+# q the number of coefficients; Inf where the denominator is not positive, NA where the
+# estimate is NA. The attribute holds it for the estimate (times prod(deriv!) / scale^deriv).
+#
 # Returns an array with the leading extents of S, the estimate of
 # prod(deriv!) * beta_deriv / prod(scale^deriv); with_reliability = TRUE adds the reliability
 # of every node as attribute "reliability" (same extents; 0 where S_0 <= 0 or the system is
 # singular).
 locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_threshold,
-                          scale = NULL, with_reliability = FALSE, weight_scale = NULL) {
+                          scale = NULL, with_reliability = FALSE, weight_scale = NULL,
+                          moment_error = NULL) {
   powers <- locpoly_powers(d, degree)
   q <- attr(powers, "coefficients")
   nS <- nrow(powers)
@@ -231,5 +244,19 @@ locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_thres
   values[reliability < threshold | !is.finite(values)] <- NA_real_
   dim(values) <- dim(reliability) <- if (length(lead)) lead else NULL
   if (with_reliability) attr(values, "reliability") <- reliability
+  if (!is.null(moment_error)) {
+    error <- matrix(as.double(moment_error), ncol = 2L)
+    eps_S <- rep(rep_len(error[, 1], B), each = cells)
+    eps_T <- rep(rep_len(error[, 2], B), each = cells)
+    # ||S~^-1|| = ||A^-1|| / S_0; A^-1 is symmetric, so its 1-norm is its infinity norm.
+    nu <- norm_inv / unit
+    size <- Reduce(`+`, lapply(beta, abs))
+    room <- 1 - nu * q * eps_S
+    bound <- abs(factor) * nu * (eps_T + eps_S * size) / room
+    bound[!(room > 0)] <- Inf
+    bound[is.na(values)] <- NA_real_
+    dim(bound) <- dim(values)
+    attr(values, "bound") <- bound
+  }
   values
 }

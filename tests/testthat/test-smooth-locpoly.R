@@ -46,7 +46,7 @@ direct_locpoly <- function(x, y, grid, h, degree, deriv = 0, w = rep(1, NROW(x))
 # nearest node of a periodic grid, kernel moment grids, FFT convolution, vectorised solve.
 # h has one row per bandwidth vector; the result has extents (M..., nrow(h)).
 grid_locpoly <- function(x, y, h, range, M, degree, deriv = 0, w = rep(1, NROW(x)),
-                         threshold = locpoly_threshold) {
+                         threshold = locpoly_threshold, moment_error = NULL) {
   x <- as.matrix(x)
   d <- ncol(x)
   h <- matrix(h, ncol = d)
@@ -81,7 +81,8 @@ grid_locpoly <- function(x, y, h, range, M, degree, deriv = 0, w = rep(1, NROW(x
   cells <- prod(M)
   S <- array(conv[seq_len(cells * B * nS)], c(M, B, nS))
   T <- array(conv[cells * B * nS + seq_len(cells * B * q)], c(M, B, q))
-  locpoly_solve(S, T, d, degree, deriv, threshold, scale = h, with_reliability = TRUE)
+  locpoly_solve(S, T, d, degree, deriv, threshold, scale = h, with_reliability = TRUE,
+                moment_error = moment_error)
 }
 
 # The estimate through the smoothing pipeline (summary, plan, gridding, finish).
@@ -520,5 +521,36 @@ test_that("off-node data through the type-1 path give the exact fit (degree x de
       prod(factorial(case$deriv)) / prod(h^rep_len(case$deriv, d))
     expect_true(all(abs(est[ok] - want[ok]) <= bound[ok]),
                 label = paste(c(d, case$degree, case$deriv), collapse = " "))
+  }
+})
+
+test_that("the bound from moment grid errors holds for any perturbation within them", {
+  # Exact moments perturbed by up to eps_S (S grids) and eps_T (T grids), once at random and
+  # once with the signs that push the fit one way (+S_0 side, -T side); the solve's bound must
+  # cover the distance to the exact fit at every kept node.
+  set.seed(11)
+  cases <- list(list(d = 1, degree = 1, deriv = 1), list(d = 1, degree = 2, deriv = 0),
+                list(d = 1, degree = 3, deriv = 3), list(d = 2, degree = 1, deriv = c(0, 0)),
+                list(d = 2, degree = 1, deriv = c(1, 0)))
+  for (case in cases) {
+    d <- case$d
+    x <- matrix(runif(60 * d, -1, 1), ncol = d)
+    y <- sin(2 * rowSums(x)) + rnorm(60, sd = 0.1)
+    h <- rep(0.4, d)
+    grid <- rep(list(seq(-1.2, 1.2, length.out = c(49, 13)[d])), d)
+    m <- direct_moments(x, y, grid, h, case$degree)
+    want <- direct_locpoly(x, y, grid, h, case$degree, case$deriv)
+    eps <- 1e-4 * c(max(m$S[, 1, 1]), max(abs(m$T)))
+    for (pattern in c("random", "signed")) {
+      shake <- function(a, e) a + e * if (pattern == "random") runif(length(a), -1, 1) else
+        rep(c(1, -1), length.out = dim(a)[3])[slice.index(a, 3)]
+      got <- locpoly_solve(shake(m$S, eps[1]), shake(m$T, eps[2]), d, case$degree,
+                           case$deriv, scale = matrix(h, 1), moment_error = eps)
+      bound <- as.vector(attr(got, "bound"))
+      ok <- !is.na(got)
+      expect_gt(mean(is.finite(bound[ok])), 0.8)
+      expect_true(all(abs(as.vector(got)[ok] - want[ok]) <= bound[ok]),
+                  label = paste(c(d, case$degree, case$deriv, pattern), collapse = " "))
+    }
   }
 })
