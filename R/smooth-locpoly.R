@@ -24,7 +24,7 @@ locpoly_wrap_sd <- function(degree) c(8.6, 9.2, 9.5, 9.9)[degree + 1L]
 # spacings: the Fourier transform of u^k dnorm(u) is (-i)^k He_k(t) exp(-t^2 / 2) at angular
 # frequency t (He_k the probabilists' Hermite polynomials), so the moments decay later than
 # the kernel itself (at t = pi * 2.5, the Nyquist frequency of a bandwidth of 2.5 spacings,
-# the kernel is at 4e-14 and the sixth moment at 1e-8). Returns, for every t, the largest
+# the kernel is at 4e-14 and the sixth moment at 7e-9). Returns, for every t, the largest
 # |He_k(t)| exp(-t^2 / 2) over k = 0 .. 2 * degree; t is frequency times bandwidth.
 locpoly_spectrum <- function(degree, t) {
   previous <- rep(1, length(t))
@@ -112,30 +112,47 @@ locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
 # T: array with the same leading extents and last extent attr(powers, "coefficients").
 # deriv: derivative order in one dimension, or a multi-index of length d with total
 #   <= degree (all zero: the regression function itself).
-# threshold: nodes whose reliability (below) is under it are NA. The same figure serves
-#   gridding errors: when every moment grid is within eps_grid * max S_0 of its exact value,
-#   a kept node's coefficients are off by at most about
-#   eps_grid * (max|y| + sum|beta|) / reliability (to first order, in units of u), so a
-#   caller with an accuracy target can raise the threshold to eps_grid / target.
+# threshold: nodes whose reliability (below) is under it are NA.
 # scale: B x d matrix of the axis scales the moments were built with; needed for deriv > 0.
 #   Its rows must match the last leading extent of S.
+# with_reliability: TRUE adds the reliability of every node as attribute "reliability"
+#   (same extents; 0 where S_0 <= 0 or the system is singular).
+# weight_scale: the S_0 level that rounding is relative to, one value per bandwidth row (or
+#   one for all); by default the largest S_0 over the given nodes. The convolutions round
+#   relative to the largest S_0 anywhere on the periodic grid, which exceeds the largest on
+#   the output nodes when heavy data lie just outside the output range; the total weight
+#   times the kernel's peak bounds it everywhere.
+# moment_error: absolute error bounds of the moment grids against their exact values,
+#   c(S, T) or a matrix with one such row per bandwidth row: every S_a grid is within the
+#   first, every T_a grid within the second. Adds attribute "bound" (below).
+# Returns an array with the leading extents of S, the estimate of
+# prod(deriv!) * beta_deriv / prod(scale^deriv).
 #
 # Reliability of a node: rcond(A) * S_0(g) / max_g S_0(g), where A = S / S_0 is the local
 # system normalised to A[0, 0] = 1, rcond(A) = 1 / (||A||_1 ||A^-1||_1) its reciprocal
 # 1-norm condition number, and the maximum is taken over the nodes of the same bandwidth
-# row. The moment grids carry absolute rounding errors of order eps * max S_0, that is
-# eps * max S_0 / S_0(g) relative to the entries of A at g; the solve multiplies relative
-# errors by at most 1 / rcond(A). Reliability under 1e-9 therefore means the node's
-# coefficients may carry relative errors above about 1e-7 from rounding alone. For degree 0
-# rcond is 1 and the rule is the Nadaraya-Watson one: NA where the kernel weights sum to less
-# than 1e-9 of their maximum. A local system that is singular (all points at one location,
-# fewer distinct points in reach than coefficients, or no weight at all) has rcond 0 and is NA.
-# Returns an array with the leading extents of S, the estimate of
-# prod(deriv!) * beta_deriv / prod(scale^deriv); with_reliability = TRUE adds the reliability
-# of every node as attribute "reliability" (same extents; 0 where S_0 <= 0 or the system is
-# singular).
+# row (or is weight_scale). The moment grids carry absolute rounding errors of order
+# eps * max S_0, that is eps * max S_0 / S_0(g) relative to the entries of A at g; the solve
+# multiplies relative errors by at most 1 / rcond(A). Reliability under 1e-9 therefore
+# means the node's coefficients may carry relative errors above about 1e-7 from rounding
+# alone. For degree 0 rcond is 1 and the rule is the Nadaraya-Watson one: NA where the
+# kernel weights sum to less than 1e-9 of their maximum. A local system that is singular
+# (all points at one location, fewer distinct points in reach than coefficients, or no
+# weight at all) has rcond 0 and is NA. Gridding errors propagate the same way: moment grids
+# within eps_grid * max S_0 of their exact values leave a kept node's coefficients within
+# about eps_grid * (max|y| + sum|beta|) / reliability (first order, in units of u), so a
+# caller with an accuracy target may raise the threshold to eps_grid / target.
+#
+# Bound. With S~, T~ the moment grids given and S, T the exact ones, the coefficients
+# satisfy S (beta~ - beta) = (T~ - T) - (S~ - S) beta~ exactly, and
+# ||S^-1|| <= ||S~^-1|| / (1 - ||S~^-1|| ||S~ - S||) (infinity norms) while the denominator
+# is positive, so at every node
+#   |beta~ - beta| <= nu (eps_T + eps_S ||beta~||_1) / (1 - nu q eps_S),  nu = ||S~^-1||,
+# q the number of coefficients; Inf where the denominator is not positive, NA where the
+# estimate is NA. The attribute holds it for the estimate (times prod(deriv!) / scale^deriv).
 locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_threshold,
-                          scale = NULL, with_reliability = FALSE) {
+                          scale = NULL, with_reliability = FALSE, weight_scale = NULL,
+                          moment_error = NULL) {
   powers <- locpoly_powers(d, degree)
   q <- attr(powers, "coefficients")
   nS <- nrow(powers)
@@ -214,8 +231,8 @@ locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_thres
     norm_inv <- pmax(norm_inv, Reduce(`+`, lapply(column, abs)))
   }
   rcond <- 1 / (norm_A * norm_inv)
-  peak <- vapply(seq_len(B), function(b) max(0, s0[(b - 1) * cells + seq_len(cells)]),
-                 numeric(1))
+  peak <- if (!is.null(weight_scale)) rep_len(as.double(weight_scale), B) else
+    vapply(seq_len(B), function(b) max(0, s0[(b - 1) * cells + seq_len(cells)]), numeric(1))
   reliability <- rcond * s0 / rep(peak, each = cells)
   target <- match(sum(deriv * base^(seq_len(d) - 1L)), key)
   factor <- prod(factorial(deriv))
@@ -226,5 +243,19 @@ locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_thres
   values[reliability < threshold | !is.finite(values)] <- NA_real_
   dim(values) <- dim(reliability) <- if (length(lead)) lead else NULL
   if (with_reliability) attr(values, "reliability") <- reliability
+  if (!is.null(moment_error)) {
+    error <- matrix(as.double(moment_error), ncol = 2L)
+    eps_S <- rep(rep_len(error[, 1], B), each = cells)
+    eps_T <- rep(rep_len(error[, 2], B), each = cells)
+    # ||S~^-1|| = ||A^-1|| / S_0; A^-1 is symmetric, so its 1-norm is its infinity norm.
+    nu <- norm_inv / unit
+    size <- Reduce(`+`, lapply(beta, abs))
+    room <- 1 - nu * q * eps_S
+    bound <- abs(factor) * nu * (eps_T + eps_S * size) / room
+    bound[!(room > 0)] <- Inf
+    bound[is.na(values)] <- NA_real_
+    dim(bound) <- dim(values)
+    attr(values, "bound") <- bound
+  }
   values
 }

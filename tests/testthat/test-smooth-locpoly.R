@@ -14,15 +14,20 @@ monomials <- function(u, powers) {
 # weighted least-squares polynomial in u = (x - g) / h, by QR. direct_coef() gives the
 # coefficients (one row per node, NA where the design is rank-deficient), direct_locpoly()
 # the estimate prod(deriv!) beta_deriv / h^deriv.
-direct_coef <- function(x, y, grid, h, degree, w = rep(1, NROW(x))) {
+# With a full bandwidth matrix H the kernel is exp(-z' H^-1 z / 2) at z = x - g and
+# u = z / sqrt(diag(H)).
+direct_coef <- function(x, y, grid, h, degree, w = rep(1, NROW(x)), H = NULL) {
   x <- as.matrix(x)
   d <- ncol(x)
   powers <- locpoly_powers(d, degree)
   powers <- powers[seq_len(attr(powers, "coefficients")), , drop = FALSE]
   nodes <- as.matrix(expand.grid(grid, KEEP.OUT.ATTRS = FALSE))
+  if (!is.null(H)) h <- sqrt(diag(H))
   coef <- apply(nodes, 1, function(g) {
-    u <- (x - rep(g, each = nrow(x))) / rep(h, each = nrow(x))
-    root <- sqrt(w * exp(-rowSums(u^2) / 2))
+    z <- x - rep(g, each = nrow(x))
+    u <- z / rep(h, each = nrow(x))
+    quad <- if (is.null(H)) rowSums(u^2) else rowSums((z %*% solve(H)) * z)
+    root <- sqrt(w * exp(-quad / 2))
     fit <- qr(root * monomials(u, powers), tol = 1e-10)
     if (fit$rank < nrow(powers)) return(rep(NA_real_, nrow(powers)))
     qr.coef(fit, root * y)
@@ -41,7 +46,7 @@ direct_locpoly <- function(x, y, grid, h, degree, deriv = 0, w = rep(1, NROW(x))
 # nearest node of a periodic grid, kernel moment grids, FFT convolution, vectorised solve.
 # h has one row per bandwidth vector; the result has extents (M..., nrow(h)).
 grid_locpoly <- function(x, y, h, range, M, degree, deriv = 0, w = rep(1, NROW(x)),
-                         threshold = locpoly_threshold) {
+                         threshold = locpoly_threshold, moment_error = NULL) {
   x <- as.matrix(x)
   d <- ncol(x)
   h <- matrix(h, ncol = d)
@@ -76,13 +81,15 @@ grid_locpoly <- function(x, y, h, range, M, degree, deriv = 0, w = rep(1, NROW(x
   cells <- prod(M)
   S <- array(conv[seq_len(cells * B * nS)], c(M, B, nS))
   T <- array(conv[cells * B * nS + seq_len(cells * B * q)], c(M, B, q))
-  locpoly_solve(S, T, d, degree, deriv, threshold, scale = h, with_reliability = TRUE)
+  locpoly_solve(S, T, d, degree, deriv, threshold, scale = h, with_reliability = TRUE,
+                moment_error = moment_error)
 }
 
 # The estimate through the smoothing pipeline (summary, plan, gridding, finish).
-pipeline_locpoly <- function(x, y, h, range, M, degree, deriv = 0, method = "binning") {
+pipeline_locpoly <- function(x, y, h, range, M, degree, deriv = 0, method = "binning",
+                             H = NULL) {
   data <- smooth_points(x)
-  smooth_run(data, y, NULL, h, NULL, M, range, method, NULL, degree, deriv)
+  smooth_run(data, y, NULL, if (is.null(H)) h, H, M, range, method, NULL, degree, deriv)
 }
 
 # Rounding bound for grid estimates from exact (on-node) data. Each FFT pass is relatively
@@ -156,16 +163,18 @@ moment_envelope <- function(u, j, reach, order) {
 }
 
 # Exact moments at the nodes in the layout the grid path produces: (nodes, 1, moments).
-direct_moments <- function(x, y, grid, h, degree, w = rep(1, NROW(x))) {
+direct_moments <- function(x, y, grid, h, degree, w = rep(1, NROW(x)), H = NULL) {
   x <- as.matrix(x)
   d <- ncol(x)
   powers <- locpoly_powers(d, degree)
   nodes <- as.matrix(expand.grid(grid, KEEP.OUT.ATTRS = FALSE))
   S <- matrix(0, nrow(nodes), nrow(powers))
   T <- matrix(0, nrow(nodes), attr(powers, "coefficients"))
+  if (!is.null(H)) h <- sqrt(diag(H))
   for (i in seq_len(nrow(nodes))) {
-    u <- (x - rep(nodes[i, ], each = nrow(x))) / rep(h, each = nrow(x))
-    k <- w * exp(-rowSums(u^2) / 2)
+    z <- x - rep(nodes[i, ], each = nrow(x))
+    u <- z / rep(h, each = nrow(x))
+    k <- w * exp(-(if (is.null(H)) rowSums(u^2) else rowSums((z %*% solve(H)) * z)) / 2)
     mono <- monomials(u, powers)
     S[i, ] <- colSums(k * mono)
     T[i, ] <- colSums(k * y * mono[, seq_len(ncol(T)), drop = FALSE])
@@ -318,6 +327,14 @@ test_that("near-singular local systems are NA, never Inf or garbage", {
   expect_identical(is.na(got[, 1]), is.na(got[, 2]))
   expect_identical(is.na(got[, 1]), is.na(single[, 1]))
   expect_lt(max(abs(got[, 2] - single[, 1]), na.rm = TRUE), 1e-12)
+  # A weight scale given for the rows replaces their maxima: ten times the maximum makes
+  # the nodes with weight under 1e-8 of it NA.
+  scaled <- locpoly_solve(m$S, m$T, 1, 1, weight_scale = 10 * max(m$S[, 1, 1]),
+                          with_reliability = TRUE)
+  expect_equal(attr(scaled, "reliability"),
+               attr(locpoly_solve(m$S, m$T, 1, 1, with_reliability = TRUE), "reliability") / 10)
+  expect_identical(is.na(scaled), attr(scaled, "reliability") < locpoly_threshold)
+  expect_gt(sum(is.na(scaled)), sum(is.na(single)))
 })
 
 test_that("data on nodes: the grid path equals the exact fit (degree x deriv x d, B = 2)", {
@@ -443,6 +460,28 @@ test_that("the pipeline's local polynomial entry gives the exact fit for data on
   }
 })
 
+test_that("moments of a full bandwidth matrix kernel give the exact fit for data on nodes", {
+  set.seed(9)
+  nodes <- list(seq(-2, 2, length.out = 21), seq(-2, 2, length.out = 17))
+  x <- cbind(sample(nodes[[1]][4:18], 60, TRUE), sample(nodes[[2]][4:14], 60, TRUE))
+  y <- sin(x[, 1] - x[, 2]) + x[, 2]^2
+  H <- matrix(c(0.36, 0.2, 0.2, 0.49), 2)
+  for (deriv in list(c(0, 0), c(0, 1))) {
+    fit <- pipeline_locpoly(x, y, NULL, matrix(rep(c(-2, 2), 2), 2), c(21, 17), 1, deriv,
+                            H = H)
+    coef <- direct_coef(x, y, nodes, NULL, 1, H = H)
+    want <- direct_locpoly(x, y, nodes, sqrt(diag(H)), 1, deriv, coef = coef)
+    est <- as.vector(fit$values)
+    exact <- direct_moments(x, y, nodes, NULL, 1, H = H)
+    reliability <- as.vector(attr(locpoly_solve(exact$S, exact$T, 2, 1,
+                                                with_reliability = TRUE), "reliability"))
+    ok <- !is.na(est)
+    expect_gt(mean(ok), 0.9)
+    bound <- rounding_bound(coef, y, reliability, fit$padded, deriv, sqrt(diag(H)))
+    expect_true(all(abs(est[ok] - want[ok]) <= bound[ok]))
+  }
+})
+
 test_that("off-node data through the type-1 path give the exact fit (degree x deriv x d)", {
   set.seed(8)
   cases <- list(
@@ -482,5 +521,36 @@ test_that("off-node data through the type-1 path give the exact fit (degree x de
       prod(factorial(case$deriv)) / prod(h^rep_len(case$deriv, d))
     expect_true(all(abs(est[ok] - want[ok]) <= bound[ok]),
                 label = paste(c(d, case$degree, case$deriv), collapse = " "))
+  }
+})
+
+test_that("the bound from moment grid errors holds for any perturbation within them", {
+  # Exact moments perturbed by up to eps_S (S grids) and eps_T (T grids), once at random and
+  # once with the signs that push the fit one way (+S_0 side, -T side); the solve's bound must
+  # cover the distance to the exact fit at every kept node.
+  set.seed(11)
+  cases <- list(list(d = 1, degree = 1, deriv = 1), list(d = 1, degree = 2, deriv = 0),
+                list(d = 1, degree = 3, deriv = 3), list(d = 2, degree = 1, deriv = c(0, 0)),
+                list(d = 2, degree = 1, deriv = c(1, 0)))
+  for (case in cases) {
+    d <- case$d
+    x <- matrix(runif(60 * d, -1, 1), ncol = d)
+    y <- sin(2 * rowSums(x)) + rnorm(60, sd = 0.1)
+    h <- rep(0.4, d)
+    grid <- rep(list(seq(-1.2, 1.2, length.out = c(49, 13)[d])), d)
+    m <- direct_moments(x, y, grid, h, case$degree)
+    want <- direct_locpoly(x, y, grid, h, case$degree, case$deriv)
+    eps <- 1e-4 * c(max(m$S[, 1, 1]), max(abs(m$T)))
+    for (pattern in c("random", "signed")) {
+      shake <- function(a, e) a + e * if (pattern == "random") runif(length(a), -1, 1) else
+        rep(c(1, -1), length.out = dim(a)[3])[slice.index(a, 3)]
+      got <- locpoly_solve(shake(m$S, eps[1]), shake(m$T, eps[2]), d, case$degree,
+                           case$deriv, scale = matrix(h, 1), moment_error = eps)
+      bound <- as.vector(attr(got, "bound"))
+      ok <- !is.na(got)
+      expect_gt(mean(is.finite(bound[ok])), 0.8)
+      expect_true(all(abs(as.vector(got)[ok] - want[ok]) <= bound[ok]),
+                  label = paste(c(d, case$degree, case$deriv, pattern), collapse = " "))
+    }
   }
 })
