@@ -1,0 +1,137 @@
+# Bandwidth criteria as sums over the data's Fourier coefficients.
+#
+# Put the points on a periodic domain of length T_j per axis. For S(f) = sum_i w_i exp(-i w'x_i)
+# at the frequencies w = 2 pi f / T, a Gaussian with covariance Sigma gives
+#   sum_{i,j} w_i w_j phi_Sigma(x_i - x_j) = (1 / prod T) sum_f |S(f)|^2 exp(-w'Sigma w / 2)
+# as long as T exceeds the data range by enough that the periodic images of the kernel vanish,
+# and the frequencies reach far enough that exp(-w'Sigma w / 2) has decayed. Derivatives
+# D^r phi multiply the terms by (i w)^r. One type-1 transform gives S(f) exactly (no binning),
+# after which every candidate bandwidth costs one pass over the frequency grid.
+
+# Kernel decay margin in standard deviations: exp(-9.5^2 / 2) < 3e-20.
+bw_decay_sd <- 9.5
+# Spreading half-width of the type-1 transform: twofold oversampling, relative error ~1e-10.
+bw_nufft_msp <- 10L
+
+# Largest frequency grid in cells, beyond which the caller must narrow the search.
+bw_max_cells <- function() getOption("kavrino.bandwidth_max_cells", 2^24)
+
+# The data's power spectrum |S(f)|^2 for Gaussians with standard deviations between sigma_min
+# and sigma_max per axis and derivatives up to total order rmax.
+# x: n x d matrix, w: weights summing to one.
+bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
+  d <- ncol(x)
+  n <- nrow(x)
+  lo <- apply(x, 2, min)
+  hi <- apply(x, 2, max)
+  reach <- bw_decay_sd + sqrt(rmax)
+  period <- (hi - lo) + reach * sigma_max
+  kmax <- ceiling(reach * period / (2 * pi * sigma_min))
+  # Odd lengths with twofold oversampling hold frequencies -(L + 1) / 2 ... (L - 3) / 2.
+  L <- vapply(2 * kmax + 3, function(m) stats::nextn(m, c(2L, 3L, 5L, 7L)), numeric(1))
+  cells <- prod(L)
+  if (cells > bw_max_cells())
+    stop(sprintf(paste("the bandwidths searched are too small for the data's spread: the",
+                       "criterion needs %s frequencies; give larger candidates"),
+                 format(cells, big.mark = ",")), call. = FALSE)
+  L <- as.integer(L)
+  knot <- .Call(`_kavrino_rcpp_scale_knots`, x, period, rep(1, d))
+  coef <- .Call(`_kavrino_rcpp_nufft_type1`, knot, matrix(w, ncol = 1L), L, bw_nufft_msp)
+  rm(knot)
+  # Divide out the spreading Gaussian's transform, L sqrt(tau / pi) exp(-tau f^2) per axis,
+  # and the transform's 1 / n.
+  omega <- vector("list", d)
+  factor <- n
+  for (j in seq_len(d)) {
+    f <- seq_len(L[j]) - 1 - (L[j] + 1L) %/% 2L
+    tau <- bw_nufft_msp * pi / (L[j]^2 * 2 * 1.5)
+    factor <- outer(factor, exp(tau * f^2) / (L[j] * sqrt(tau / pi)))
+    omega[[j]] <- 2 * pi * f / period[j]
+  }
+  power <- Mod(coef)^2 * as.vector(factor)^2
+  dim(power) <- L
+  list(power = power, omega = omega, volume = prod(period), d = d, n = n,
+       sw2 = sum(w^2), cache = new.env(parent = emptyenv()))
+}
+
+# sum_{i,j} w_i w_j D^r phi_Sigma(x_i - x_j) for many diagonal covariances at once.
+# sd: B x d matrix of standard deviations; r: multi-index of even total order (length d).
+bw_sum_diag <- function(spec, sd, r = rep(0L, spec$d)) {
+  sd <- matrix(sd, ncol = spec$d)
+  d <- spec$d
+  sign <- (-1)^(sum(r) / 2)
+  # One factor per axis and candidate: L_j x B.
+  axis_factor <- function(j) {
+    om <- spec$omega[[j]]
+    outer(om, sd[, j], function(o, s) o^r[j] * exp(-0.5 * (o * s)^2))
+  }
+  p <- spec$power
+  out <- switch(d,
+    colSums(as.vector(p) * axis_factor(1)),
+    colSums(axis_factor(1) * (p %*% axis_factor(2))),
+    {
+      L <- dim(p)
+      e1 <- axis_factor(1)
+      e2 <- axis_factor(2)
+      e3 <- axis_factor(3)
+      # Contract the third axis, then the second, then the first, per candidate.
+      p12 <- matrix(p, L[1] * L[2], L[3]) %*% e3
+      vapply(seq_len(nrow(sd)), function(b) {
+        m <- matrix(p12[, b], L[1], L[2])
+        sum(e1[, b] * (m %*% e2[, b]))
+      }, numeric(1))
+    })
+  sign * out / spec$volume
+}
+
+# The same sum for one full covariance matrix Sigma (d x d).
+bw_sum_full <- function(spec, Sigma, r = rep(0L, spec$d)) {
+  d <- spec$d
+  if (d == 1L) return(bw_sum_diag(spec, sqrt(Sigma[1, 1]), r))
+  om <- bw_frequency_grid(spec)
+  quad <- 0
+  for (j in seq_len(d)) for (k in seq_len(d)) {
+    if (Sigma[j, k] != 0) quad <- quad + Sigma[j, k] * (om[[j]] * om[[k]])
+  }
+  kern <- exp(-0.5 * quad)
+  for (j in seq_len(d)) if (r[j]) kern <- kern * om[[j]]^r[j]
+  (-1)^(sum(r) / 2) * sum(spec$power * kern) / spec$volume
+}
+
+# Per-axis frequencies expanded over the whole grid, made once per spectrum.
+bw_frequency_grid <- function(spec) {
+  if (!is.null(spec$cache$grid)) return(spec$cache$grid)
+  L <- dim(spec$power)
+  cells <- prod(L)
+  spec$cache$grid <- lapply(seq_len(spec$d), function(j)
+    rep(rep(spec$omega[[j]], each = prod(L[seq_len(j - 1L)])), length.out = cells))
+  spec$cache$grid
+}
+
+# D^r phi_Sigma(0) for a multi-index r: (2 pi)^(-d/2) |Sigma|^(-1/2) (-1)^(|r|/2) E[Z^r] with
+# Z ~ N(0, Sigma^-1), the moment by Isserlis' theorem.
+bw_gauss_deriv0 <- function(r, Sigma) {
+  d <- length(r)
+  if (sum(r) %% 2L == 1L) return(0)
+  C <- solve(Sigma)
+  idx <- rep(seq_len(d), r)
+  moment <- function(ix) {
+    if (!length(ix)) return(1)
+    first <- ix[1]
+    rest <- ix[-1]
+    total <- 0
+    for (k in seq_along(rest)) total <- total + C[first, rest[k]] * moment(rest[-k])
+    total
+  }
+  (2 * pi)^(-d / 2) / sqrt(det(Sigma)) * (-1)^(sum(r) / 2) * moment(idx)
+}
+
+# All multi-indices of d components with total order m, as rows.
+bw_multi_indices <- function(d, m) {
+  if (d == 1L) return(matrix(m, 1L, 1L))
+  rows <- lapply(m:0, function(a) cbind(a, bw_multi_indices(d - 1L, m - a)))
+  unname(do.call(rbind, rows))
+}
+
+# Number of ordered index tuples (i_1 ... i_m) that a multi-index counts: m! / prod(r_j!).
+bw_multiplicity <- function(r) factorial(sum(r)) / prod(factorial(r))
