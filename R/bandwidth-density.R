@@ -234,13 +234,13 @@ bw_amise_multi <- function(psi4, d, n) {
 
 # Minimise a criterion over diagonal matrices (log standard deviations) or full ones (the
 # Cholesky factor with log diagonal), from a start H0.
-bw_optimise_matrix <- function(criterion, H0, full) {
+bw_optimise_matrix <- function(criterion, H0, full, polish = TRUE) {
   d <- ncol(H0)
   if (!full) {
     f <- function(p) criterion(diag(exp(2 * p), d))
     fit <- stats::optim(log(sqrt(diag(H0))), f, method = "Nelder-Mead",
-                        control = list(reltol = 1e-14, maxit = 4000))
-    fit <- stats::optim(fit$par, f, method = "BFGS", control = list(reltol = 1e-14))
+                        control = list(reltol = if (polish) 1e-14 else 1e-10, maxit = 4000))
+    if (polish) fit <- stats::optim(fit$par, f, method = "BFGS", control = list(reltol = 1e-14))
     return(list(H = diag(exp(2 * fit$par), d), value = fit$value))
   }
   lower <- lower.tri(diag(d), diag = TRUE)

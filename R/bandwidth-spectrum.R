@@ -84,28 +84,38 @@ bw_sum_diag <- function(spec, sd, r = rep(0L, spec$d)) {
   sign * out / spec$volume
 }
 
-# The same sum for one full covariance matrix Sigma (d x d).
+# The same sum for one full covariance matrix Sigma (d x d). Cells are visited in order of
+# |w|: those with w'Sigma w / 2 > 46 (a prefix bound from the smallest eigenvalue) add less
+# than 1e-20 of the total and are skipped.
 bw_sum_full <- function(spec, Sigma, r = rep(0L, spec$d)) {
   d <- spec$d
   if (d == 1L) return(bw_sum_diag(spec, sqrt(Sigma[1, 1]), r))
-  om <- bw_frequency_grid(spec)
+  sorted <- bw_sorted_cells(spec)
+  lambda <- min(eigen(Sigma, symmetric = TRUE, only.values = TRUE)$values)
+  m <- findInterval(92 / lambda, sorted$norm2)
+  cells <- seq_len(m)
+  om <- lapply(sorted$omega, `[`, cells)
   quad <- 0
   for (j in seq_len(d)) for (k in seq_len(d)) {
     if (Sigma[j, k] != 0) quad <- quad + Sigma[j, k] * (om[[j]] * om[[k]])
   }
   kern <- exp(-0.5 * quad)
   for (j in seq_len(d)) if (r[j]) kern <- kern * om[[j]]^r[j]
-  (-1)^(sum(r) / 2) * sum(spec$power * kern) / spec$volume
+  (-1)^(sum(r) / 2) * sum(sorted$power[cells] * kern) / spec$volume
 }
 
-# Per-axis frequencies expanded over the whole grid, made once per spectrum.
-bw_frequency_grid <- function(spec) {
-  if (!is.null(spec$cache$grid)) return(spec$cache$grid)
+# Frequencies and power of every cell, sorted by |w|^2; made once per spectrum.
+bw_sorted_cells <- function(spec) {
+  if (!is.null(spec$cache$sorted)) return(spec$cache$sorted)
   L <- dim(spec$power)
   cells <- prod(L)
-  spec$cache$grid <- lapply(seq_len(spec$d), function(j)
+  om <- lapply(seq_len(spec$d), function(j)
     rep(rep(spec$omega[[j]], each = prod(L[seq_len(j - 1L)])), length.out = cells))
-  spec$cache$grid
+  norm2 <- Reduce(`+`, lapply(om, function(o) o^2))
+  o <- order(norm2)
+  spec$cache$sorted <- list(norm2 = norm2[o], omega = lapply(om, `[`, o),
+                            power = as.vector(spec$power)[o])
+  spec$cache$sorted
 }
 
 # D^r phi_Sigma(0) for a multi-index r: (2 pi)^(-d/2) |Sigma|^(-1/2) (-1)^(|r|/2) E[Z^r] with
