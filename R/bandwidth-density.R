@@ -17,9 +17,9 @@ bw_context_spectrum <- function(ctx, sigma_min, sigma_max, rmax = 0L) {
   s <- ctx$spec
   if (is.null(s) || any(sigma_min < ctx$sigma_min) || any(sigma_max > ctx$sigma_max) ||
       rmax > ctx$rmax) {
-    # Widen a little so that a refinement step near the ends reuses the transform.
-    ctx$sigma_min <- if (is.null(s)) 0.8 * sigma_min else pmin(ctx$sigma_min, 0.8 * sigma_min)
-    ctx$sigma_max <- if (is.null(s)) 1.25 * sigma_max else pmax(ctx$sigma_max, 1.25 * sigma_max)
+    # The search grid asks for its whole range at once, and refinement stays inside it.
+    ctx$sigma_min <- if (is.null(s)) sigma_min else pmin(ctx$sigma_min, sigma_min)
+    ctx$sigma_max <- if (is.null(s)) sigma_max else pmax(ctx$sigma_max, sigma_max)
     ctx$rmax <- max(rmax, if (is.null(s)) 0L else ctx$rmax)
     ctx$spec <- bw_spectrum(ctx$x, ctx$w, ctx$sigma_min, ctx$sigma_max, ctx$rmax)
   }
@@ -40,15 +40,30 @@ bw_functional_full <- function(ctx, Sigma, r = rep(0L, ncol(ctx$x))) {
   bw_sum_full(spec, Sigma, r)
 }
 
-bw_sigma_scale <- function(column) {
-  s <- stats::sd(column)
-  r <- stats::IQR(column) / 1.349
+# Spread of one column: min(sd, IQR / 1.349). With unequal weights the standard deviation is
+# the weighted one with the unbiased factor 1 / (1 - sum(w^2)), and the quartiles interpolate
+# the weighted distribution function at the midpoints of the sorted points' weights.
+bw_sigma_scale <- function(column, w = NULL) {
+  s <- bw_sd(column, w)
+  r <- bw_iqr(column, w) / 1.349
   if (r > 0) min(s, r) else s
+}
+bw_sd <- function(column, w = NULL) {
+  if (is.null(w) || all(w == w[1])) return(stats::sd(column))
+  m <- sum(w * column)
+  sqrt(sum(w * (column - m)^2) / (1 - sum(w^2)))
+}
+bw_iqr <- function(column, w = NULL) {
+  if (is.null(w) || all(w == w[1])) return(stats::IQR(column))
+  o <- order(column)
+  cw <- cumsum(w[o]) - w[o] / 2
+  q <- stats::approx(cw, column[o], c(0.25, 0.75), rule = 2)$y
+  q[2] - q[1]
 }
 
 bw_nrd <- function(data) {
   d <- data$d
-  sigma <- apply(data$x, 2, bw_sigma_scale)
+  sigma <- apply(data$x, 2, bw_sigma_scale, w = data$w)
   h <- sigma * (4 / ((d + 2) * data$n_eff))^(1 / (d + 4))
   list(H = diag(h^2, d), value = NA_real_)
 }
@@ -64,7 +79,7 @@ bw_psi_normal <- function(r, sigma) {
 # psi_6, then the AMISE-optimal h.
 bw_plugin_1d <- function(data, ctx) {
   n <- data$n_eff
-  s <- bw_sigma_scale(data$x[, 1])
+  s <- bw_sigma_scale(data$x[, 1], data$w)
   g6 <- (-2 * bw_gauss_deriv0(6L, matrix(1)) / (bw_psi_normal(8, s) * n))^(1 / 9)
   psi6 <- bw_functional(ctx, g6, 6L)
   if (!(psi6 < 0)) stop("the data are too sparse to estimate the plug-in bandwidth", call. = FALSE)
@@ -79,7 +94,7 @@ bw_plugin_1d <- function(data, ctx) {
 # the normal-scale ratio of psi_4 and psi_6.
 bw_ste_1d <- function(data, ctx, interval = NULL) {
   n <- data$n_eff
-  s <- bw_sigma_scale(data$x[, 1])
+  s <- bw_sigma_scale(data$x[, 1], data$w)
   a <- 1.24 * s * n^(-1 / 7)
   b <- 1.23 * s * n^(-1 / 9)
   td <- -bw_functional(ctx, b, 6L)
@@ -115,6 +130,8 @@ bw_ucv_score <- function(ctx, data, h) {
   h <- matrix(h, ncol = data$d)
   sw2 <- data$sw2
   self <- sw2 * (2 * pi)^(-data$d / 2) / apply(h, 1, prod)
+  # One transform sized for both kernels.
+  bw_context_spectrum(ctx, apply(h, 2, min), sqrt(2) * apply(h, 2, max))
   all2 <- bw_functional(ctx, sqrt(2) * h)
   all1 <- bw_functional(ctx, h)
   all2 - 2 * (all1 - self) / (1 - sw2)
@@ -129,7 +146,7 @@ bw_ucv_score_full <- function(ctx, data, H) {
 # and psi_8, each estimated at its AMSE pilot from normal-scale psi_6 and psi_10.
 bw_scv_pilot_1d <- function(data, ctx) {
   n <- data$n_eff
-  sigma <- stats::sd(data$x[, 1])
+  sigma <- bw_sd(data$x[, 1], data$w)
   g1 <- (2 / (7 * n))^(1 / 9) * sqrt(2) * sigma
   g2 <- (2 / (11 * n))^(1 / 13) * sqrt(2) * sigma
   psi6 <- bw_functional(ctx, g1, 6L)
@@ -146,6 +163,7 @@ bw_scv_pilot_1d <- function(data, ctx) {
 
 bw_scv_score_1d <- function(ctx, data, h, pilot) {
   g <- pilot(h)
+  bw_context_spectrum(ctx, min(sqrt(h^2 + 2 * g^2), sqrt(2) * g), max(sqrt(2 * h^2 + 2 * g^2)))
   bias <- bw_functional(ctx, sqrt(2 * h^2 + 2 * g^2)) -
     2 * bw_functional(ctx, sqrt(h^2 + 2 * g^2)) + bw_functional(ctx, sqrt(2) * g)
   1 / (2 * sqrt(pi) * data$n_eff * h) + pmax(bias, 0)
@@ -233,29 +251,31 @@ bw_amise_multi <- function(psi4, d, n) {
 }
 
 # Minimise a criterion over diagonal matrices (log standard deviations) or full ones (the
-# Cholesky factor with log diagonal), from a start H0.
-bw_optimise_matrix <- function(criterion, H0, full, polish = TRUE) {
+# Cholesky factor with log diagonal), from a start H0. Nelder-Mead copes with the Inf that
+# marks bandwidths outside the searched range; one restart from the result guards against a
+# collapsed simplex. A relative tolerance of 1e-11 in the criterion puts the minimiser within
+# about sqrt(1e-11) ~ 3e-6 relative.
+bw_optimise_matrix <- function(criterion, H0, full, reltol = 1e-11) {
   d <- ncol(H0)
   if (!full) {
-    f <- function(p) criterion(diag(exp(2 * p), d))
-    fit <- stats::optim(log(sqrt(diag(H0))), f, method = "Nelder-Mead",
-                        control = list(reltol = if (polish) 1e-14 else 1e-10, maxit = 4000))
-    if (polish) fit <- stats::optim(fit$par, f, method = "BFGS", control = list(reltol = 1e-14))
-    return(list(H = diag(exp(2 * fit$par), d), value = fit$value))
+    unpack <- function(p) diag(exp(2 * p), d)
+    start <- log(sqrt(diag(H0)))
+  } else {
+    lower <- lower.tri(diag(d), diag = TRUE)
+    unpack <- function(p) {
+      Lm <- matrix(0, d, d)
+      Lm[lower] <- p
+      diag(Lm) <- exp(diag(Lm))
+      Lm %*% t(Lm)
+    }
+    L0 <- t(chol(H0))
+    diag(L0) <- log(diag(L0))
+    start <- L0[lower]
   }
-  lower <- lower.tri(diag(d), diag = TRUE)
-  unpack <- function(p) {
-    Lm <- matrix(0, d, d)
-    Lm[lower] <- p
-    diag(Lm) <- exp(diag(Lm))
-    Lm %*% t(Lm)
-  }
-  L0 <- t(chol(H0))
-  diag(L0) <- log(diag(L0))
   f <- function(p) criterion(unpack(p))
-  fit <- stats::optim(L0[lower], f, method = "Nelder-Mead",
-                      control = list(reltol = 1e-14, maxit = 6000))
-  fit <- stats::optim(fit$par, f, method = "BFGS", control = list(reltol = 1e-14))
+  control <- list(reltol = reltol, maxit = 2000)
+  fit <- stats::optim(start, f, method = "Nelder-Mead", control = control)
+  fit <- stats::optim(fit$par, f, method = "Nelder-Mead", control = control)
   list(H = unpack(fit$par), value = fit$value)
 }
 
@@ -298,6 +318,8 @@ bw_scv_pilot_multi <- function(data, pre, ctx) {
 bw_scv_score_multi <- function(ctx, data, h, g) {
   h <- matrix(h, ncol = data$d)
   gg <- matrix(g, nrow(h), data$d)
+  bw_context_spectrum(ctx, pmin(apply(sqrt(h^2 + 2 * gg^2), 2, min), sqrt(2) * g),
+                      apply(sqrt(2 * h^2 + 2 * gg^2), 2, max))
   bias <- bw_functional(ctx, sqrt(2 * h^2 + 2 * gg^2)) -
     2 * bw_functional(ctx, sqrt(h^2 + 2 * gg^2)) + bw_functional(ctx, sqrt(2) * g * rep(1, data$d))
   (4 * pi)^(-data$d / 2) / (apply(h, 1, prod) * data$n_eff) + pmax(bias, 0)

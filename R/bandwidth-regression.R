@@ -36,7 +36,7 @@ bw_cv_plan <- function(u, w, columns, sigma_min, sigma_max) {
   L <- vapply(period / spacing, function(m) stats::nextn(ceiling(m), c(2L, 3L, 5L, 7L)),
               numeric(1))
   cells <- prod(L)
-  if (cells * ncol(columns) > bw_max_cells())
+  if (cells * 2^d * ncol(columns) > bw_max_cells())
     stop(sprintf(paste("the bandwidths searched are too small for the spread of x: the",
                        "cross-validation grid needs %s nodes; give larger candidates"),
                  format(cells, big.mark = ",")), call. = FALSE)
@@ -185,7 +185,7 @@ bw_select_cv <- function(data, y, degree, candidates) {
   fit <- list(H = diag(search$h^2, d), value = search$value)
   if (d > 1L && !search$c %in% range(search$grid)) {
     guard <- function(H) score(matrix(sqrt(diag(H)), 1L))
-    fit <- bw_optimise_matrix(guard, fit$H, full = FALSE, polish = FALSE)
+    fit <- bw_optimise_matrix(guard, fit$H, full = FALSE, reltol = 1e-9)
   }
   out <- list(H = diag(scale, d) %*% fit$H %*% diag(scale, d), value = fit$value)
   if (is.null(candidates)) {

@@ -8,17 +8,25 @@
 # D^r phi multiply the terms by (i w)^r. One type-1 transform gives S(f) exactly (no binning),
 # after which every candidate bandwidth costs one pass over the frequency grid.
 
-# Kernel decay margin in standard deviations: exp(-9.5^2 / 2) < 3e-20.
-bw_decay_sd <- 9.5
+# Kernel decay margin in standard deviations: exp(-7^2 / 2) < 2.3e-11.
+bw_decay_sd <- 7
 # Spreading half-width of the type-1 transform: twofold oversampling, relative error ~1e-10.
 bw_nufft_msp <- 10L
 
-# Largest frequency grid in cells, beyond which the caller must narrow the search.
+# Largest oversampled transform grid in cells (16 bytes each, plus one private copy per
+# thread), beyond which the caller must narrow the search.
 bw_max_cells <- function() getOption("kavrino.bandwidth_max_cells", 2^24)
 
-# The data's power spectrum |S(f)|^2 for Gaussians with standard deviations between sigma_min
-# and sigma_max per axis and derivatives up to total order rmax.
-# x: n x d matrix, w: weights summing to one.
+# Largest power spectrum in cells (8 bytes each).
+bw_max_power_cells <- function() getOption("kavrino.bandwidth_max_power", 2^25)
+
+# The data's power spectrum |S(f)|^2 at the frequencies -K ... K per axis, for Gaussians with
+# standard deviations between sigma_min and sigma_max per axis and derivatives up to total
+# order rmax. x: n x d matrix, w: weights summing to one.
+#
+# The transform's twofold oversampled work grid is bounded by bw_max_cells(): beyond that the
+# frequencies are split into blocks per axis, and each block is the central block of the
+# points' values modulated by exp(-i c theta) (c its centre frequency).
 bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
   d <- ncol(x)
   n <- nrow(x)
@@ -26,33 +34,62 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
   hi <- apply(x, 2, max)
   reach <- bw_decay_sd + sqrt(rmax)
   period <- (hi - lo) + reach * sigma_max
-  kmax <- ceiling(reach * period / (2 * pi * sigma_min))
-  # Odd lengths with twofold oversampling hold frequencies -(L + 1) / 2 ... (L - 3) / 2.
-  L <- vapply(2 * kmax + 3, function(m) stats::nextn(m, c(2L, 3L, 5L, 7L)), numeric(1))
-  cells <- prod(L)
-  if (cells > bw_max_cells())
+  K <- ceiling(reach * period / (2 * pi * sigma_min))
+  N <- 2 * K + 1
+  if (prod(N) > bw_max_power_cells())
     stop(sprintf(paste("the bandwidths searched are too small for the data's spread: the",
                        "criterion needs %s frequencies; give larger candidates"),
-                 format(cells, big.mark = ",")), call. = FALSE)
-  L <- as.integer(L)
+                 format(prod(N), big.mark = ",")), call. = FALSE)
+  blocks <- rep(1, d)
+  block_length <- function(blocks) vapply(ceiling(N / blocks), function(m)
+    stats::nextn(m, c(2L, 3L, 5L, 7L)), numeric(1))
+  Lb <- block_length(blocks)
+  while (prod(2 * Lb) > bw_max_cells()) {
+    j <- which.max(Lb)
+    blocks[j] <- blocks[j] + 1
+    Lb <- block_length(blocks)
+  }
+  Lb <- as.integer(Lb)
   knot <- .Call(`_kavrino_rcpp_scale_knots`, x, period, rep(1, d))
-  coef <- .Call(`_kavrino_rcpp_nufft_type1`, knot, matrix(w, ncol = 1L), L, bw_nufft_msp)
-  rm(knot)
-  # Divide out the spreading Gaussian's transform, L sqrt(tau / pi) exp(-tau f^2) per axis,
-  # and the transform's 1 / n.
-  omega <- vector("list", d)
+  # Per axis: the local frequencies of a block and the factor that divides out the spreading
+  # Gaussian's transform, Lb sqrt(tau / pi) exp(-tau f^2), and the transform's 1 / n.
+  local <- lapply(seq_len(d), function(j) seq_len(Lb[j]) - 1 - (Lb[j] + 1L) %/% 2L)
   factor <- n
   for (j in seq_len(d)) {
-    f <- seq_len(L[j]) - 1 - (L[j] + 1L) %/% 2L
-    tau <- bw_nufft_msp * pi / (L[j]^2 * 2 * 1.5)
-    factor <- outer(factor, exp(tau * f^2) / (L[j] * sqrt(tau / pi)))
-    omega[[j]] <- 2 * pi * f / period[j]
+    tau <- bw_nufft_msp * pi / (Lb[j]^2 * 3)
+    factor <- outer(factor, exp(tau * local[[j]]^2) / (Lb[j] * sqrt(tau / pi)))
   }
-  power <- Mod(coef)^2 * as.vector(factor)^2
-  dim(power) <- L
+  factor2 <- as.vector(factor)^2
+  power <- array(0, N)
+  combos <- as.matrix(expand.grid(lapply(blocks, function(b) seq_len(b) - 1L)))
+  for (k in seq_len(nrow(combos))) {
+    first <- -K + combos[k, ] * Lb
+    centre <- first - local_first(Lb)
+    if (all(centre == 0)) {
+      coef <- .Call(`_kavrino_rcpp_nufft_type1`, knot, matrix(w, ncol = 1L), Lb, bw_nufft_msp)
+    } else {
+      phase <- drop(knot %*% centre)
+      y <- matrix(complex(modulus = w, argument = -phase), ncol = 1L)
+      coef <- .Call(`_kavrino_rcpp_nufft_type1_complex`, knot, y, Lb, bw_nufft_msp)
+    }
+    block <- array(Mod(coef)^2 * factor2, Lb)
+    # Frequencies first + 0 ... Lb - 1 that fall in -K ... K.
+    idx <- lapply(seq_len(d), function(j) {
+      f <- first[j] + seq_len(Lb[j]) - 1
+      which(f <= K[j])
+    })
+    target <- lapply(seq_len(d), function(j) first[j] + idx[[j]] - 1 + K[j] + 1)
+    power <- do.call(`[<-`, c(list(power), target,
+                              list(value = do.call(`[`, c(list(block), idx, list(drop = FALSE))))))
+  }
+  rm(knot)
+  omega <- lapply(seq_len(d), function(j) 2 * pi * seq(-K[j], K[j]) / period[j])
   list(power = power, omega = omega, volume = prod(period), d = d, n = n,
        sw2 = sum(w^2), cache = new.env(parent = emptyenv()))
 }
+
+# Lowest local frequency of a block of length L: -(L + 1) %/% 2 with twofold oversampling.
+local_first <- function(L) -((L + 1L) %/% 2L)
 
 # sum_{i,j} w_i w_j D^r phi_Sigma(x_i - x_j) for many diagonal covariances at once.
 # sd: B x d matrix of standard deviations; r: multi-index of even total order (length d).
@@ -74,8 +111,10 @@ bw_sum_diag <- function(spec, sd, r = rep(0L, spec$d)) {
       e1 <- axis_factor(1)
       e2 <- axis_factor(2)
       e3 <- axis_factor(3)
-      # Contract the third axis, then the second, then the first, per candidate.
-      p12 <- matrix(p, L[1] * L[2], L[3]) %*% e3
+      # Contract the third axis, then the second, then the first, per candidate. The
+      # (L1 L2) x L3 view of the power is made once per spectrum.
+      if (is.null(spec$cache$flat)) spec$cache$flat <- matrix(p, L[1] * L[2], L[3])
+      p12 <- spec$cache$flat %*% e3
       vapply(seq_len(nrow(sd)), function(b) {
         m <- matrix(p12[, b], L[1], L[2])
         sum(e1[, b] * (m %*% e2[, b]))

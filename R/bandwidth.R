@@ -9,9 +9,9 @@
 #' data's Fourier coefficients, which a type-1 non-uniform FFT gives from the
 #' exact positions (no binning), on a periodic domain wide enough that no
 #' kernel wraps around, with frequencies reaching until every kernel's
-#' transform has decayed below `1e-19` of its peak. After that one transform
+#' transform has decayed below `1e-10` of its peak. After that one transform
 #' each candidate bandwidth costs one pass over the frequency grid, so the
-#' criteria agree with the direct O(n^2) sums to about `1e-10` relative.
+#' criteria agree with the direct O(n^2) sums to about `1e-9` relative.
 #'
 #' Density methods (`y = NULL`):
 #' * `"nrd"`: normal reference rule, `sigma_j * (4 / ((d + 2) n))^(1 / (d + 4))`
@@ -157,10 +157,19 @@ bw_points <- function(x, weights) {
     if (!all(is.finite(weights)) || any(weights < 0) || sum(weights) <= 0)
       stop("weights must be finite and non-negative, and not all zero", call. = FALSE)
     w <- as.double(weights) / sum(weights)
+    # Points of weight zero take no part in any criterion.
+    if (any(w == 0)) {
+      x <- x[w > 0, , drop = FALSE]
+      w <- w[w > 0]
+      n <- nrow(x)
+      if (n < 2L) stop("weights must be positive for at least two points", call. = FALSE)
+    }
+    if (all(w == w[1])) w <- rep(1 / n, n)
   }
   if (is.null(names)) names <- if (d == 1L) "x" else paste0("x", seq_len(d))
   sw2 <- sum(w^2)
-  list(x = x, w = w, n = n, d = d, n_eff = 1 / sw2, sw2 = sw2, names = names)
+  list(x = x, w = w, n = n, d = d, n_eff = 1 / sw2, sw2 = sw2, names = names,
+       weighted = !all(w == w[1]))
 }
 
 bw_response <- function(y, n) {
@@ -232,7 +241,7 @@ bw_select_1d <- function(data, method, candidates) {
     pilot <- bw_scv_pilot_1d(data, ctx)
     function(h) bw_scv_score_1d(ctx, data, h, pilot)
   }
-  href <- 1.06 * stats::sd(data$x[, 1]) * data$n_eff^(-1 / 5)
+  href <- 1.06 * bw_sd(data$x[, 1], data$w) * data$n_eff^(-1 / 5)
   search <- bw_search_ray(score, href, c(0.1, 2), ties = method == "ucv" &&
                             anyDuplicated(data$x[, 1]) > 0)
   h <- search$h
@@ -328,18 +337,43 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
   # The search ray is the normal reference direction of the transformed data.
   href <- sqrt(diag(stats::cov.wt(pre$x, data$w)$cov)) * (4 / ((d + 2) * n))^(1 / (d + 4))
   ties <- method == "ucv" && anyDuplicated(data$x) > 0
-  search <- bw_search_ray(score_diag, href, c(0.25, 2), ties = ties)
+  search <- bw_search_ray(score_diag, href, if (d == 3L) c(0.4, 1.3) else c(0.25, 2),
+                          ties = ties)
   H0 <- diag(search$h^2, d)
   if (!search$c %in% range(search$grid)) {
+    # Per-axis refinement may leave the ray's range: the bounds widen (twofold, up to three
+    # times, as far as the frequency grid may grow) while the optimum presses against them.
+    lo <- min(search$grid) * href
+    hi <- max(search$grid) * href
     guard <- function(H) {
-      # Stay within the bandwidths the frequency grid was sized for.
-      if (min(eigen(H, symmetric = TRUE, only.values = TRUE)$values) <
-          (min(search$grid) * min(href))^2 / 4) return(Inf)
+      ev <- eigen(H, symmetric = TRUE, only.values = TRUE)$values
+      if (any(sqrt(diag(H)) < lo) || any(sqrt(diag(H)) > hi) || min(ev) < min(lo)^2)
+        return(Inf)
       if (full) score_full(H) else score_diag(matrix(sqrt(diag(H)), 1L))
     }
-    start <- if (sphere) H0 else H0
-    fit <- bw_optimise_matrix(guard, start, full = FALSE)
-    if (full) fit <- bw_optimise_matrix(guard, fit$H, full = TRUE)
+    fit <- list(H = H0)
+    for (round in 0:3) {
+      fit <- tryCatch({
+        f <- bw_optimise_matrix(guard, fit$H, full = FALSE)
+        if (full) f <- bw_optimise_matrix(guard, f$H, full = TRUE)
+        f
+      }, error = function(e) NULL)
+      if (is.null(fit)) stop("the criterion could not be minimised", call. = FALSE)
+      h <- sqrt(diag(fit$H))
+      low <- h < 1.02 * lo
+      high <- h > hi / 1.02
+      if (!any(low | high)) break
+      if (round == 3L || !bw_try_spectrum(ctx, pmin(lo, ifelse(low, lo / 2, lo)),
+                                          sqrt(2) * pmax(hi, ifelse(high, 2 * hi, hi)))) {
+        warning(sprintf(paste("the criterion is smallest at the %s end of the bandwidths",
+                              "searched on axis %d; the result is that end"),
+                        if (any(low)) "lower" else "upper", which(low | high)[1]),
+                call. = FALSE)
+        break
+      }
+      lo <- ifelse(low, lo / 2, lo)
+      hi <- ifelse(high, 2 * hi, hi)
+    }
   } else {
     fit <- list(H = H0, value = search$value)
   }
@@ -354,6 +388,15 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
       else apply(candidates, 1, function(h) score_full(Ainv %*% diag(h^2, d) %*% Ainv)) / unit
   }
   out
+}
+
+# Whether the spectrum for this range fits in memory (it is then kept in the context).
+bw_try_spectrum <- function(ctx, sigma_min, sigma_max) {
+  ok <- tryCatch({
+    bw_context_spectrum(ctx, sigma_min, sigma_max)
+    TRUE
+  }, error = function(e) FALSE)
+  ok
 }
 
 #' @rdname smooth_bandwidth

@@ -61,9 +61,9 @@ derivatives) at the pairwise differences. These sums are computed from the
 data's Fourier coefficients, which a type-1 non-uniform FFT gives from the
 exact positions (no binning), on a periodic domain wide enough that no
 kernel wraps around, with frequencies reaching until every kernel's
-transform has decayed below `1e-19` of its peak. After that one transform
+transform has decayed below `1e-10` of its peak. After that one transform
 each candidate bandwidth costs one pass over the frequency grid, so the
-criteria agree with the direct O(n^2) sums to about `1e-10` relative.
+criteria agree with the direct O(n^2) sums to about `1e-9` relative.
 
 Density methods (`y = NULL`):
 * `"nrd"`: normal reference rule, `sigma_j * (4 / ((d + 2) n))^(1 / (d + 4))`
