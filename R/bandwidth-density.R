@@ -81,6 +81,9 @@ bw_plugin_1d <- function(data, ctx) {
   n <- data$n_eff
   s <- bw_sigma_scale(data$x[, 1], data$w)
   g6 <- (-2 * bw_gauss_deriv0(6L, matrix(1)) / (bw_psi_normal(8, s) * n))^(1 / 9)
+  # One transform for both stages: size it for half the normal-scale psi_4 pilot.
+  g4_normal <- (-2 * bw_gauss_deriv0(4L, matrix(1)) / (bw_psi_normal(6, s) * n))^(1 / 7)
+  bw_context_spectrum(ctx, min(g6, g4_normal / 2), g6, 6L)
   psi6 <- bw_functional(ctx, g6, 6L)
   if (!(psi6 < 0)) stop("the data are too sparse to estimate the plug-in bandwidth", call. = FALSE)
   g4 <- (-2 * bw_gauss_deriv0(4L, matrix(1)) / (psi6 * n))^(1 / 7)
@@ -97,6 +100,7 @@ bw_ste_1d <- function(data, ctx, interval = NULL) {
   s <- bw_sigma_scale(data$x[, 1], data$w)
   a <- 1.24 * s * n^(-1 / 7)
   b <- 1.23 * s * n^(-1 / 9)
+  bw_context_spectrum(ctx, a / 4, max(a, b), 6L)
   td <- -bw_functional(ctx, b, 6L)
   if (!(td > 0)) stop("the data are too sparse to solve for the bandwidth", call. = FALSE)
   alpha2 <- 1.357 * (bw_functional(ctx, a, 4L) / td)^(1 / 7)

@@ -198,55 +198,133 @@ bw_select_cv <- function(data, y, degree, candidates) {
   out
 }
 
-# Plug-in for local linear regression in one dimension from blocked quartic fits (the
-# rule-of-thumb stage of Ruppert, Sheather and Wand): the points, sorted and trimmed by 1% at
-# each end, are split into N blocks (N up to min(n / 20, 5), chosen by Mallows' C_p); a
-# quartic fitted in each block gives the residual variance sigma^2 and
-# theta_22 = mean(m''(x_i)^2); then h = (sigma^2 (b - a) / (2 sqrt(pi) theta_22 n))^(1/5).
+# Direct plug-in for local linear regression in one dimension (Ruppert, Sheather and Wand):
+# 1. points sorted and trimmed by 1% at each end; N blocks (up to min(n / 20, 5), chosen by
+#    Mallows' C_p) with a quartic each give sigma^2_Q and theta_24 = mean(m'' m^(4));
+# 2. theta_22 = mean(m''^2) from a local cubic fit with its AMSE pilot, on a 401-node grid of
+#    linearly binned counts, leaving out 5% of the nodes at each end;
+# 3. sigma^2 from the residuals of a local linear fit with its pilot, corrected by the
+#    smoother's degrees of freedom;
+# 4. h = (sigma^2 (b - a) / (2 sqrt(pi) theta_22 n))^(1/5), with a, b the trimmed range.
 bw_select_dpill <- function(data, y, candidates) {
   if (data$n < 12L) stop(sprintf("the regression plug-in needs at least 12 points, not %d",
                                  data$n), call. = FALSE)
+  if (data$weighted) stop("regression method \"plugin\" does not take unequal weights",
+                          call. = FALSE)
   bw_check_spread(data)
   x <- data$x[, 1]
-  w <- data$w
-  range_x <- range(x)
   o <- order(x)
   trim <- floor(0.01 * length(x))
   keep <- o[(trim + 1L):(length(x) - trim)]
   x <- x[keep]
   y <- y[keep]
-  w <- w[keep] / sum(w[keep])
-  n <- 1 / sum(w^2)
+  n <- length(x)
+  a <- x[1]
+  b <- x[n]
   fit_blocks <- function(N) {
-    block <- rep(seq_len(N), each = ceiling(length(x) / N), length.out = length(x))
+    size <- n %/% N
+    block <- pmin(((seq_len(n) - 1L) %/% size) + 1L, N)
     rss <- 0
-    m2 <- numeric(length(x))
-    for (b in seq_len(N)) {
-      i <- which(block == b)
+    m2 <- m4 <- numeric(n)
+    for (k in seq_len(N)) {
+      i <- which(block == k)
       xb <- x[i]
-      fit <- stats::lm.wfit(cbind(1, xb, xb^2, xb^3, xb^4), y[i], w[i])
+      fit <- stats::lm.fit(cbind(1, xb, xb^2, xb^3, xb^4), y[i])
       beta <- fit$coefficients
       beta[is.na(beta)] <- 0
-      rss <- rss + sum(w[i] * fit$residuals^2)
+      rss <- rss + sum(fit$residuals^2)
       m2[i] <- 2 * beta[3] + 6 * beta[4] * xb + 12 * beta[5] * xb^2
+      m4[i] <- 24 * beta[5]
     }
-    list(rss = rss * length(x), m2 = m2)
+    list(rss = rss, m2 = m2, m4 = m4)
   }
-  Nmax <- max(min(floor(length(x) / 20), 5L), 1L)
+  Nmax <- max(min(floor(n / 20), 5L), 1L)
   rss_max <- fit_blocks(Nmax)$rss
   cp <- vapply(seq_len(Nmax), function(N)
-    fit_blocks(N)$rss / (rss_max / (length(x) - 5 * Nmax)) - (length(x) - 10 * N),
-    numeric(1))
+    fit_blocks(N)$rss / (rss_max / (n - 5 * Nmax)) - (n - 10 * N), numeric(1))
   N <- which.min(cp)
-  fit <- fit_blocks(N)
-  sigma2 <- fit$rss / (length(x) - 5 * N)
-  theta22 <- sum(w * fit$m2^2)
-  if (!(theta22 > 0)) stop("the regression function looks linear: the plug-in bandwidth is infinite",
-                           call. = FALSE)
-  span <- diff(range_x)
-  h <- (sigma2 * span / (2 * sqrt(pi) * theta22 * n))^(1 / 5)
-  amise <- function(h) sigma2 * span / (2 * sqrt(pi) * n * h) + h^4 * theta22 / 4
+  blocks <- fit_blocks(N)
+  sigma2_q <- blocks$rss / (n - 5 * N)
+  theta24 <- mean(blocks$m2 * blocks$m4)
+  if (theta24 == 0)
+    stop("the regression function looks linear: the plug-in bandwidth is infinite", call. = FALSE)
+  gam <- sigma2_q * (b - a) / (abs(theta24) * n)
+  gam <- (if (theta24 < 0) 3 * gam / (8 * sqrt(pi)) else 15 * gam / (16 * sqrt(pi)))^(1 / 7)
+
+  M <- 401L
+  bins <- bw_linear_bins(x, y, a, b, M)
+  inner <- (floor(0.05 * M) + 1L):(M - floor(0.05 * M))
+  curvature <- bw_local_poly_grid(bins, gam, degree = 3L, deriv = 2L)
+  theta22 <- sum(curvature[inner]^2 * bins$count[inner], na.rm = TRUE) / n
+  if (!(theta22 > 0))
+    stop("the regression function looks linear: the plug-in bandwidth is infinite", call. = FALSE)
+  C3K <- (4 * (0.5 + 2 * sqrt(2) - 4 / 3 * sqrt(3)) / sqrt(2 * pi))^(1 / 9)
+  lam <- C3K * ((sigma2_q^2 * (b - a) / (theta22 * n)^2)^(1 / 9))
+  fit <- bw_local_poly_grid(bins, lam, degree = 1L, deriv = 0L, diagnostics = TRUE)
+  ok <- is.finite(fit$m) & is.finite(fit$diag) & is.finite(fit$sumsq)
+  num <- sum(y^2) - 2 * sum((fit$m * bins$ysum)[ok]) + sum((fit$m^2 * bins$count)[ok])
+  den <- n - 2 * sum((fit$diag * bins$count)[ok]) + sum((fit$sumsq * bins$count)[ok])
+  sigma2 <- num / den
+  h <- (sigma2 * (b - a) / (2 * sqrt(pi) * theta22 * n))^(1 / 5)
+  amise <- function(h) sigma2 * (b - a) / (2 * sqrt(pi) * n * h) + h^4 * theta22 / 4
   out <- list(H = matrix(h^2), value = amise(h), candidates = candidates)
   if (!is.null(candidates)) out$scores <- amise(candidates[, 1])
   out
+}
+
+# Linear binning of x and y onto M nodes from a to b.
+bw_linear_bins <- function(x, y, a, b, M) {
+  delta <- (b - a) / (M - 1)
+  pos <- (x - a) / delta
+  i <- pmin(floor(pos), M - 2)
+  frac <- pos - i
+  spread <- function(v) {
+    out <- numeric(M)
+    lower <- rowsum((1 - frac) * v, i + 1L)
+    upper <- rowsum(frac * v, i + 2L)
+    out[as.integer(rownames(lower))] <- lower[, 1]
+    out[as.integer(rownames(upper))] <- out[as.integer(rownames(upper))] + upper[, 1]
+    out
+  }
+  list(count = spread(rep(1, length(x))), ysum = spread(y), delta = delta, M = M)
+}
+
+# Local polynomial fit of the given degree at every node of the binned data, with a Gaussian
+# kernel of standard deviation h: the derivative of order `deriv` at the nodes (NA where the
+# local system is singular). With diagnostics (degree 1), also the smoother's weight on the
+# node itself and the sum of its squared weights.
+bw_local_poly_grid <- function(bins, h, degree, deriv, diagnostics = FALSE) {
+  M <- bins$M
+  delta <- bins$delta
+  reach <- min(M - 1L, ceiling(8 * h / delta))
+  t <- (-reach:reach) * delta / h
+  kern <- stats::dnorm(t) / h
+  P <- stats::nextn(M + 2L * reach, c(2L, 3L, 5L))
+  # sum_j c_j k(t_j - t_i) at every node i: a convolution with the reversed kernel.
+  correlate <- function(counts, k) {
+    a <- numeric(P)
+    a[seq_len(M)] <- counts
+    kk <- numeric(P)
+    kk[((reach:-reach) %% P) + 1L] <- k
+    Re(stats::fft(stats::fft(a) * stats::fft(kk), inverse = TRUE))[seq_len(M)] / P
+  }
+  S <- lapply(0:(2 * degree), function(k) correlate(bins$count, kern * t^k))
+  Tm <- lapply(0:degree, function(k) correlate(bins$ysum, kern * t^k))
+  index <- outer(0:degree, 0:degree, `+`) + 1L
+  est <- vapply(seq_len(M), function(i) {
+    A <- matrix(vapply(S, `[`, numeric(1), i)[index], degree + 1L)
+    rhs <- vapply(Tm, `[`, numeric(1), i)
+    beta <- tryCatch(solve(A, rhs), error = function(e) rep(NA_real_, degree + 1L))
+    beta[deriv + 1L]
+  }, numeric(1))
+  est <- est * factorial(deriv) / h^deriv
+  if (!diagnostics) return(est)
+  # Weight of the local linear fit at node i on a point at offset t h:
+  # K(t) (S2 - t S1) / (S0 S2 - S1^2).
+  D <- S[[1]] * S[[3]] - S[[2]]^2
+  self <- stats::dnorm(0) / h * S[[3]] / D
+  k2 <- kern^2
+  Q <- lapply(0:2, function(k) correlate(bins$count, k2 * t^k))
+  sumsq <- (S[[3]]^2 * Q[[1]] - 2 * S[[3]] * S[[2]] * Q[[2]] + S[[2]]^2 * Q[[3]]) / D^2
+  list(m = est, diag = self, sumsq = sumsq)
 }

@@ -40,9 +40,17 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
     stop(sprintf(paste("the bandwidths searched are too small for the data's spread: the",
                        "criterion needs %s frequencies; give larger candidates"),
                  format(prod(N), big.mark = ",")), call. = FALSE)
+  # A block of length L holds local frequencies -ceiling(L / 2) ... L - 1 - ceiling(L / 2);
+  # one block must reach K on both sides of frequency 0.
   blocks <- rep(1, d)
-  block_length <- function(blocks) vapply(ceiling(N / blocks), function(m)
-    stats::nextn(m, c(2L, 3L, 5L, 7L)), numeric(1))
+  fft_length <- function(m) {
+    repeat {
+      L <- stats::nextn(m, c(2L, 3L, 5L, 7L))
+      if (L - 1 - (L + 1) %/% 2 >= (m - 2) %/% 2) return(L)
+      m <- L + 1
+    }
+  }
+  block_length <- function(blocks) vapply(ceiling(N / blocks) + 1, fft_length, numeric(1))
   Lb <- block_length(blocks)
   while (prod(2 * Lb) > bw_max_cells()) {
     j <- which.max(Lb)
@@ -60,11 +68,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
     factor <- outer(factor, exp(tau * local[[j]]^2) / (Lb[j] * sqrt(tau / pi)))
   }
   factor2 <- as.vector(factor)^2
-  power <- array(0, N)
-  combos <- as.matrix(expand.grid(lapply(blocks, function(b) seq_len(b) - 1L)))
-  for (k in seq_len(nrow(combos))) {
-    first <- -K + combos[k, ] * Lb
-    centre <- first - local_first(Lb)
+  block_power <- function(centre) {
     if (all(centre == 0)) {
       coef <- .Call(`_kavrino_rcpp_nufft_type1`, knot, matrix(w, ncol = 1L), Lb, bw_nufft_msp)
     } else {
@@ -72,15 +76,24 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
       y <- matrix(complex(modulus = w, argument = -phase), ncol = 1L)
       coef <- .Call(`_kavrino_rcpp_nufft_type1_complex`, knot, y, Lb, bw_nufft_msp)
     }
-    block <- array(Mod(coef)^2 * factor2, Lb)
-    # Frequencies first + 0 ... Lb - 1 that fall in -K ... K.
-    idx <- lapply(seq_len(d), function(j) {
-      f <- first[j] + seq_len(Lb[j]) - 1
-      which(f <= K[j])
-    })
-    target <- lapply(seq_len(d), function(j) first[j] + idx[[j]] - 1 + K[j] + 1)
-    power <- do.call(`[<-`, c(list(power), target,
-                              list(value = do.call(`[`, c(list(block), idx, list(drop = FALSE))))))
+    array((Re(coef)^2 + Im(coef)^2) * factor2, Lb)
+  }
+  if (all(blocks == 1)) {
+    # Frequency f sits at local position f + ceiling(Lb / 2), counted from 0.
+    idx <- lapply(seq_len(d), function(j) seq(-K[j], K[j]) + (Lb[j] + 1L) %/% 2L + 1L)
+    power <- do.call(`[`, c(list(block_power(rep(0, d))), idx, list(drop = FALSE)))
+  } else {
+    power <- array(0, N)
+    combos <- as.matrix(expand.grid(lapply(blocks, function(b) seq_len(b) - 1L)))
+    for (k in seq_len(nrow(combos))) {
+      first <- -K + combos[k, ] * (Lb - 1L)
+      block <- block_power(first - local_first(Lb))
+      # Frequencies first + 0 ... Lb - 1 that fall in -K ... K.
+      idx <- lapply(seq_len(d), function(j) which(first[j] + seq_len(Lb[j]) - 1 <= K[j]))
+      target <- lapply(seq_len(d), function(j) first[j] + idx[[j]] - 1 + K[j] + 1)
+      power <- do.call(`[<-`, c(list(power), target, list(value =
+        do.call(`[`, c(list(block), idx, list(drop = FALSE))))))
+    }
   }
   rm(knot)
   omega <- lapply(seq_len(d), function(j) 2 * pi * seq(-K[j], K[j]) / period[j])
@@ -97,12 +110,14 @@ bw_sum_diag <- function(spec, sd, r = rep(0L, spec$d)) {
   sd <- matrix(sd, ncol = spec$d)
   d <- spec$d
   sign <- (-1)^(sum(r) / 2)
-  # One factor per axis and candidate: L_j x B.
+  # The axis factors w^r exp(-(w s)^2 / 2) are even or odd in each axis, so the power folds
+  # onto the frequencies f >= 0 of every axis (2^d times fewer cells to contract).
+  folded <- bw_folded_power(spec, r %% 2L)
+  p <- folded$power
   axis_factor <- function(j) {
-    om <- spec$omega[[j]]
+    om <- folded$omega[[j]]
     outer(om, sd[, j], function(o, s) o^r[j] * exp(-0.5 * (o * s)^2))
   }
-  p <- spec$power
   out <- switch(d,
     colSums(as.vector(p) * axis_factor(1)),
     colSums(axis_factor(1) * (p %*% axis_factor(2))),
@@ -111,16 +126,44 @@ bw_sum_diag <- function(spec, sd, r = rep(0L, spec$d)) {
       e1 <- axis_factor(1)
       e2 <- axis_factor(2)
       e3 <- axis_factor(3)
-      # Contract the third axis, then the second, then the first, per candidate. The
-      # (L1 L2) x L3 view of the power is made once per spectrum.
-      if (is.null(spec$cache$flat)) spec$cache$flat <- matrix(p, L[1] * L[2], L[3])
-      p12 <- spec$cache$flat %*% e3
+      # Contract the third axis, then the second, then the first, per candidate.
+      p12 <- matrix(p, L[1] * L[2], L[3]) %*% e3
       vapply(seq_len(nrow(sd)), function(b) {
         m <- matrix(p12[, b], L[1], L[2])
         sum(e1[, b] * (m %*% e2[, b]))
       }, numeric(1))
     })
   sign * out / spec$volume
+}
+
+# Power folded onto f >= 0 per axis: P(f) + P(-f) for an even axis factor, P(f) - P(-f) for
+# an odd one (f > 0), P(0) kept once. Made once per parity pattern and spectrum.
+bw_folded_power <- function(spec, parity) {
+  key <- paste0("fold", paste(parity, collapse = ""))
+  if (!is.null(spec$cache[[key]])) return(spec$cache[[key]])
+  p <- spec$power
+  omega <- spec$omega
+  for (j in seq_len(spec$d)) {
+    K <- (length(omega[[j]]) - 1L) %/% 2L
+    up <- K + 1L + 0:K
+    down <- K + 1L - 0:K
+    sgn <- if (parity[j] == 1L) -1 else 1
+    take <- function(idx) {
+      args <- rep(list(quote(expr = )), length(dim(p)))
+      args[[j]] <- idx
+      do.call(`[`, c(list(p), args, list(drop = FALSE)))
+    }
+    lower <- take(down)
+    lower_zero <- lower
+    # The zero frequency appears once.
+    args <- rep(list(quote(expr = )), length(dim(p)))
+    args[[j]] <- 1L
+    lower_zero <- do.call(`[<-`, c(list(lower), args, list(value = 0)))
+    p <- take(up) + sgn * lower_zero
+    omega[[j]] <- omega[[j]][up]
+  }
+  spec$cache[[key]] <- list(power = p, omega = omega)
+  spec$cache[[key]]
 }
 
 # The same sum for one full covariance matrix Sigma (d x d). Cells are visited in order of

@@ -31,9 +31,11 @@
 #'
 #' Regression methods (`y` given), for the local polynomial of degree
 #' `degree` (0 or 1):
-#' * `"plugin"`: direct plug-in for local linear regression (one dimension),
-#'   after Ruppert, Sheather and Wand: blocked quartic fits give the pilot
-#'   estimates of the residual variance and of `int m''^2`.
+#' * `"plugin"`: direct plug-in for local linear regression (one dimension,
+#'   equal weights), after Ruppert, Sheather and Wand, the bandwidth of
+#'   `KernSmooth::dpill`: blocked quartic fits give the pilots, a local cubic
+#'   fit estimates `int m''^2` and a local linear fit the residual variance
+#'   (both on a 401-node grid of linearly binned data).
 #' * `"cv"`: leave-one-out cross-validation, minimising
 #'   `sum_i w_i (y_i - mhat_{-i}(x_i))^2`.
 #'
@@ -64,7 +66,10 @@
 #'   dimension, standard deviations as in `h`; a vector in one dimension) at
 #'   which the criterion is evaluated as well, for example to plot it.
 #' @param degree Degree of the local polynomial for regression methods, 0
-#'   (Nadaraya-Watson) or 1 (local linear).
+#'   (Nadaraya-Watson) or 1 (local linear). Leave-one-out sums at the points
+#'   come from the exact kernel sums on a grid of spacing `h / 24` (1-D),
+#'   `h / 8` (2-D) or `h / 5` (3-D) by multilinear interpolation, a relative
+#'   error of about `(spacing / h)^2 / 8`.
 #' @return An object of class `kavrino_bandwidth`: a list with `h` (a 1 x d
 #'   matrix of bandwidths, `NULL` when `full = TRUE`), `H` (the d x d
 #'   bandwidth matrix when `full = TRUE`, else `NULL`), `method`, `value`
@@ -242,8 +247,8 @@ bw_select_1d <- function(data, method, candidates) {
     function(h) bw_scv_score_1d(ctx, data, h, pilot)
   }
   href <- 1.06 * bw_sd(data$x[, 1], data$w) * data$n_eff^(-1 / 5)
-  search <- bw_search_ray(score, href, c(0.1, 2), ties = method == "ucv" &&
-                            anyDuplicated(data$x[, 1]) > 0)
+  search <- bw_search_ray(score, href, c(0.1, 2), ties = function()
+    method == "ucv" && anyDuplicated(data$x[, 1]) > 0)
   h <- search$h
   out <- list(H = matrix(h^2), value = search$value)
   if (is.null(candidates)) {
@@ -258,8 +263,9 @@ bw_select_1d <- function(data, method, candidates) {
 
 # Minimise score(c * href) over the scale factor c: a batched logarithmic grid on `range`,
 # widened while the minimum sits at an end, then Brent's method between the grid neighbours.
-# `href` may be a vector (one entry per axis); score takes a B x d matrix of bandwidth rows.
-bw_search_ray <- function(score, href, range, ties = FALSE, points = 41L) {
+# `href` may be a vector (one entry per axis); score takes a B x d matrix of bandwidth rows;
+# ties() says whether tied points explain a minimum at the lower end.
+bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 41L) {
   d <- length(href)
   eval_grid <- function(cs) score(outer(cs, href))
   lo <- log(range[1])
@@ -287,7 +293,7 @@ bw_search_ray <- function(score, href, range, ties = FALSE, points = 41L) {
   if (!length(k)) stop("the criterion could not be evaluated at any bandwidth", call. = FALSE)
   at_end <- k == 1L || k == length(grid)
   if (at_end) {
-    if (k == 1L && ties)
+    if (k == 1L && ties())
       warning(paste("the cross-validation criterion keeps decreasing toward zero bandwidth:",
                     "the data contain tied values, for which least-squares cross-validation",
                     "degenerates; the smallest bandwidth searched is returned"), call. = FALSE)
@@ -336,7 +342,7 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
   }
   # The search ray is the normal reference direction of the transformed data.
   href <- sqrt(diag(stats::cov.wt(pre$x, data$w)$cov)) * (4 / ((d + 2) * n))^(1 / (d + 4))
-  ties <- method == "ucv" && anyDuplicated(data$x) > 0
+  ties <- function() method == "ucv" && anyDuplicated(data$x) > 0
   search <- bw_search_ray(score_diag, href, if (d == 3L) c(0.4, 1.3) else c(0.25, 2),
                           ties = ties)
   H0 <- diag(search$h^2, d)

@@ -37,7 +37,10 @@ dimension, standard deviations as in `h`; a vector in one dimension) at
 which the criterion is evaluated as well, for example to plot it.}
 
 \item{degree}{Degree of the local polynomial for regression methods, 0
-(Nadaraya-Watson) or 1 (local linear).}
+(Nadaraya-Watson) or 1 (local linear). Leave-one-out sums at the points
+come from the exact kernel sums on a grid of spacing `h / 24` (1-D),
+`h / 8` (2-D) or `h / 5` (3-D) by multilinear interpolation, a relative
+error of about `(spacing / h)^2 / 8`.}
 
 \item{...}{Ignored.}
 }
@@ -83,9 +86,11 @@ Density methods (`y = NULL`):
 
 Regression methods (`y` given), for the local polynomial of degree
 `degree` (0 or 1):
-* `"plugin"`: direct plug-in for local linear regression (one dimension),
-  after Ruppert, Sheather and Wand: blocked quartic fits give the pilot
-  estimates of the residual variance and of `int m''^2`.
+* `"plugin"`: direct plug-in for local linear regression (one dimension,
+  equal weights), after Ruppert, Sheather and Wand, the bandwidth of
+  `KernSmooth::dpill`: blocked quartic fits give the pilots, a local cubic
+  fit estimates `int m''^2` and a local linear fit the residual variance
+  (both on a 401-node grid of linearly binned data).
 * `"cv"`: leave-one-out cross-validation, minimising
   `sum_i w_i (y_i - mhat_{-i}(x_i))^2`.
 

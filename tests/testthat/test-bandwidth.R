@@ -173,16 +173,20 @@ test_that("regression cross-validation minimises the direct leave-one-out error"
   expect_equal(fit$scores, want, tolerance = 1e-4)
 })
 
-test_that("regression plug-in follows the blocked quartic rule", {
+test_that("regression plug-in agrees with dpill", {
+  skip_if_not_installed("KernSmooth")
   set.seed(28)
-  x <- stats::runif(400)
-  y <- 2 * x^2 - x + stats::rnorm(400, sd = 0.2)
-  # A quadratic regression function: the quartic fits find m'' = 4 everywhere.
-  fit <- smooth_bandwidth(x, y, method = "plugin")
-  keep <- order(x)[5:396]
-  sigma2 <- sum(stats::lm.fit(outer(x[keep], 0:4, `^`), y[keep])$residuals^2) / (392 - 5)
-  rough <- (sigma2 * diff(range(x)) / (2 * sqrt(pi) * 16 * 392))^(1 / 5)
-  expect_equal(unname(fit$h[1, 1]), rough, tolerance = 0.1)
+  n <- 2000
+  u <- stats::runif(n)
+  z <- stats::rnorm(n)
+  cases <- list(list(x = u, y = sin(2 * pi * u) + 0.3 * z),
+                list(x = z, y = z^2 + 0.5 * stats::rnorm(n)),
+                list(x = u, y = exp(2 * u) + 0.3 * stats::rt(n, 3)))
+  for (case in cases) {
+    ours <- unname(smooth_bandwidth(case$x, case$y, method = "plugin")$h[1, 1])
+    expect_equal(ours, KernSmooth::dpill(case$x, case$y), tolerance = 0.03)
+  }
+  expect_error(smooth_bandwidth(u, sin(u), method = "plugin", weights = 1 + u), "weights")
 })
 
 test_that("candidate scores, weights, determinism and the returned object", {
