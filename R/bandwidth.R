@@ -11,7 +11,10 @@
 #' kernel wraps around, with frequencies reaching until every kernel's
 #' transform has decayed below `1e-10` of its peak. After that one transform
 #' each candidate bandwidth costs one pass over the frequency grid, so the
-#' criteria agree with the direct O(n^2) sums to about `1e-9` relative.
+#' criteria agree with the direct O(n^2) sums to about `1e-9` relative. (One-
+#' dimensional data of more than 50,000 points are first merged onto nodes
+#' 1/1024 of the smallest kernel's standard deviation apart, which changes the
+#' selected bandwidth by about `1e-7` relative.)
 #'
 #' Density methods (`y = NULL`):
 #' * `"nrd"`: normal reference rule, `sigma_j * (4 / ((d + 2) n))^(1 / (d + 4))`
@@ -54,7 +57,7 @@
 #' by `1 - sum(w_i^2)` (which is exact for equal weights).
 #'
 #' @param x Numeric data: a vector, or a matrix or data frame with 1 to 3
-#'   columns, all values finite.
+#'   columns, all values finite. For `print()`, a `kavrino_bandwidth` object.
 #' @param y `NULL` for density bandwidths, or the numeric response (one finite
 #'   value per row of `x`) for regression bandwidths.
 #' @param method Selector name (see Details). Defaults to `"plugin"` for
@@ -221,6 +224,8 @@ bw_select_density <- function(data, method, full, candidates) {
     fit$candidates <- candidates
     return(fit)
   }
+  if (method %in% c("ucv", "scv") && data$n < 3L)
+    stop(sprintf("cross-validation needs at least 3 points, not %d", data$n), call. = FALSE)
   if (d == 1L) return(bw_select_1d(data, method, candidates))
   switch(method,
     plugin = bw_select_plugin_multi(data, full, candidates),

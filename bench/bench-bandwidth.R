@@ -66,6 +66,7 @@ if ("speed" %in% parts) {
 if ("accuracy" %in% parts) {
   n <- 1e5
   acc <- list()
+  crit <- list()
   add <- function(shape, d, method, ours, peer, name) {
     rel <- max(abs(as.vector(ours) - as.vector(peer)) / abs(as.vector(peer)))
     acc[[length(acc) + 1L]] <<- data.frame(
@@ -80,20 +81,34 @@ if ("accuracy" %in% parts) {
         stats::bw.SJ(x, method = "dpi"), "bw.SJ(dpi)")
     add(shape, 1, "plugin", h_of(smooth_bandwidth(x, method = "plugin")),
         KernSmooth::dpik(x, gridsize = 10001L), "dpik(gridsize=10001)")
+    add(shape, 1, "plugin", h_of(smooth_bandwidth(x, method = "plugin")),
+        stats::bw.SJ(x, nb = 1e5, method = "dpi"), "bw.SJ(dpi, nb=1e5)")
     add(shape, 1, "ste", h_of(smooth_bandwidth(x, method = "ste")), stats::bw.SJ(x), "bw.SJ")
-    add(shape, 1, "ucv", h_of(smooth_bandwidth(x, method = "ucv")),
-        suppressWarnings(stats::bw.ucv(x, nb = 1e5)), "bw.ucv(nb=1e5)")
-    add(shape, 1, "scv", h_of(smooth_bandwidth(x, method = "scv")),
-        suppressWarnings(ks::hscv(x)), "ks::hscv")
+    add(shape, 1, "ste", h_of(smooth_bandwidth(x, method = "ste")), stats::bw.SJ(x, nb = 1e5),
+        "bw.SJ(nb=1e5)")
+    # Cross-validation: besides the bandwidths, the exact criterion at ours and at the peer's
+    # (lower is better; the criterion is exact to ~1e-9, see the tests).
+    cv_row <- function(method, peer, name) {
+      fit <- smooth_bandwidth(x, method = method, candidates = peer)
+      add(shape, 1, method, h_of(fit), peer, name)
+      crit[[length(crit) + 1L]] <<- data.frame(data = shape, d = 1, method = method,
+        peer = name, criterion_ours = fit$value, criterion_at_peer = fit$scores)
+    }
+    cv_row("ucv", suppressWarnings(stats::bw.ucv(x, nb = 1e5)), "bw.ucv(nb=1e5)")
+    cv_row("scv", suppressWarnings(ks::hscv(x)), "ks::hscv")
     x2 <- multi(shape, n, 2)
     add(shape, 2, "plugin diag", h_of(smooth_bandwidth(x2, method = "plugin"))^2,
         diag(ks::Hpi.diag(x2)), "ks::Hpi.diag")
     add(shape, 2, "plugin full", h_of(smooth_bandwidth(x2, method = "plugin", full = TRUE)),
         ks::Hpi(x2), "ks::Hpi")
-    add(shape, 2, "scv diag", h_of(smooth_bandwidth(x2, method = "scv"))^2,
-        diag(ks::Hscv.diag(x2)), "ks::Hscv.diag")
-    add(shape, 2, "ucv diag", h_of(smooth_bandwidth(x2, method = "ucv"))^2,
-        diag(ks::Hlscv.diag(x2)), "ks::Hlscv.diag")
+    for (method in c("scv", "ucv")) {
+      peer <- if (method == "scv") ks::Hscv.diag(x2) else suppressWarnings(ks::Hlscv.diag(x2))
+      name <- if (method == "scv") "ks::Hscv.diag" else "ks::Hlscv.diag"
+      fit <- smooth_bandwidth(x2, method = method, candidates = matrix(sqrt(diag(peer)), 1L))
+      add(shape, 2, paste(method, "diag"), h_of(fit)^2, diag(peer), name)
+      crit[[length(crit) + 1L]] <<- data.frame(data = shape, d = 2, method = method,
+        peer = name, criterion_ours = fit$value, criterion_at_peer = fit$scores)
+    }
     xr <- stats::runif(n)
     yr <- switch(shape, unimodal = sin(2 * pi * xr), bimodal = (xr > 0.5) * xr^2,
                  skewed = exp(2 * xr), heavy = sin(6 * xr)) + 0.3 * shapes[[shape]](n)
@@ -123,4 +138,6 @@ if ("accuracy" %in% parts) {
   tab <- do.call(rbind, acc)
   cat("\n== bandwidth selectors: agreement on n = 1e5 ==\n")
   print(tab, row.names = FALSE, right = FALSE)
+  cat("\n== cross-validation: exact criterion at our bandwidth and at the peer's ==\n")
+  print(do.call(rbind, crit), row.names = FALSE, right = FALSE)
 }

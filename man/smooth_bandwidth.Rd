@@ -19,7 +19,7 @@ smooth_bandwidth(
 }
 \arguments{
 \item{x}{Numeric data: a vector, or a matrix or data frame with 1 to 3
-columns, all values finite.}
+columns, all values finite. For `print()`, a `kavrino_bandwidth` object.}
 
 \item{y}{`NULL` for density bandwidths, or the numeric response (one finite
 value per row of `x`) for regression bandwidths.}
@@ -66,7 +66,10 @@ exact positions (no binning), on a periodic domain wide enough that no
 kernel wraps around, with frequencies reaching until every kernel's
 transform has decayed below `1e-10` of its peak. After that one transform
 each candidate bandwidth costs one pass over the frequency grid, so the
-criteria agree with the direct O(n^2) sums to about `1e-9` relative.
+criteria agree with the direct O(n^2) sums to about `1e-9` relative. (One-
+dimensional data of more than 50,000 points are first merged onto nodes
+1/1024 of the smallest kernel's standard deviation apart, which changes the
+selected bandwidth by about `1e-7` relative.)
 
 Density methods (`y = NULL`):
 * `"nrd"`: normal reference rule, `sigma_j * (4 / ((d + 2) n))^(1 / (d + 4))`

@@ -243,6 +243,7 @@ test_that("bad input gives clear errors or documented warnings", {
     list(call = quote(smooth_bandwidth(c(1, NA, 3), method = "ucv")), error = "non-finite"),
     list(call = quote(smooth_bandwidth(c(1, Inf, 3), method = "ucv")), error = "non-finite"),
     list(call = quote(smooth_bandwidth(1:2, c(1, 2), method = "cv")), error = "at least 3 points"),
+    list(call = quote(smooth_bandwidth(c(1, 3), method = "ucv")), error = "at least 3 points"),
     list(call = quote(smooth_bandwidth(1:5, c(1, 2, NA, 4, 5), method = "cv")), error = "y contains"),
     list(call = quote(smooth_bandwidth(1:5, 1:4, method = "cv")), error = "y has 4 values"),
     list(call = quote(smooth_bandwidth(rnorm(20), method = "bcv")), error = "method must be one of"),
