@@ -221,31 +221,47 @@ bw_select_dpill <- function(data, y, candidates) {
   n <- length(x)
   a <- x[1]
   b <- x[n]
+  # Quartic fits per block from power sums (normal equations on the block's x mapped to
+  # [-1, 1]); N = 1 ... Nmax blocks of equal counts, the last taking the remainder.
   fit_blocks <- function(N) {
     size <- n %/% N
-    block <- pmin(((seq_len(n) - 1L) %/% size) + 1L, N)
     rss <- 0
-    m2 <- m4 <- numeric(n)
+    m2m4 <- 0
     for (k in seq_len(N)) {
-      i <- which(block == k)
+      i <- ((k - 1L) * size + 1L):(if (k == N) n else k * size)
       xb <- x[i]
-      fit <- stats::lm.fit(cbind(1, xb, xb^2, xb^3, xb^4), y[i])
-      beta <- fit$coefficients
-      beta[is.na(beta)] <- 0
-      rss <- rss + sum(fit$residuals^2)
-      m2[i] <- 2 * beta[3] + 6 * beta[4] * xb + 12 * beta[5] * xb^2
-      m4[i] <- 24 * beta[5]
+      centre <- (xb[1] + xb[length(xb)]) / 2
+      half <- max((xb[length(xb)] - xb[1]) / 2, .Machine$double.eps)
+      u <- (xb - centre) / half
+      yb <- y[i]
+      # Sums of u^k (k = 0 ... 8) and y u^k (k = 0 ... 4) give the normal equations.
+      su <- numeric(9)
+      sy <- numeric(5)
+      uk <- rep(1, length(u))
+      su[1] <- length(u)
+      sy[1] <- sum(yb)
+      for (p in 1:8) {
+        uk <- uk * u
+        su[p + 1L] <- sum(uk)
+        if (p <= 4L) sy[p + 1L] <- sum(uk * yb)
+      }
+      XtX <- matrix(su[outer(0:4, 0:4, `+`) + 1L], 5L)
+      Xty <- sy
+      beta <- tryCatch(solve(XtX, Xty), error = function(e) qr.solve(XtX, Xty))
+      rss <- rss + sum(yb^2) - sum(beta * Xty)
+      # Derivatives in x: d/dx = (1 / half) d/du.
+      m2 <- (2 * beta[3] + 6 * beta[4] * u + 12 * beta[5] * u^2) / half^2
+      m2m4 <- m2m4 + sum(m2 * 24 * beta[5] / half^4)
     }
-    list(rss = rss, m2 = m2, m4 = m4)
+    list(rss = max(rss, 0), m2m4 = m2m4)
   }
   Nmax <- max(min(floor(n / 20), 5L), 1L)
-  rss_max <- fit_blocks(Nmax)$rss
-  cp <- vapply(seq_len(Nmax), function(N)
-    fit_blocks(N)$rss / (rss_max / (n - 5 * Nmax)) - (n - 10 * N), numeric(1))
+  fits <- lapply(seq_len(Nmax), fit_blocks)
+  rss <- vapply(fits, `[[`, numeric(1), "rss")
+  cp <- rss / (rss[Nmax] / (n - 5 * Nmax)) - (n - 10 * seq_len(Nmax))
   N <- which.min(cp)
-  blocks <- fit_blocks(N)
-  sigma2_q <- blocks$rss / (n - 5 * N)
-  theta24 <- mean(blocks$m2 * blocks$m4)
+  sigma2_q <- rss[N] / (n - 5 * N)
+  theta24 <- fits[[N]]$m2m4 / n
   if (theta24 == 0)
     stop("the regression function looks linear: the plug-in bandwidth is infinite", call. = FALSE)
   gam <- sigma2_q * (b - a) / (abs(theta24) * n)
@@ -272,18 +288,20 @@ bw_select_dpill <- function(data, y, candidates) {
   out
 }
 
-# Linear binning of x and y onto M nodes from a to b.
+# Linear binning of sorted x (and y) onto M nodes from a to b: each point's weight is split
+# between its two nodes; sums over runs of equal node index come from cumulative sums.
 bw_linear_bins <- function(x, y, a, b, M) {
   delta <- (b - a) / (M - 1)
   pos <- (x - a) / delta
   i <- pmin(floor(pos), M - 2)
   frac <- pos - i
+  ends <- c(which(diff(i) != 0), length(i))
+  nodes <- i[ends] + 1L
+  run_sums <- function(v) diff(c(0, cumsum(v)[ends]))
   spread <- function(v) {
     out <- numeric(M)
-    lower <- rowsum((1 - frac) * v, i + 1L)
-    upper <- rowsum(frac * v, i + 2L)
-    out[as.integer(rownames(lower))] <- lower[, 1]
-    out[as.integer(rownames(upper))] <- out[as.integer(rownames(upper))] + upper[, 1]
+    out[nodes] <- run_sums((1 - frac) * v)
+    out[nodes + 1L] <- out[nodes + 1L] + run_sums(frac * v)
     out
   }
   list(count = spread(rep(1, length(x))), ysum = spread(y), delta = delta, M = M)

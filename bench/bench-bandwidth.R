@@ -106,7 +106,7 @@ if ("accuracy" %in% parts) {
       name <- if (method == "scv") "ks::Hscv.diag" else "ks::Hlscv.diag"
       fit <- smooth_bandwidth(x2, method = method, candidates = matrix(sqrt(diag(peer)), 1L))
       add(shape, 2, paste(method, "diag"), h_of(fit)^2, diag(peer), name)
-      crit[[length(crit) + 1L]] <<- data.frame(data = shape, d = 2, method = method,
+      crit[[length(crit) + 1L]] <- data.frame(data = shape, d = 2, method = method,
         peer = name, criterion_ours = fit$value, criterion_at_peer = fit$scores)
     }
     xr <- stats::runif(n)
