@@ -104,7 +104,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
     combos <- as.matrix(expand.grid(lapply(blocks, function(b) seq_len(b) - 1L)))
     for (k in seq_len(nrow(combos))) {
       first <- -K + combos[k, ] * (Lb - 1L)
-      block <- block_power(first - local_first(Lb))
+      block <- block_power(first - bw_local_first(Lb))
       # Frequencies first + 0 ... Lb - 1 that fall in -K ... K.
       idx <- lapply(seq_len(d), function(j) which(first[j] + seq_len(Lb[j]) - 1 <= K[j]))
       target <- lapply(seq_len(d), function(j) first[j] + idx[[j]] - 1 + K[j] + 1)
@@ -119,7 +119,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
 }
 
 # Lowest local frequency of a block of length L: -(L + 1) %/% 2 with twofold oversampling.
-local_first <- function(L) -((L + 1L) %/% 2L)
+bw_local_first <- function(L) -((L + 1L) %/% 2L)
 
 # sum_{i,j} w_i w_j D^r phi_Sigma(x_i - x_j) for many diagonal covariances at once.
 # sd: B x d matrix of standard deviations; r: multi-index of even total order (length d).
@@ -241,6 +241,3 @@ bw_multi_indices <- function(d, m) {
   rows <- lapply(m:0, function(a) cbind(a, bw_multi_indices(d - 1L, m - a)))
   unname(do.call(rbind, rows))
 }
-
-# Number of ordered index tuples (i_1 ... i_m) that a multi-index counts: m! / prod(r_j!).
-bw_multiplicity <- function(r) factorial(sum(r)) / prod(factorial(r))

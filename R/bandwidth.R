@@ -51,6 +51,13 @@
 #' grid gives a warning. The result does not depend on random numbers or the
 #' number of threads beyond rounding.
 #'
+#' The frequency grid grows like (data range / smallest bandwidth searched)^d.
+#' The transform's work grid is kept below `2^24` cells (option
+#' `kavrino.bandwidth_max_cells`; larger spectra are computed in blocks) and
+#' the spectrum below `2^25` cells (option `kavrino.bandwidth_max_power`); in
+#' three dimensions cross-validation of widely spread data at small bandwidths
+#' can exceed that, and the error says to give larger candidates.
+#'
 #' With `weights`, each point carries weight `w_i / sum(w)`: the density
 #' estimate is `sum_i w_i K(x - x_i)`, sample sizes in the rules become the
 #' effective size `1 / sum(w_i^2)`, and leave-one-out terms are renormalised
