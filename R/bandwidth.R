@@ -29,7 +29,7 @@
 #' * `"ste"`: the Sheather-Jones solve-the-equation rule (one dimension; the
 #'   bandwidth of `bw.SJ()`).
 #' * `"ucv"`: least-squares (unbiased) cross-validation, minimising
-#'   `int fhat^2 - 2 / n sum_i fhat_{-i}(x_i)`.
+#'   `int fhat^2 - 2 / n sum_i fhat[-i](x[i])`.
 #' * `"scv"`: smoothed cross-validation with a pilot chosen from the data.
 #'
 #' Regression methods (`y` given), for the local polynomial of degree
@@ -40,7 +40,7 @@
 #'   fit estimates `int m''^2` and a local linear fit the residual variance
 #'   (both on a 401-node grid of linearly binned data).
 #' * `"cv"`: leave-one-out cross-validation, minimising
-#'   `sum_i w_i (y_i - mhat_{-i}(x_i))^2`.
+#'   `sum_i w_i (y_i - mhat[-i](x[i]))^2`.
 #'
 #' The cross-validation criteria are minimised by evaluating them on a
 #' logarithmic grid of bandwidths along the normal reference direction (one
