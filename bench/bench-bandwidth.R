@@ -65,6 +65,15 @@ if ("speed" %in% parts) {
 
 if ("accuracy" %in% parts) {
   n <- 1e5
+  # Our fit with the criterion also at the peer's bandwidth; a degenerate peer bandwidth
+  # (far below any searched) has no affordable exact criterion and is reported as NA.
+  scored <- function(x, method, peer) {
+    tryCatch(smooth_bandwidth(x, method = method, candidates = peer), error = function(e) {
+      fit <- smooth_bandwidth(x, method = method)
+      fit$scores <- NA_real_
+      fit
+    })
+  }
   acc <- list()
   crit <- list()
   add <- function(shape, d, method, ours, peer, name) {
@@ -89,7 +98,7 @@ if ("accuracy" %in% parts) {
     # Cross-validation: besides the bandwidths, the exact criterion at ours and at the peer's
     # (lower is better; the criterion is exact to ~1e-9, see the tests).
     cv_row <- function(method, peer, name) {
-      fit <- smooth_bandwidth(x, method = method, candidates = peer)
+      fit <- scored(x, method, peer)
       add(shape, 1, method, h_of(fit), peer, name)
       crit[[length(crit) + 1L]] <<- data.frame(data = shape, d = 1, method = method,
         peer = name, criterion_ours = fit$value, criterion_at_peer = fit$scores)
@@ -104,7 +113,7 @@ if ("accuracy" %in% parts) {
     for (method in c("scv", "ucv")) {
       peer <- if (method == "scv") ks::Hscv.diag(x2) else suppressWarnings(ks::Hlscv.diag(x2))
       name <- if (method == "scv") "ks::Hscv.diag" else "ks::Hlscv.diag"
-      fit <- smooth_bandwidth(x2, method = method, candidates = matrix(sqrt(diag(peer)), 1L))
+      fit <- scored(x2, method, matrix(sqrt(diag(peer)), 1L))
       add(shape, 2, paste(method, "diag"), h_of(fit)^2, diag(peer), name)
       crit[[length(crit) + 1L]] <- data.frame(data = shape, d = 2, method = method,
         peer = name, criterion_ours = fit$value, criterion_at_peer = fit$scores)
