@@ -47,7 +47,7 @@ if ("speed" %in% parts) {
     add("1-D n=1e6 plugin", t, fast$dpik, "KernSmooth::dpik", ">= 1")
     add("1-D n=1e6 plugin", t, fast$sj, "bw.SJ(dpi)", "")
     t <- bench_median(function() smooth_bandwidth(xr, yr, method = "plugin"), reps)
-    add("regression n=1e6 plugin (blocked quartic)", t, slow$dpill, "KernSmooth::dpill", ">= 10")
+    add("regression n=1e6 direct plug-in", t, slow$dpill, "KernSmooth::dpill", ">= 10")
     t <- bench_median(function() smooth_bandwidth(x2, method = "plugin"), reps)
     add("2-D n=1e5 plugin diag", t, fast$hpi, "ks::Hpi.diag", ">= 10")
     t <- bench_median(function() smooth_bandwidth(x2, method = "scv"), reps)
