@@ -8,12 +8,22 @@
 # D^r phi multiply the terms by (i w)^r. One type-1 transform gives S(f) exactly (no binning),
 # after which every candidate bandwidth costs one pass over the frequency grid.
 
-# Kernel decay margin in standard deviations: exp(-7^2 / 2) < 2.3e-11.
-bw_decay_sd <- 7
+# Accuracy of the criteria. The selectors need a bandwidth to about 1e-4 relative. The errors
+# below are a fixed perturbation of the power spectrum, so they change a criterion smoothly
+# with the bandwidth and move its minimiser or root by their relative size times a modest
+# factor: 1e-6 relative is ample (against a transform accurate to 1e-10, the selected
+# bandwidths move by at most 2e-6 relative on 1e5 to 1e6 points in 1 to 3 D).
+#
+# Spreading half-width of the type-1 transform with twofold oversampling: each coefficient is
+# off by at most exp(-pi Msp / 1.5) ~ 4.3e-7 of sum |w| per axis (1.2e-7 measured), so the
+# power |S|^2 (sum w = 1) is off by at most 2 d times that.
+bw_nufft_msp <- 7L
+bw_transform_error <- exp(-pi * bw_nufft_msp / 1.5)
+# Kernel decay margin in standard deviations, matched to the transform: exp(-5.5^2 / 2) is
+# 2.7e-7, the weight of the periodic images and of the frequencies cut off.
+bw_decay_sd <- 5.5
 # Points on one axis beyond which they are merged onto a fine grid before the transform.
 bw_prebin_points <- 50000L
-# Spreading half-width of the type-1 transform: twofold oversampling, relative error ~1e-10.
-bw_nufft_msp <- 10L
 
 # Largest oversampled transform grid in cells (16 bytes each, plus one private copy per
 # thread), beyond which the caller must narrow the search.

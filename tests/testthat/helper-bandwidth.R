@@ -108,3 +108,14 @@ bw_direct_scv_1d <- function(x, interval) {
   }
   exp(stats::optimize(function(lh) f(exp(lh)), log(interval), tol = 1e-10)$minimum)
 }
+
+# Error bound of a spectral sum of D^r phi at standard deviations `sd` (one row): each of the
+# d axis factors of a coefficient is off by at most the transform's error e, so the power is
+# off by at most 2 d e (weights summing to one); the frequencies cut off and the periodic
+# images weigh exp(-margin^2 / 2). Summed against |w^r| exp(-(w sd)^2 / 2) over the frequency
+# grid, both give at most the integral prod_j int |w|^r_j exp(-(w sd_j)^2 / 2) dw / (2 pi).
+bw_spectral_bound <- function(sd, r = rep(0, length(sd))) {
+  d <- length(sd)
+  mass <- prod(2^((r + 1) / 2) * gamma((r + 1) / 2) / (2 * pi * sd^(r + 1)))
+  (2 * d * kavrino:::bw_transform_error + exp(-kavrino:::bw_decay_sd^2 / 2)) * mass
+}

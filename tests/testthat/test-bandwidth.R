@@ -1,5 +1,5 @@
 # Bandwidth selectors. The criteria are computed from exact Fourier coefficients, so they must
-# agree with direct O(n^2) sums to the transform's accuracy (~1e-10 relative); selected
+# agree with direct O(n^2) sums within the transform's error bound (bw_spectral_bound); selected
 # bandwidths are compared with the minimisers / roots of the direct criteria (refined to
 # 1e-8), so 1e-3 relative leaves room only for the optimiser's stopping rule. Peers use
 # binning and their own stopping rules: 3%.
@@ -25,13 +25,18 @@ test_that("criterion sums from the spectrum equal direct pairwise sums (1 to 3 D
     for (r in case$r) {
       ours <- kavrino:::bw_functional(ctx, case$sd, as.integer(r))
       want <- apply(case$sd, 1, function(s) bw_direct_functional(x, s, r))
-      expect_equal(ours, want, tolerance = 1e-9, info = paste(case$d, paste(r, collapse = "")))
+      bound <- apply(case$sd, 1, bw_spectral_bound, r = r)
+      expect_true(all(abs(ours - want) <= bound),
+                  info = paste(case$d, paste(r, collapse = ""), max(abs(ours - want) / bound)))
     }
     if (case$d > 1) {
       S <- diag(case$sd[1, ]^2)
       S[1, 2] <- S[2, 1] <- 0.5 * prod(case$sd[1, 1:2])
-      expect_equal(kavrino:::bw_functional_full(ctx, S), bw_direct_functional_full(x, S),
-                   tolerance = 1e-9)
+      # The full covariance's spectrum is bounded by that of the diagonal of its smallest
+      # eigenvalue.
+      smin <- sqrt(min(eigen(S, only.values = TRUE)$values))
+      expect_lte(abs(kavrino:::bw_functional_full(ctx, S) - bw_direct_functional_full(x, S)),
+                 bw_spectral_bound(rep(smin, case$d)))
     }
   }
 })
@@ -194,7 +199,9 @@ test_that("candidate scores, weights, determinism and the returned object", {
   cand <- c(0.1, 0.2, 0.3)
   fit <- smooth_bandwidth(x, method = "ucv", candidates = cand)
   want <- vapply(cand, function(h) bw_direct_lscv(matrix(x), matrix(h^2)), numeric(1))
-  expect_equal(fit$scores, want, tolerance = 1e-9)
+  # UCV = sum at sqrt(2) h - 2 / (1 - sum w^2) (sum at h - self term).
+  expect_true(all(abs(fit$scores - want) <= vapply(cand, function(h)
+    bw_spectral_bound(sqrt(2) * h) + 2 / (1 - 1 / 250) * bw_spectral_bound(h), numeric(1))))
   expect_identical(dim(fit$candidates), c(3L, 1L))
   expect_s3_class(fit, "kavrino_bandwidth")
   expect_null(fit$H)
