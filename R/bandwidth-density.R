@@ -237,6 +237,9 @@ bw_plugin_psi4 <- function(ctx, xs, n, stages = 2L) {
   psi6 <- NULL
   if (stages == 2L) {
     g6 <- bw_samse_pilot(S, n, 6L)
+    # One transform for both stages: size it for half the normal-scale order-4 pilot too.
+    g4_normal <- bw_samse_pilot(S, n, 4L)
+    bw_context_spectrum(ctx, min(g6, g4_normal / 2), max(g6, g4_normal), 6L)
     psi6 <- bw_psi_table(ctx, d, 6L, g6)
   }
   g4 <- bw_samse_pilot(S, n, 4L, psi6)
@@ -293,7 +296,7 @@ bw_plugin_multi <- function(data, full, stages = 2L) {
   H0 <- (4 / (n * (d + 2)))^(2 / (d + 4)) * stats::cov.wt(pre$x, data$w)$cov
   if (!full) H0 <- diag(diag(H0), d)
   fit <- bw_optimise_matrix(amise, H0, full)
-  list(H = pre$back(fit$H), value = fit$value, Hs = fit$H, pre = pre)
+  list(H = pre$back(fit$H), value = fit$value, Hs = fit$H, pre = pre, amise = amise)
 }
 
 # Smoothed cross-validation pilot G = g^2 I for the transformed data (SAMSE rule for SCV with

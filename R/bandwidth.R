@@ -327,11 +327,9 @@ bw_select_plugin_multi <- function(data, full, candidates) {
   fit <- bw_plugin_multi(data, full)
   out <- list(H = fit$H, value = fit$value / det(fit$pre$S12), candidates = candidates)
   if (!is.null(candidates)) {
-    amise <- bw_amise_multi(bw_plugin_psi4(bw_context(fit$pre$x, data$w), fit$pre$x,
-                                           data$n_eff), data$d, data$n_eff)
     Ainv <- solve(fit$pre$S12)
     out$scores <- apply(candidates, 1, function(h)
-      amise(Ainv %*% diag(h^2, data$d) %*% Ainv)) / det(fit$pre$S12)
+      fit$amise(Ainv %*% diag(h^2, data$d) %*% Ainv)) / det(fit$pre$S12)
   }
   out
 }
@@ -355,8 +353,15 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
   # The search ray is the normal reference direction of the transformed data.
   href <- sqrt(diag(stats::cov.wt(pre$x, data$w)$cov)) * (4 / ((d + 2) * n))^(1 / (d + 4))
   ties <- function() method == "ucv" && anyDuplicated(data$x) > 0
-  search <- bw_search_ray(score_diag, href, if (d == 3L) c(0.4, 1.3) else c(0.25, 2),
-                          ties = ties)
+  ray <- if (d == 3L) c(0.4, 1.3) else c(0.25, 2)
+  if (method == "ucv" && !is.null(candidates)) {
+    # One transform for the search and the candidates; one the search could not afford
+    # fails later, on the candidates.
+    scaled <- candidates %*% diag(1 / diag(pre$S12), d)
+    bw_try_spectrum(ctx, pmin(ray[1] * href, apply(scaled, 2, min)),
+                    sqrt(2) * pmax(ray[2] * href, apply(scaled, 2, max)))
+  }
+  search <- bw_search_ray(score_diag, href, ray, ties = ties)
   H0 <- diag(search$h^2, d)
   if (!search$c %in% range(search$grid)) {
     # Per-axis refinement may leave the ray's range: the bounds widen (twofold, up to three
