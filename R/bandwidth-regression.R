@@ -249,9 +249,11 @@ bw_select_dpill <- function(data, y, candidates) {
       Xty <- sy
       beta <- tryCatch(solve(XtX, Xty), error = function(e) qr.solve(XtX, Xty))
       rss <- rss + sum(yb^2) - sum(beta * Xty)
-      # Derivatives in x: d/dx = (1 / half) d/du.
-      m2 <- (2 * beta[3] + 6 * beta[4] * u + 12 * beta[5] * u^2) / half^2
-      m2m4 <- m2m4 + sum(m2 * 24 * beta[5] / half^4)
+      # Derivatives in x: d/dx = (1 / half) d/du. The second, (2 b2 + 6 b3 u + 12 b4 u^2) /
+      # half^2, times the fourth, 24 b4 / half^4, summed over the block from the sums of
+      # u^0, u, u^2.
+      m2m4 <- m2m4 + (2 * beta[3] * su[1] + 6 * beta[4] * su[2] + 12 * beta[5] * su[3]) *
+        24 * beta[5] / half^6
     }
     list(rss = max(rss, 0), m2m4 = m2m4)
   }
