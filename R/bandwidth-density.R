@@ -178,7 +178,8 @@ bw_scv_score_1d <- function(ctx, data, h, pilot) {
 # Data transformed to unit scale (diagonal selectors) or unit covariance (full selectors):
 # x* = (x - mean) A, and a bandwidth matrix H* found for x* is S12 H* S12 for x.
 bw_pretransform <- function(x, w, sphere) {
-  S <- stats::cov.wt(x, w)$cov
+  centred <- x - rep(colSums(x * w), each = nrow(x))
+  S <- bw_cov_centred(centred, w)
   if (sphere) {
     e <- eigen(S, symmetric = TRUE)
     if (min(e$values) <= 0) stop("x has collinear columns: no full bandwidth matrix exists",
@@ -189,9 +190,12 @@ bw_pretransform <- function(x, w, sphere) {
     S12 <- diag(sqrt(diag(S)), ncol(x))
     A <- diag(1 / sqrt(diag(S)), ncol(x))
   }
-  xs <- sweep(x, 2, colSums(x * w)) %*% A
-  list(x = xs, S12 = S12, back = function(Hs) S12 %*% Hs %*% S12)
+  list(x = centred %*% A, S12 = S12, back = function(Hs) S12 %*% Hs %*% S12)
 }
+
+# Weighted covariance of centred columns with the unbiased factor 1 / (1 - sum(w^2)), as
+# stats::cov.wt gives it (without its copies of the data).
+bw_cov_centred <- function(centred, w) crossprod(centred * sqrt(w)) / (1 - sum(w^2))
 
 # Normal-scale functional D^r phi_{2 Sigma}(0) for the normal N(0, Sigma).
 bw_psi_normal_multi <- function(r, Sigma) bw_gauss_deriv0(r, 2 * Sigma)

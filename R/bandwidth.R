@@ -351,7 +351,8 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
     score_full <- function(H) bw_scv_score_full(ctx, pdata, H, g)
   }
   # The search ray is the normal reference direction of the transformed data.
-  href <- sqrt(diag(stats::cov.wt(pre$x, data$w)$cov)) * (4 / ((d + 2) * n))^(1 / (d + 4))
+  # (The transformed data have unit variances.)
+  href <- rep((4 / ((d + 2) * n))^(1 / (d + 4)), d)
   ties <- function() method == "ucv" && anyDuplicated(data$x) > 0
   ray <- if (d == 3L) c(0.4, 1.3) else c(0.25, 2)
   if (method == "ucv" && !is.null(candidates)) {
@@ -369,9 +370,10 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
     lo <- min(search$grid) * href
     hi <- max(search$grid) * href
     guard <- function(H) {
-      ev <- eigen(H, symmetric = TRUE, only.values = TRUE)$values
-      if (any(sqrt(diag(H)) < lo) || any(sqrt(diag(H)) > hi) || min(ev) < min(lo)^2)
-        return(Inf)
+      if (any(sqrt(diag(H)) < lo) || any(sqrt(diag(H)) > hi)) return(Inf)
+      # A diagonal H within the bounds has no narrower direction.
+      if (any(H[lower.tri(H)] != 0) &&
+          min(eigen(H, symmetric = TRUE, only.values = TRUE)$values) < min(lo)^2) return(Inf)
       if (full) score_full(H) else score_diag(matrix(sqrt(diag(H)), 1L))
     }
     fit <- list(H = H0)
