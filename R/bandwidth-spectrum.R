@@ -42,8 +42,9 @@ bw_max_power_cells <- function() getOption("kavrino.bandwidth_max_power", 2^25)
 bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
   d <- ncol(x)
   n <- nrow(x)
-  lo <- apply(x, 2, min)
-  hi <- apply(x, 2, max)
+  ranges <- vapply(seq_len(d), function(j) range(x[, j]), numeric(2))
+  lo <- ranges[1, ]
+  hi <- ranges[2, ]
   reach <- bw_decay_sd + sqrt(rmax)
   period <- (hi - lo) + reach * sigma_max
   K <- ceiling(reach * period / (2 * pi * sigma_min))
@@ -141,25 +142,36 @@ bw_sum_diag <- function(spec, sd, r = rep(0L, spec$d)) {
   # onto the frequencies f >= 0 of every axis (2^d times fewer cells to contract).
   folded <- bw_folded_power(spec, r %% 2L)
   p <- folded$power
-  axis_factor <- function(j) {
+  factors <- lapply(seq_len(d), function(j) {
     om <- folded$omega[[j]]
     outer(om, sd[, j], function(o, s) o^r[j] * exp(-0.5 * (o * s)^2))
+  })
+  # A candidate needs the frequencies up to the margin of its own Gaussian only, as the
+  # narrowest one does at the end of the grid. Candidates needing about as many (within a
+  # quarter octave on their most demanding axis) are contracted together over that block.
+  L <- dim(p)
+  reach <- bw_decay_sd + sqrt(sum(r))
+  need <- vapply(seq_len(d), function(j)
+    pmax(findInterval(reach / sd[, j], folded$omega[[j]]), 1L), numeric(nrow(sd)))
+  need <- matrix(need, ncol = d)
+  group <- ceiling(4 * log2(apply(sweep(need, 2, L, `/`), 1, max)))
+  out <- numeric(nrow(sd))
+  for (g in unique(group)) {
+    b <- which(group == g)
+    m <- apply(need[b, , drop = FALSE], 2, max)
+    e <- lapply(seq_len(d), function(j) factors[[j]][seq_len(m[j]), b, drop = FALSE])
+    block <- do.call(`[`, c(list(p), lapply(m, seq_len), list(drop = FALSE)))
+    out[b] <- switch(d,
+      colSums(as.vector(block) * e[[1]]),
+      colSums(e[[1]] * (block %*% e[[2]])),
+      {
+        # Contract the third axis, then the second, then the first, per candidate.
+        p12 <- matrix(block, m[1] * m[2], m[3]) %*% e[[3]]
+        vapply(seq_along(b), function(k) {
+          sum(e[[1]][, k] * (matrix(p12[, k], m[1], m[2]) %*% e[[2]][, k]))
+        }, numeric(1))
+      })
   }
-  out <- switch(d,
-    colSums(as.vector(p) * axis_factor(1)),
-    colSums(axis_factor(1) * (p %*% axis_factor(2))),
-    {
-      L <- dim(p)
-      e1 <- axis_factor(1)
-      e2 <- axis_factor(2)
-      e3 <- axis_factor(3)
-      # Contract the third axis, then the second, then the first, per candidate.
-      p12 <- matrix(p, L[1] * L[2], L[3]) %*% e3
-      vapply(seq_len(nrow(sd)), function(b) {
-        m <- matrix(p12[, b], L[1], L[2])
-        sum(e1[, b] * (m %*% e2[, b]))
-      }, numeric(1))
-    })
   sign * out / spec$volume
 }
 
