@@ -159,7 +159,8 @@ bw_points <- function(x, weights) {
   if (d < 1L || d > 3L)
     stop(sprintf("x must have 1 to 3 columns (dimensions), not %d", d), call. = FALSE)
   if (n < 2L) stop(sprintf("x must have at least two points (rows), not %d", n), call. = FALSE)
-  if (!all(is.finite(x))) {
+  # The sum is finite unless a value is not (or the values are near the largest double).
+  if (!is.finite(sum(x)) && !all(is.finite(x))) {
     j <- which(!is.finite(x), arr.ind = TRUE)[1, 2]
     stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
   }
@@ -182,9 +183,10 @@ bw_points <- function(x, weights) {
     if (all(w == w[1])) w <- rep(1 / n, n)
   }
   if (is.null(names)) names <- if (d == 1L) "x" else paste0("x", seq_len(d))
-  sw2 <- sum(w^2)
+  weighted <- !is.null(weights) && !all(w == w[1])
+  sw2 <- if (weighted) sum(w^2) else 1 / n
   list(x = x, w = w, n = n, d = d, n_eff = 1 / sw2, sw2 = sw2, names = names,
-       weighted = !all(w == w[1]))
+       weighted = weighted)
 }
 
 bw_response <- function(y, n) {
