@@ -1,0 +1,265 @@
+# Bandwidth criteria as sums over the data's Fourier coefficients.
+#
+# Put the points on a periodic domain of length T_j per axis. For S(f) = sum_i w_i exp(-i w'x_i)
+# at the frequencies w = 2 pi f / T, a Gaussian with covariance Sigma gives
+#   sum_{i,j} w_i w_j phi_Sigma(x_i - x_j) = (1 / prod T) sum_f |S(f)|^2 exp(-w'Sigma w / 2)
+# as long as T exceeds the data range by enough that the periodic images of the kernel vanish,
+# and the frequencies reach far enough that exp(-w'Sigma w / 2) has decayed. Derivatives
+# D^r phi multiply the terms by (i w)^r. One type-1 transform gives S(f) exactly (no binning),
+# after which every candidate bandwidth costs one pass over the frequency grid.
+
+# Accuracy of the criteria. The selectors need a bandwidth to about 1e-4 relative. The errors
+# below are a fixed perturbation of the power spectrum, so they change a criterion smoothly
+# with the bandwidth and move its minimiser or root by their relative size times a modest
+# factor: 1e-6 relative is ample (against a transform accurate to 1e-10, the selected
+# bandwidths move by at most 2e-6 relative on 1e5 to 1e6 points in 1 to 3 D).
+#
+# Spreading half-width of the type-1 transform with twofold oversampling: each coefficient is
+# off by at most exp(-pi Msp / 1.5) ~ 4.3e-7 of sum |w| per axis (1.2e-7 measured), so the
+# power |S|^2 (sum w = 1) is off by at most 2 d times that.
+bw_nufft_msp <- 7L
+bw_transform_error <- exp(-pi * bw_nufft_msp / 1.5)
+# Kernel decay margin in standard deviations, matched to the transform: exp(-5.5^2 / 2) is
+# 2.7e-7, the weight of the periodic images and of the frequencies cut off.
+bw_decay_sd <- 5.5
+# Points on one axis beyond which they are merged onto a fine grid before the transform.
+bw_prebin_points <- 50000L
+
+# Largest oversampled transform grid in cells (16 bytes each, plus one private copy per
+# thread), beyond which the caller must narrow the search.
+bw_max_cells <- function() getOption("kavrino.bandwidth_max_cells", 2^24)
+
+# Largest power spectrum in cells (8 bytes each).
+bw_max_power_cells <- function() getOption("kavrino.bandwidth_max_power", 2^25)
+
+# The data's power spectrum |S(f)|^2 at the frequencies -K ... K per axis, for Gaussians with
+# standard deviations between sigma_min and sigma_max per axis and derivatives up to total
+# order rmax. x: n x d matrix, w: weights summing to one.
+#
+# The transform's twofold oversampled work grid is bounded by bw_max_cells(): beyond that the
+# frequencies are split into blocks per axis, and each block is the central block of the
+# points' values modulated by exp(-i c theta) (c its centre frequency).
+bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
+  d <- ncol(x)
+  n <- nrow(x)
+  ranges <- vapply(seq_len(d), function(j) range(x[, j]), numeric(2))
+  lo <- ranges[1, ]
+  hi <- ranges[2, ]
+  reach <- bw_decay_sd + sqrt(rmax)
+  period <- (hi - lo) + reach * sigma_max
+  K <- ceiling(reach * period / (2 * pi * sigma_min))
+  N <- 2 * K + 1
+  if (prod(N) > bw_max_power_cells())
+    stop(sprintf(paste("the bandwidths searched are too small for the data's spread: the",
+                       "criterion needs %s frequencies; give larger candidates"),
+                 format(prod(N), big.mark = ",")), call. = FALSE)
+  # A block of length L holds local frequencies -ceiling(L / 2) ... L - 1 - ceiling(L / 2);
+  # one block must reach K on both sides of frequency 0.
+  blocks <- rep(1, d)
+  fft_length <- function(m) {
+    repeat {
+      L <- stats::nextn(m, c(2L, 3L, 5L, 7L))
+      if (L - 1 - (L + 1) %/% 2 >= (m - 2) %/% 2) return(L)
+      m <- L + 1
+    }
+  }
+  block_length <- function(blocks) vapply(ceiling(N / blocks) + 1, fft_length, numeric(1))
+  Lb <- block_length(blocks)
+  while (prod(2 * Lb) > bw_max_cells()) {
+    j <- which.max(Lb)
+    blocks[j] <- blocks[j] + 1
+    Lb <- block_length(blocks)
+  }
+  Lb <- as.integer(Lb)
+  knot <- .Call(`_kavrino_rcpp_scale_knots`, x, period, rep(1, d))
+  sw2 <- sum(w^2)
+  if (d == 1L && n > bw_prebin_points) {
+    # Many points on one axis: merge them onto nodes of spacing sigma_min / 1024 first. Each
+    # point moves by at most sigma_min / 2048, which changes the criteria by about 1e-7
+    # relative (measured on the plug-in bandwidth at n = 1e6), and the
+    # transform then runs over the occupied nodes only.
+    M <- ceiling(1024 * period / sigma_min)
+    if (M < n / 4) {
+      counts <- Re(.Call(`_kavrino_rcpp_nufft_binning`, knot, matrix(w, ncol = 1L), as.integer(M)))
+      occupied <- which(counts != 0)
+      knot <- matrix(2 * pi * (occupied - 1) / M, ncol = 1L)
+      w <- counts[occupied]
+      n <- length(occupied)
+    }
+  }
+  # Per axis: the local frequencies of a block and the factor that divides out the spreading
+  # Gaussian's transform, Lb sqrt(tau / pi) exp(-tau f^2), and the transform's 1 / n.
+  local <- lapply(seq_len(d), function(j) seq_len(Lb[j]) - 1 - (Lb[j] + 1L) %/% 2L)
+  factor <- n
+  for (j in seq_len(d)) {
+    tau <- bw_nufft_msp * pi / (Lb[j]^2 * 3)
+    factor <- outer(factor, exp(tau * local[[j]]^2) / (Lb[j] * sqrt(tau / pi)))
+  }
+  factor2 <- as.vector(factor)^2
+  block_power <- function(centre) {
+    if (all(centre == 0)) {
+      coef <- .Call(`_kavrino_rcpp_nufft_type1`, knot, matrix(w, ncol = 1L), Lb, bw_nufft_msp)
+    } else {
+      phase <- drop(knot %*% centre)
+      y <- matrix(complex(modulus = w, argument = -phase), ncol = 1L)
+      coef <- .Call(`_kavrino_rcpp_nufft_type1_complex`, knot, y, Lb, bw_nufft_msp)
+    }
+    array((Re(coef)^2 + Im(coef)^2) * factor2, Lb)
+  }
+  if (all(blocks == 1)) {
+    # Frequency f sits at local position f + ceiling(Lb / 2), counted from 0.
+    idx <- lapply(seq_len(d), function(j) seq(-K[j], K[j]) + (Lb[j] + 1L) %/% 2L + 1L)
+    power <- do.call(`[`, c(list(block_power(rep(0, d))), idx, list(drop = FALSE)))
+  } else {
+    power <- array(0, N)
+    combos <- as.matrix(expand.grid(lapply(blocks, function(b) seq_len(b) - 1L)))
+    for (k in seq_len(nrow(combos))) {
+      first <- -K + combos[k, ] * (Lb - 1L)
+      block <- block_power(first - bw_local_first(Lb))
+      # Frequencies first + 0 ... Lb - 1 that fall in -K ... K.
+      idx <- lapply(seq_len(d), function(j) which(first[j] + seq_len(Lb[j]) - 1 <= K[j]))
+      target <- lapply(seq_len(d), function(j) first[j] + idx[[j]] - 1 + K[j] + 1)
+      power <- do.call(`[<-`, c(list(power), target, list(value =
+        do.call(`[`, c(list(block), idx, list(drop = FALSE))))))
+    }
+  }
+  rm(knot)
+  omega <- lapply(seq_len(d), function(j) 2 * pi * seq(-K[j], K[j]) / period[j])
+  list(power = power, omega = omega, volume = prod(period), d = d, n = n,
+       sw2 = sw2, cache = new.env(parent = emptyenv()))
+}
+
+# Lowest local frequency of a block of length L: -(L + 1) %/% 2 with twofold oversampling.
+bw_local_first <- function(L) -((L + 1L) %/% 2L)
+
+# sum_{i,j} w_i w_j D^r phi_Sigma(x_i - x_j) for many diagonal covariances at once.
+# sd: B x d matrix of standard deviations; r: multi-index of even total order (length d).
+bw_sum_diag <- function(spec, sd, r = rep(0L, spec$d)) {
+  sd <- matrix(sd, ncol = spec$d)
+  d <- spec$d
+  sign <- (-1)^(sum(r) / 2)
+  # The axis factors w^r exp(-(w s)^2 / 2) are even or odd in each axis, so the power folds
+  # onto the frequencies f >= 0 of every axis (2^d times fewer cells to contract).
+  folded <- bw_folded_power(spec, r %% 2L)
+  p <- folded$power
+  factors <- lapply(seq_len(d), function(j) {
+    om <- folded$omega[[j]]
+    outer(om, sd[, j], function(o, s) o^r[j] * exp(-0.5 * (o * s)^2))
+  })
+  # A candidate needs the frequencies up to the margin of its own Gaussian only, as the
+  # narrowest one does at the end of the grid. Candidates needing about as many (within a
+  # quarter octave on their most demanding axis) are contracted together over that block.
+  L <- dim(p)
+  reach <- bw_decay_sd + sqrt(sum(r))
+  need <- vapply(seq_len(d), function(j)
+    pmax(findInterval(reach / sd[, j], folded$omega[[j]]), 1L), numeric(nrow(sd)))
+  need <- matrix(need, ncol = d)
+  group <- ceiling(4 * log2(apply(sweep(need, 2, L, `/`), 1, max)))
+  out <- numeric(nrow(sd))
+  for (g in unique(group)) {
+    b <- which(group == g)
+    m <- apply(need[b, , drop = FALSE], 2, max)
+    e <- lapply(seq_len(d), function(j) factors[[j]][seq_len(m[j]), b, drop = FALSE])
+    block <- do.call(`[`, c(list(p), lapply(m, seq_len), list(drop = FALSE)))
+    out[b] <- switch(d,
+      colSums(as.vector(block) * e[[1]]),
+      colSums(e[[1]] * (block %*% e[[2]])),
+      {
+        # Contract the third axis, then the second, then the first, per candidate.
+        p12 <- matrix(block, m[1] * m[2], m[3]) %*% e[[3]]
+        vapply(seq_along(b), function(k) {
+          sum(e[[1]][, k] * (matrix(p12[, k], m[1], m[2]) %*% e[[2]][, k]))
+        }, numeric(1))
+      })
+  }
+  sign * out / spec$volume
+}
+
+# Power folded onto f >= 0 per axis: P(f) + P(-f) for an even axis factor, P(f) - P(-f) for
+# an odd one (f > 0), P(0) kept once. Made once per parity pattern and spectrum.
+bw_folded_power <- function(spec, parity) {
+  key <- paste0("fold", paste(parity, collapse = ""))
+  if (!is.null(spec$cache[[key]])) return(spec$cache[[key]])
+  p <- spec$power
+  omega <- spec$omega
+  for (j in seq_len(spec$d)) {
+    K <- (length(omega[[j]]) - 1L) %/% 2L
+    up <- K + 1L + 0:K
+    down <- K + 1L - 0:K
+    sgn <- if (parity[j] == 1L) -1 else 1
+    take <- function(idx) {
+      args <- rep(list(quote(expr = )), length(dim(p)))
+      args[[j]] <- idx
+      do.call(`[`, c(list(p), args, list(drop = FALSE)))
+    }
+    lower <- take(down)
+    lower_zero <- lower
+    # The zero frequency appears once.
+    args <- rep(list(quote(expr = )), length(dim(p)))
+    args[[j]] <- 1L
+    lower_zero <- do.call(`[<-`, c(list(lower), args, list(value = 0)))
+    p <- take(up) + sgn * lower_zero
+    omega[[j]] <- omega[[j]][up]
+  }
+  spec$cache[[key]] <- list(power = p, omega = omega)
+  spec$cache[[key]]
+}
+
+# The same sum for one full covariance matrix Sigma (d x d). Cells are visited in order of
+# |w|: those with w'Sigma w / 2 > 46 (a prefix bound from the smallest eigenvalue) add less
+# than 1e-20 of the total and are skipped.
+bw_sum_full <- function(spec, Sigma, r = rep(0L, spec$d)) {
+  d <- spec$d
+  if (d == 1L) return(bw_sum_diag(spec, sqrt(Sigma[1, 1]), r))
+  sorted <- bw_sorted_cells(spec)
+  lambda <- min(eigen(Sigma, symmetric = TRUE, only.values = TRUE)$values)
+  m <- findInterval(92 / lambda, sorted$norm2)
+  cells <- seq_len(m)
+  om <- lapply(sorted$omega, `[`, cells)
+  quad <- 0
+  for (j in seq_len(d)) for (k in seq_len(d)) {
+    if (Sigma[j, k] != 0) quad <- quad + Sigma[j, k] * (om[[j]] * om[[k]])
+  }
+  kern <- exp(-0.5 * quad)
+  for (j in seq_len(d)) if (r[j]) kern <- kern * om[[j]]^r[j]
+  (-1)^(sum(r) / 2) * sum(sorted$power[cells] * kern) / spec$volume
+}
+
+# Frequencies and power of every cell, sorted by |w|^2; made once per spectrum.
+bw_sorted_cells <- function(spec) {
+  if (!is.null(spec$cache$sorted)) return(spec$cache$sorted)
+  L <- dim(spec$power)
+  cells <- prod(L)
+  om <- lapply(seq_len(spec$d), function(j)
+    rep(rep(spec$omega[[j]], each = prod(L[seq_len(j - 1L)])), length.out = cells))
+  norm2 <- Reduce(`+`, lapply(om, function(o) o^2))
+  o <- order(norm2)
+  spec$cache$sorted <- list(norm2 = norm2[o], omega = lapply(om, `[`, o),
+                            power = as.vector(spec$power)[o])
+  spec$cache$sorted
+}
+
+# D^r phi_Sigma(0) for a multi-index r: (2 pi)^(-d/2) |Sigma|^(-1/2) (-1)^(|r|/2) E[Z^r] with
+# Z ~ N(0, Sigma^-1), the moment by Isserlis' theorem.
+bw_gauss_deriv0 <- function(r, Sigma) {
+  d <- length(r)
+  if (sum(r) %% 2L == 1L) return(0)
+  C <- solve(Sigma)
+  idx <- rep(seq_len(d), r)
+  moment <- function(ix) {
+    if (!length(ix)) return(1)
+    first <- ix[1]
+    rest <- ix[-1]
+    total <- 0
+    for (k in seq_along(rest)) total <- total + C[first, rest[k]] * moment(rest[-k])
+    total
+  }
+  (2 * pi)^(-d / 2) / sqrt(det(Sigma)) * (-1)^(sum(r) / 2) * moment(idx)
+}
+
+# All multi-indices of d components with total order m, as rows.
+bw_multi_indices <- function(d, m) {
+  if (d == 1L) return(matrix(m, 1L, 1L))
+  rows <- lapply(m:0, function(a) cbind(a, bw_multi_indices(d - 1L, m - a)))
+  unname(do.call(rbind, rows))
+}
