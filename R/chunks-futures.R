@@ -1,0 +1,83 @@
+# Gridding every chunk and adding the grids. With a future plan set by the user
+# (future::plan(multisession), plan(cluster, ...), a batch scheduler backend, ...) the chunks
+# are gridded on its workers and only their grids come back; otherwise in this process.
+
+chunks_use_futures <- function() {
+  requireNamespace("future", quietly = TRUE) && !inherits(future::plan(), "sequential")
+}
+
+# Grids one chunk: list(acc, moments) or NULL for a chunk without rows. Runs on a worker.
+chunks_grid_task <- function(task, spec, plan, threads = NULL) {
+  if (!is.null(threads)) {
+    old <- get_num_threads()
+    on.exit(set_num_threads(old))
+    set_num_threads(threads)
+  }
+  piece <- chunk_extract(chunks_task_data(task), spec, task$label)
+  if (is.null(piece)) return(NULL)
+  moments <- list(n = piece$n, min = apply(piece$x, 2, min), max = apply(piece$x, 2, max),
+                  weight_sum = if (is.null(piece$w)) piece$n else sum(piece$w))
+  list(acc = smooth_grid_data(plan, piece$x, piece$y, piece$w), moments = moments)
+}
+
+# Adds the grids of all chunks in chunk order (the sum does not depend on where the chunks
+# ran); `spec` has its columns fixed. Returns list(acc, moments). An error in any chunk
+# stops the whole call, naming the chunk; the partial sum is dropped with the frame.
+chunks_grid_all <- function(source, spec, plan) {
+  next_task <- source$open()
+  bar <- progress_start(if (is.na(source$count)) NA else source$count, "Gridding chunks")
+  acc <- NULL
+  moments <- NULL
+  done <- 0L
+  add <- function(result) {
+    done <<- done + 1L
+    if (!is.null(result)) {
+      acc <<- if (is.null(acc)) result$acc else acc + result$acc
+      m <- result$moments
+      moments <<- if (is.null(moments)) m else
+        list(n = moments$n + m$n, min = pmin(moments$min, m$min),
+             max = pmax(moments$max, m$max), weight_sum = moments$weight_sum + m$weight_sum)
+    }
+    progress_set(bar, done)
+  }
+  if (!chunks_use_futures()) {
+    while (!is.null(task <- next_task())) add(chunks_grid_task(task, spec, plan))
+  } else {
+    workers <- max(1L, as.integer(future::nbrOfWorkers()))
+    queue <- list()
+    exhausted <- FALSE
+    repeat {
+      # Keep every worker busy, then wait for the oldest chunk: sums stay in chunk order.
+      while (!exhausted && length(queue) < workers) {
+        task <- next_task()
+        if (is.null(task)) {
+          exhausted <- TRUE
+          break
+        }
+        queue[[length(queue) + 1L]] <- list(label = task$label, future = future::future(
+          quote(chunks_grid_task(task, spec, plan, 1L)), substitute = FALSE,
+          globals = list(chunks_grid_task = chunks_grid_task, task = task, spec = spec,
+                         plan = plan),
+          packages = "kavrino", seed = NULL))
+      }
+      if (!length(queue)) break
+      head <- queue[[1L]]
+      queue <- queue[-1L]
+      add(chunks_future_value(head$future, head$label))
+    }
+  }
+  progress_end(bar)
+  if (is.null(acc)) stop("x holds no data: every chunk is empty", call. = FALSE)
+  list(acc = acc, moments = moments)
+}
+
+# The value of a chunk's future; a failure names the chunk (messages from the chunk checks
+# already do).
+chunks_future_value <- function(f, label) {
+  tryCatch(future::value(f), error = function(e) {
+    msg <- conditionMessage(e)
+    if (startsWith(msg, paste0(label, ":")) || startsWith(msg, paste0(label, " ")))
+      stop(msg, call. = FALSE)
+    stop(sprintf("%s failed on a worker: %s", label, msg), call. = FALSE)
+  })
+}

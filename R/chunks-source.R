@@ -1,0 +1,224 @@
+# Data in chunks: sources that hand out chunks one at a time, and the checks that turn one
+# chunk into the coordinates, response and weights the smoothing pipeline grids.
+#
+# A source is a list with
+#   kind   "list", "function", "files" or "database";
+#   count  the number of chunks when known in advance, else NA;
+#   passes how many times it can be read (Inf, or 1 for a function without `reset`);
+#   open   a function returning an iterator: each call of the iterator gives the next task
+#          or NULL at the end.
+# A task is list(index, label, data) or list(index, label, read, args): `read(args)` makes the
+# chunk where the task runs (on a worker, files are parsed there).
+
+# TRUE when x is one of the chunked forms rather than one in-memory data set.
+chunks_input <- function(x) {
+  (is.list(x) && !is.data.frame(x)) || is.function(x) || is.character(x) ||
+    inherits(x, "DBIConnection") || inherits(x, "tbl_lazy")
+}
+
+chunks_source <- function(x, chunk_bytes = NULL) {
+  if (is.function(x)) return(chunks_function_source(x))
+  if (is.character(x)) return(chunks_file_source(x, chunk_bytes))
+  if (is.list(x) && !is.data.frame(x)) return(chunks_list_source(x))
+  stop("x must be data, a list of chunks, a function returning chunks, file paths or a table",
+       call. = FALSE)
+}
+
+chunks_list_source <- function(x) {
+  if (!length(x)) stop("x is an empty list of chunks", call. = FALSE)
+  list(kind = "list", count = length(x), passes = Inf, open = function() {
+    i <- 0L
+    function() {
+      if (i >= length(x)) return(NULL)
+      i <<- i + 1L
+      list(index = i, label = sprintf("chunk %d", i), data = x[[i]])
+    }
+  })
+}
+
+# A function called without arguments returns the next chunk and NULL at the end. When it
+# has a `reset` argument, f(reset = TRUE) starts it over, so it can be read more than once.
+# Chunks read ahead to learn the columns (peek) are kept and handed out first.
+chunks_function_source <- function(f) {
+  rewinds <- "reset" %in% names(formals(f))
+  opened <- 0L
+  ahead <- list()
+  peek <- function() {
+    repeat {
+      chunk <- f()
+      ahead[[length(ahead) + 1L]] <<- chunk
+      if (is.null(chunk)) return(NULL)
+      shape <- chunk_shape(chunk)
+      if (shape$rows > 0L && shape$ncol > 0L)
+        return(list(template = chunk, label = sprintf("chunk %d", length(ahead))))
+    }
+  }
+  open <- function() {
+    opened <<- opened + 1L
+    if (opened > 1L || (rewinds && !length(ahead))) {
+      if (!rewinds)
+        stop(paste("x is a chunk function without a reset argument, so it can be read only",
+                   "once: give h and range, or let it start over with f(reset = TRUE)"),
+             call. = FALSE)
+      f(reset = TRUE)
+      ahead <<- list()
+    }
+    i <- 0L
+    done <- FALSE
+    function() {
+      if (done) return(NULL)
+      if (length(ahead)) {
+        chunk <- ahead[[1L]]
+        ahead <<- ahead[-1L]
+      } else {
+        chunk <- f()
+      }
+      if (is.null(chunk)) {
+        done <<- TRUE
+        return(NULL)
+      }
+      i <<- i + 1L
+      list(index = i, label = sprintf("chunk %d", i), data = chunk)
+    }
+  }
+  list(kind = "function", count = NA_integer_, passes = if (rewinds) Inf else 1,
+       open = open, columns_of = function() {
+         found <- peek()
+         if (is.null(found)) stop("x holds no data: every chunk is empty", call. = FALSE)
+         found
+       })
+}
+
+# The chunk a task stands for.
+chunks_task_data <- function(task) {
+  if (is.null(task$read)) task$data else task$read(task$args)
+}
+
+# Column choice: `columns` (coordinates), `y` and `weights` name columns of every chunk, by
+# name or position. Without `columns` the coordinates are all other columns. The choice is
+# fixed on the first chunk with rows; `reference` keeps that chunk's column names so that a
+# chunk with other columns is caught.
+chunks_spec <- function(columns = NULL, y = NULL, weights = NULL, type = "density") {
+  check_id <- function(v, what, single) {
+    if (is.null(v)) return(NULL)
+    ok <- (is.character(v) && !anyNA(v) && all(nzchar(v))) ||
+      (is.numeric(v) && all(is.finite(v)) && all(v >= 1) && all(v == round(v)))
+    if (!ok || !length(v) || (single && length(v) != 1L))
+      stop(sprintf("%s must name %s of the chunks, by name or position", what,
+                   if (single) "one column" else "columns"), call. = FALSE)
+    v
+  }
+  if (type == "regression" && is.null(y))
+    stop("y must name the response column of the chunks", call. = FALSE)
+  list(columns = check_id(columns, "columns", FALSE), y = check_id(y, "y", TRUE),
+       weights = check_id(weights, "weights", TRUE), reference = NULL)
+}
+
+# Column names of a chunk (NULL for an unnamed matrix or a vector) and its column count.
+chunk_shape <- function(chunk) {
+  if (is.data.frame(chunk) || is.list(chunk))
+    return(list(names = names(chunk), ncol = length(chunk), rows = NROW(chunk[[1]])))
+  if (is.null(dim(chunk))) return(list(names = NULL, ncol = 1L, rows = length(chunk)))
+  list(names = colnames(chunk), ncol = ncol(chunk), rows = nrow(chunk))
+}
+
+# Fixes the column choice on the first chunk: positions of the coordinates, response and
+# weights.
+chunks_fix_spec <- function(spec, chunk, label) {
+  shape <- chunk_shape(chunk)
+  locate <- function(v, what) {
+    if (is.null(v)) return(NULL)
+    if (is.character(v)) {
+      pos <- match(v, shape$names)
+      if (anyNA(pos))
+        stop(sprintf("%s has no column %s (%s names %s)", label,
+                     paste0("\"", v[is.na(pos)], "\"", collapse = ", "), what,
+                     if (length(shape$names)) paste(shape$names, collapse = ", ") else
+                       "unnamed columns"), call. = FALSE)
+      return(pos)
+    }
+    if (any(v > shape$ncol))
+      stop(sprintf("%s has %d column(s), fewer than %s = %s", label, shape$ncol, what,
+                   paste(v, collapse = ", ")), call. = FALSE)
+    as.integer(v)
+  }
+  y <- locate(spec$y, "y")
+  w <- locate(spec$weights, "weights")
+  x <- locate(spec$columns, "columns")
+  if (is.null(x)) x <- setdiff(seq_len(shape$ncol), c(y, w))
+  if (length(x) < 1L || length(x) > 3L)
+    stop(sprintf("%s gives %d coordinate column(s): choose 1 to 3 with `columns`", label,
+                 length(x)), call. = FALSE)
+  names <- shape$names[x]
+  if (is.null(names)) names <- if (length(x) == 1L) "x" else paste0("x", seq_along(x))
+  spec$x_pos <- x
+  spec$y_pos <- y
+  spec$w_pos <- w
+  spec$names <- names
+  spec$reference <- shape[c("names", "ncol")]
+  spec$d <- length(x)
+  spec
+}
+
+# The pieces of one chunk as list(x = n x d double matrix, y, w, n), checked: same columns
+# as the first chunk, numeric, finite, non-negative weights. NULL for a chunk without rows.
+chunk_extract <- function(chunk, spec, label) {
+  if (is.null(chunk)) return(NULL)
+  if (!(is.numeric(chunk) || is.data.frame(chunk) || (is.list(chunk) && !is.null(names(chunk)))))
+    stop(sprintf("%s must be a numeric matrix, a vector or a data frame, not %s", label,
+                 class(chunk)[1]), call. = FALSE)
+  shape <- chunk_shape(chunk)
+  if (shape$ncol == 0L || shape$rows == 0L) return(NULL)
+  ref <- spec$reference
+  if (!identical(shape$names, ref$names) || shape$ncol != ref$ncol) {
+    # A different order of the same columns is fine when they are chosen by name.
+    named <- is.character(spec$columns) || (is.null(spec$columns) && !is.null(ref$names))
+    if (!named || !setequal(shape$names, ref$names) || shape$ncol != ref$ncol)
+      stop(sprintf("%s has columns (%s) unlike the first chunk (%s)", label,
+                   chunk_names_text(shape), chunk_names_text(ref)), call. = FALSE)
+    spec <- chunks_fix_spec(spec, chunk, label)
+  }
+  column <- function(pos) {
+    v <- if (is.list(chunk)) chunk[[pos]] else if (is.null(dim(chunk))) chunk else chunk[, pos]
+    name <- if (is.null(shape$names)) sprintf("column %d", pos) else
+      sprintf("column \"%s\"", shape$names[pos])
+    if (!is.numeric(v) || !is.null(dim(v)))
+      stop(sprintf("%s: %s must be numeric, not %s", label, name, class(v)[1]), call. = FALSE)
+    if (!is.double(v)) v <- as.double(v)
+    if (!all(is.finite(v)))
+      stop(sprintf("%s: %s contains missing or non-finite values (row %d)", label, name,
+                   which(!is.finite(v))[1]), call. = FALSE)
+    v
+  }
+  n <- shape$rows
+  x <- matrix(0, n, spec$d, dimnames = list(NULL, spec$names))
+  for (j in seq_len(spec$d)) x[, j] <- column(spec$x_pos[j])
+  y <- if (!is.null(spec$y_pos)) column(spec$y_pos)
+  w <- if (!is.null(spec$w_pos)) column(spec$w_pos)
+  if (!is.null(w) && any(w < 0))
+    stop(sprintf("%s: weights must not be negative (row %d)", label, which(w < 0)[1]),
+         call. = FALSE)
+  list(x = x, y = y, w = w, n = n)
+}
+
+chunk_names_text <- function(shape) {
+  if (is.null(shape$names)) sprintf("%d unnamed", shape$ncol) else
+    paste(shape$names, collapse = ", ")
+}
+
+# Fixes the column choice before gridding, from the first chunk with rows (read in this
+# process) or from what the source knows of its columns (file headers).
+chunks_resolve <- function(source, spec) {
+  if (!is.null(spec$x_pos)) return(spec)
+  if (!is.null(source$columns_of)) {
+    found <- source$columns_of()
+    return(chunks_fix_spec(spec, found$template, found$label))
+  }
+  next_task <- source$open()
+  while (!is.null(task <- next_task())) {
+    chunk <- chunks_task_data(task)
+    if (!is.null(chunk) && chunk_shape(chunk)$rows > 0L && chunk_shape(chunk)$ncol > 0L)
+      return(chunks_fix_spec(spec, chunk, task$label))
+  }
+  stop("x holds no data: every chunk is empty", call. = FALSE)
+}

@@ -1,0 +1,62 @@
+# Smoothing data that arrive in chunks: lists of chunks, chunk functions, files and database
+# tables. Gridding is linear in the points, so the grids of disjoint chunks add up to the grid
+# of all data: the grid and the bandwidths are fixed first (given, or from a summary pass),
+# then every chunk is gridded, in this process or on future workers, and the grids are added.
+# Memory holds the grids and the chunks being gridded, whatever the number of points.
+
+# `x` is a chunked form (see chunks_input()); `y` and `weights` name columns of the chunks.
+# `columns` chooses the coordinate columns (all others by default), `table` names the table
+# when `x` is a DBI connection, `chunk_bytes` sets the size of the pieces read from files.
+# Further arguments go to smooth_plan().
+smooth_chunked <- function(x, type = c("density", "regression"), y = NULL, weights = NULL,
+                           h = NULL, gridsize = NULL, range = NULL, method = "binning",
+                           columns = NULL, table = NULL, chunk_bytes = NULL, ...,
+                           call = NULL) {
+  type <- match.arg(type)
+  if (inherits(x, "DBIConnection") || inherits(x, "tbl_lazy")) {
+    fit <- smooth_database(x, table, type, y, weights, h, gridsize, range, method, columns,
+                           ...)
+  } else {
+    if (!is.null(table))
+      stop("table is for database connections; x is not one", call. = FALSE)
+    source <- chunks_source(x, chunk_bytes)
+    spec <- chunks_spec(columns, y, weights, type)
+    spread <- is.null(h) && is.null(list(...)$H)
+    if (spread || is.null(range)) {
+      if (source$passes < 2)
+        stop(paste("x is a chunk function without a reset argument, so it can be read only",
+                   "once: give h and range, or let it start over with f(reset = TRUE)"),
+             call. = FALSE)
+      summary <- chunks_summary(source, spec, spread)
+      info <- summary$info
+      spec <- summary$spec
+    } else {
+      spec <- chunks_resolve(source, spec)
+      info <- chunks_provisional_info(spec, range)
+    }
+    plan <- smooth_plan(info, y_given = type == "regression", h = h, gridsize = gridsize,
+                        range = range, method = method, weights_given = !is.null(weights),
+                        ...)
+    grids <- chunks_grid_all(source, spec, plan)
+    if (is.na(info$n)) info <- chunks_final_info(info, grids$moments)
+    fit <- smooth_finish(plan, grids$acc, info)
+    fit$chunks <- source$kind
+  }
+  if (!is.null(call)) fit$call <- call
+  fit
+}
+
+# What is known of the data before the only pass when h and range are given: the dimensions
+# and names. Counts follow from the gridding pass.
+chunks_provisional_info <- function(spec, range) {
+  extremes <- matrix(NA_real_, 2L, spec$d, dimnames = list(NULL, spec$names))
+  list(n = NA_real_, d = spec$d, extremes = extremes, names = spec$names,
+       weight_sum = NA_real_)
+}
+
+chunks_final_info <- function(info, moments) {
+  info$n <- moments$n
+  info$extremes[] <- rbind(moments$min, moments$max)
+  info$weight_sum <- moments$weight_sum
+  info
+}

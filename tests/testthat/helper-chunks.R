@@ -1,0 +1,32 @@
+# Chunked smoothing: data cut into chunks in the forms smooth_chunked() takes, and the
+# in-memory fit the chunked one must equal.
+
+# Rows of a data frame cut into `k` chunks of uneven sizes (some may be empty when k > n).
+cut_chunks <- function(data, k) {
+  n <- nrow(data)
+  breaks <- sort(c(0, sample(0:n, k - 1L, replace = TRUE), n))
+  lapply(seq_len(k), function(i) data[seq_len(breaks[i + 1] - breaks[i]) + breaks[i], ,
+                                      drop = FALSE])
+}
+
+# A chunk function over a list of chunks, with or without a reset argument.
+chunk_function <- function(chunks, reset = TRUE) {
+  i <- 0L
+  if (reset) {
+    function(reset = FALSE) {
+      if (reset) {
+        i <<- 0L
+        return(invisible(NULL))
+      }
+      if (i >= length(chunks)) return(NULL)
+      i <<- i + 1L
+      chunks[[i]]
+    }
+  } else {
+    function() {
+      if (i >= length(chunks)) return(NULL)
+      i <<- i + 1L
+      chunks[[i]]
+    }
+  }
+}
