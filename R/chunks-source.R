@@ -16,9 +16,9 @@ chunks_input <- function(x) {
     inherits(x, "DBIConnection") || inherits(x, "tbl_lazy")
 }
 
-chunks_source <- function(x, chunk_bytes = NULL) {
+chunks_source <- function(x, spec, chunk_bytes = NULL) {
   if (is.function(x)) return(chunks_function_source(x))
-  if (is.character(x)) return(chunks_file_source(x, chunk_bytes))
+  if (is.character(x)) return(chunks_file_source(x, chunk_bytes, chunks_select(spec)))
   if (is.list(x) && !is.data.frame(x)) return(chunks_list_source(x))
   stop("x must be data, a list of chunks, a function returning chunks, file paths or a table",
        call. = FALSE)
@@ -112,6 +112,16 @@ chunks_spec <- function(columns = NULL, y = NULL, weights = NULL, type = "densit
     stop("y must name the response column of the chunks", call. = FALSE)
   list(columns = check_id(columns, "columns", FALSE), y = check_id(y, "y", TRUE),
        weights = check_id(weights, "weights", TRUE), reference = NULL)
+}
+
+# Columns a reader needs to parse: all of them unless the coordinates are chosen, and the
+# choices are all names or all positions.
+chunks_select <- function(spec) {
+  if (is.null(spec$columns)) return(NULL)
+  ids <- list(spec$columns, spec$y, spec$weights)
+  ids <- ids[lengths(ids) > 0L]
+  if (length(unique(vapply(ids, is.character, logical(1)))) != 1L) return(NULL)
+  unique(unlist(ids))
 }
 
 # Column names of a chunk (NULL for an unnamed matrix or a vector) and its column count.

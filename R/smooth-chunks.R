@@ -19,8 +19,8 @@ smooth_chunked <- function(x, type = c("density", "regression"), y = NULL, weigh
   } else {
     if (!is.null(table))
       stop("table is for database connections; x is not one", call. = FALSE)
-    source <- chunks_source(x, chunk_bytes)
     spec <- chunks_spec(columns, y, weights, type)
+    source <- chunks_source(x, spec, chunk_bytes)
     spread <- is.null(h) && is.null(list(...)$H)
     if (spread || is.null(range)) {
       if (source$passes < 2)

@@ -1,0 +1,170 @@
+# Files read chunk by chunk. Delimited text (CSV, TSV, also gzip/bzip2/xz compressed) is read
+# in blocks of whole lines of about `chunk_bytes` bytes, each parsed by data.table::fread with
+# the header line in front; Parquet files by row group and Arrow IPC files by record batch,
+# through the arrow package. Only the chosen columns are parsed.
+
+chunks_default_bytes <- 64 * 2^20
+
+chunks_file_source <- function(paths, chunk_bytes = NULL, select = NULL) {
+  if (!length(paths) || anyNA(paths))
+    stop("x must name at least one file", call. = FALSE)
+  missing <- paths[!file.exists(paths)]
+  if (length(missing)) stop(sprintf("file \"%s\" does not exist", missing[1]), call. = FALSE)
+  if (is.null(chunk_bytes)) chunk_bytes <- getOption("kavrino.chunk_bytes", chunks_default_bytes)
+  bytes <- parse_bytes(chunk_bytes)
+  if (is.na(bytes) || bytes < 1024)
+    stop("chunk_bytes must be a size of at least 1 kB, such as 64e6 or \"64MB\"", call. = FALSE)
+  kinds <- chunks_file_kind(paths)
+  if (any(kinds != "text") && !requireNamespace("arrow", quietly = TRUE))
+    stop(sprintf("reading \"%s\" needs the arrow package", paths[kinds != "text"][1]),
+         call. = FALSE)
+  if (any(kinds == "text") && !requireNamespace("data.table", quietly = TRUE))
+    stop("reading text files needs the data.table package", call. = FALSE)
+  open <- function() {
+    file <- 0L
+    index <- 0L
+    pieces <- NULL
+    function() {
+      repeat {
+        if (is.null(pieces)) {
+          if (file >= length(paths)) return(NULL)
+          file <<- file + 1L
+          pieces <<- chunks_file_pieces(paths[file], kinds[file], as.integer(bytes), select)
+        }
+        task <- pieces()
+        if (!is.null(task)) break
+        pieces <<- NULL
+      }
+      index <<- index + 1L
+      task$index <- index
+      task$label <- sprintf("chunk %d (%s)", index, basename(paths[file]))
+      task
+    }
+  }
+  list(kind = "files", count = NA_integer_, passes = Inf, open = open,
+       columns_of = function() list(template = chunks_file_template(paths[1], kinds[1], select),
+                                    label = sprintf("file \"%s\"", basename(paths[1]))))
+}
+
+chunks_file_kind <- function(paths) {
+  ext <- tolower(sub(".*\\.", "", paths))
+  ifelse(ext %in% c("parquet", "pq"), "parquet",
+         ifelse(ext %in% c("arrow", "feather", "ipc"), "arrow", "text"))
+}
+
+# An iterator over the tasks of one file.
+chunks_file_pieces <- function(path, kind, bytes, select) {
+  if (kind == "text") return(chunks_text_pieces(path, bytes, select))
+  if (kind == "parquet") {
+    count <- arrow::ParquetFileReader$create(path)$num_row_groups
+    read <- chunks_read_parquet
+  } else {
+    count <- arrow::RecordBatchFileReader$create(path)$num_record_batches
+    read <- chunks_read_arrow
+  }
+  i <- 0L
+  function() {
+    if (i >= count) return(NULL)
+    i <<- i + 1L
+    list(read = read, args = list(path = path, part = i - 1L, select = select))
+  }
+}
+
+# Blocks of whole lines of a text file, read here; they are parsed where the task runs.
+chunks_text_pieces <- function(path, bytes, select) {
+  con <- chunks_open_text(path)
+  header <- NULL
+  rest <- raw(0)
+  eof <- FALSE
+  newline <- as.raw(10L)
+  function() {
+    repeat {
+      if (eof) {
+        if (!length(rest)) return(NULL)
+        body <- rest
+        rest <<- raw(0)
+      } else {
+        block <- readBin(con, "raw", bytes)
+        if (length(block) < bytes) {
+          eof <<- TRUE
+          close(con)
+        }
+        block <- c(rest, block)
+        cut <- chunks_last_newline(block)
+        if (!cut) {
+          rest <<- block
+          next
+        }
+        body <- block[seq_len(cut)]
+        rest <<- block[-seq_len(cut)]
+      }
+      if (is.null(header)) {
+        end <- match(newline, body)
+        if (is.na(end)) end <- length(body)
+        header <<- body[seq_len(end)]
+        body <- body[-seq_len(end)]
+        if (header[length(header)] != newline) header <<- c(header, newline)
+      }
+      if (length(body)) break
+    }
+    list(read = chunks_read_text, args = list(header = header, body = body, select = select))
+  }
+}
+
+# A binary connection to a text file, decompressing gzip, bzip2 and xz files (told by their
+# magic bytes: gzfile reads all three).
+chunks_open_text <- function(path) {
+  magic <- readBin(path, "raw", 6L)
+  compressed <- function(bytes) length(magic) >= length(bytes) &&
+    all(magic[seq_along(bytes)] == as.raw(bytes))
+  if (compressed(c(0x1f, 0x8b)) || compressed(c(0x42, 0x5a, 0x68)) ||
+      compressed(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))) gzfile(path, "rb") else file(path, "rb")
+}
+
+# Position of the last newline of a raw block (0 if none), looked for in the tail first.
+chunks_last_newline <- function(block) {
+  n <- length(block)
+  start <- max(1L, n - 65535L)
+  while (TRUE) {
+    hits <- which(block[start:n] == as.raw(10L))
+    if (length(hits)) return(start - 1L + hits[length(hits)])
+    if (start == 1L) return(0L)
+    n <- start - 1L
+    start <- max(1L, n - 2^20)
+  }
+}
+
+chunks_read_text <- function(args) {
+  text <- rawToChar(c(args$header, args$body))
+  data.table::fread(text = text, select = args$select, header = TRUE, data.table = FALSE,
+                    showProgress = FALSE)
+}
+
+chunks_read_parquet <- function(args) {
+  reader <- arrow::ParquetFileReader$create(args$path)
+  columns <- chunks_arrow_columns(reader$GetSchema()$names, args$select)
+  as.data.frame(reader$ReadRowGroup(args$part, column_indices = columns - 1L))
+}
+
+chunks_read_arrow <- function(args) {
+  reader <- arrow::RecordBatchFileReader$create(args$path)
+  batch <- reader$get_batch(args$part)
+  as.data.frame(batch[, chunks_arrow_columns(names(batch), args$select)])
+}
+
+chunks_arrow_columns <- function(names, select) {
+  if (is.null(select)) return(seq_along(names))
+  if (is.numeric(select)) return(as.integer(select))
+  found <- match(select, names)
+  found[!is.na(found)]
+}
+
+# A few rows of the first file, to fix the columns before the first pass.
+chunks_file_template <- function(path, kind, select) {
+  if (kind == "text")
+    return(data.table::fread(path, select = select, header = TRUE, nrows = 5L,
+                             data.table = FALSE, showProgress = FALSE))
+  task <- chunks_file_pieces(path, kind, 0L, select)()
+  if (is.null(task)) stop(sprintf("file \"%s\" holds no data", basename(path)), call. = FALSE)
+  task$read(task$args)
+}
