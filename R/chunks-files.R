@@ -24,7 +24,11 @@ chunks_file_source <- function(paths, chunk_bytes = NULL, select = NULL) {
     file <- 0L
     index <- 0L
     pieces <- NULL
-    function() {
+    function(close = FALSE) {
+      if (close) {
+        if (!is.null(pieces)) pieces(close = TRUE)
+        return(invisible(NULL))
+      }
       repeat {
         if (is.null(pieces)) {
           if (file >= length(paths)) return(NULL)
@@ -63,8 +67,8 @@ chunks_file_pieces <- function(path, kind, bytes, select) {
     read <- chunks_read_arrow
   }
   i <- 0L
-  function() {
-    if (i >= count) return(NULL)
+  function(close = FALSE) {
+    if (close || i >= count) return(NULL)
     i <<- i + 1L
     list(read = read, args = list(path = path, part = i - 1L, select = select))
   }
@@ -77,7 +81,14 @@ chunks_text_pieces <- function(path, bytes, select) {
   rest <- raw(0)
   eof <- FALSE
   newline <- as.raw(10L)
-  function() {
+  function(close = FALSE) {
+    if (close) {
+      if (!eof) {
+        eof <<- TRUE
+        close(con)
+      }
+      return(invisible(NULL))
+    }
     repeat {
       if (eof) {
         if (!length(rest)) return(NULL)

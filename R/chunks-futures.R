@@ -25,6 +25,7 @@ chunks_grid_task <- function(task, spec, plan, threads = NULL) {
 # stops the whole call, naming the chunk; the partial sum is dropped with the frame.
 chunks_grid_all <- function(source, spec, plan) {
   next_task <- source$open()
+  on.exit(chunks_close(next_task))
   bar <- progress_start(if (is.na(source$count)) NA else source$count, "Gridding chunks")
   acc <- NULL
   moments <- NULL

@@ -6,7 +6,8 @@
 #   count  the number of chunks when known in advance, else NA;
 #   passes how many times it can be read (Inf, or 1 for a function without `reset`);
 #   open   a function returning an iterator: each call of the iterator gives the next task
-#          or NULL at the end.
+#          or NULL at the end; iterator(close = TRUE) releases what it holds open (files)
+#          when a pass stops early.
 # A task is list(index, label, data) or list(index, label, read, args): `read(args)` makes the
 # chunk where the task runs (on a worker, files are parsed there).
 
@@ -174,11 +175,13 @@ chunks_fix_spec <- function(spec, chunk, label) {
 # as the first chunk, numeric, finite, non-negative weights. NULL for a chunk without rows.
 chunk_extract <- function(chunk, spec, label) {
   if (is.null(chunk)) return(NULL)
-  if (!(is.numeric(chunk) || is.data.frame(chunk) || (is.list(chunk) && !is.null(names(chunk)))))
+  if (!(is.numeric(chunk) || is.data.frame(chunk) || is.list(chunk) || is.matrix(chunk)))
     stop(sprintf("%s must be a numeric matrix, a vector or a data frame, not %s", label,
                  class(chunk)[1]), call. = FALSE)
   shape <- chunk_shape(chunk)
   if (shape$ncol == 0L || shape$rows == 0L) return(NULL)
+  if (!is.list(chunk) && !is.numeric(chunk))
+    stop(sprintf("%s must be numeric, not %s", label, typeof(chunk)), call. = FALSE)
   ref <- spec$reference
   if (!identical(shape$names, ref$names) || shape$ncol != ref$ncol) {
     # A different order of the same columns is fine when they are chosen by name.
@@ -225,10 +228,17 @@ chunks_resolve <- function(source, spec) {
     return(chunks_fix_spec(spec, found$template, found$label))
   }
   next_task <- source$open()
+  on.exit(chunks_close(next_task))
   while (!is.null(task <- next_task())) {
     chunk <- chunks_task_data(task)
     if (!is.null(chunk) && chunk_shape(chunk)$rows > 0L && chunk_shape(chunk)$ncol > 0L)
       return(chunks_fix_spec(spec, chunk, task$label))
   }
   stop("x holds no data: every chunk is empty", call. = FALSE)
+}
+
+# Releases what an iterator holds open, for those that hold anything.
+chunks_close <- function(next_task) {
+  if ("close" %in% names(formals(next_task))) next_task(close = TRUE)
+  invisible(NULL)
 }

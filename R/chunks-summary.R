@@ -33,6 +33,7 @@ chunks_moments_merge <- function(a, b) {
 # (fixed on the first chunk if it was not yet).
 chunks_pass <- function(source, spec, visit, label) {
   next_task <- source$open()
+  on.exit(chunks_close(next_task))
   bar <- progress_start(if (is.na(source$count)) NA else source$count, label)
   done <- 0L
   while (!is.null(task <- next_task())) {

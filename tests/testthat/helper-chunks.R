@@ -30,3 +30,20 @@ chunk_function <- function(chunks, reset = TRUE) {
     }
   }
 }
+
+temp_dir <- function() {
+  dir <- tempfile("chunks")
+  dir.create(dir)
+  dir
+}
+
+# Weighted product Gaussian kernel sums at the nodes of `grid`: the weighted mean of the
+# kernels (a density), or with y the weighted Nadaraya-Watson ratio.
+weighted_kernel_sums <- function(x, grid, h, w, y = NULL) {
+  x <- as.matrix(x)
+  nodes <- as.matrix(expand.grid(grid, KEEP.OUT.ATTRS = FALSE))
+  k <- matrix(1, nrow(nodes), nrow(x))
+  for (j in seq_len(ncol(x))) k <- k * dnorm(outer(nodes[, j], x[, j], "-"), sd = h[j])
+  if (is.null(y)) return(as.vector(k %*% w) / sum(w))
+  as.vector(k %*% (w * y)) / as.vector(k %*% w)
+}

@@ -1,0 +1,155 @@
+# Smoothing data in chunks. Gridding is linear in the points, so the chunked fit must equal
+# the fit of all data at once up to the order of additions: a few ulps of the largest grid
+# value, far below 1e-12 of it. Summaries (standard deviations, quartiles) are exact to
+# rounding, so default bandwidths agree as closely.
+
+expect_same_fit <- function(fit, want) {
+  expect_equal(fit$h, want$h, tolerance = 1e-13)
+  expect_equal(is.na(fit$values), is.na(want$values))
+  ok <- !is.na(want$values)
+  expect_lt(max(abs(fit$values[ok] - want$values[ok])), 1e-12 * max(abs(want$values[ok])))
+}
+
+# Values on multiples of 2^-10: exact in text files, and ties of no consequence.
+chunk_test_data <- function(n, seed) {
+  set.seed(seed)
+  q <- function(v) round(v * 1024) / 1024
+  data.frame(a = q(rnorm(n)), b = q(rnorm(n, 1, 2)), v = q(runif(n)), w = q(rexp(n)) + 0.25)
+}
+
+test_that("chunked data give the in-memory fit in every chunk form", {
+  data <- chunk_test_data(3000, 1)
+  chunks <- cut_chunks(data, 6)
+  chunks[[7]] <- data[0, ]
+  matrices <- lapply(chunks, as.matrix)
+  cases <- list(
+    list(type = "density", columns = "a", weights = NULL, h = NULL, range = NULL),
+    list(type = "density", columns = c("a", "b"), weights = "w", h = NULL, range = NULL),
+    list(type = "regression", columns = c("a", "b"), weights = NULL, h = c(0.3, 0.5),
+         range = NULL),
+    list(type = "regression", columns = "b", weights = "w", h = 0.4, range = c(-5, 7)))
+  for (case in cases) {
+    args <- list(type = case$type, columns = case$columns, weights = case$weights, h = case$h,
+                 range = case$range, gridsize = 41,
+                 y = if (case$type == "regression") "v")
+    want <- do.call(smooth_chunked, c(list(list(data)), args))
+    forms <- list(chunks, matrices, chunk_function(chunks))
+    if (!is.null(case$h) && !is.null(case$range))
+      forms <- c(forms, list(chunk_function(chunks, reset = FALSE)))
+    for (form in forms) expect_same_fit(do.call(smooth_chunked, c(list(form), args)), want)
+  }
+})
+
+test_that("the summary pass finds standard deviations and quartiles exactly", {
+  # More values than one quartile may collect, so the histograms narrow first; ties and a
+  # heavy tail take the narrowing to its ends.
+  set.seed(2)
+  n <- 3e5
+  columns <- list(normal = rnorm(n), ties = round(rnorm(n)), tail = rcauchy(n) * 1e6 + 1e9,
+                  const = c(rep(5, n - 2), 1, 9))
+  for (v in columns) {
+    chunks <- cut_chunks(data.frame(v = v), 5)
+    summary <- chunks_summary(chunks_source(chunks, chunks_spec()), chunks_spec(), TRUE)$info
+    expect_identical(summary$iqr, IQR(v))
+    expect_equal(unname(summary$sd), sd(v), tolerance = 1e-13)
+    expect_identical(as.vector(summary$extremes), range(v))
+  }
+})
+
+test_that("text files are read in blocks of whole lines, compressed or not", {
+  data <- chunk_test_data(4000, 3)
+  data$label <- "x"
+  dir <- temp_dir()
+  paths <- file.path(dir, c("one.csv", "two.csv.gz"))
+  data.table::fwrite(data[1:2500, ], paths[1])
+  data.table::fwrite(data[2501:4000, ], paths[2])
+  want <- smooth_chunked(list(data[1:4]), type = "regression", y = "v", weights = "w",
+                         columns = c("a", "b"), gridsize = 31)
+  fit <- smooth_chunked(paths, type = "regression", y = "v", weights = "w",
+                        columns = c("a", "b"), gridsize = 31, chunk_bytes = "8kB")
+  expect_same_fit(fit, want)
+  expect_error(smooth_chunked(paths, columns = c("a", "label"), chunk_bytes = "8kB"),
+               "chunk 1 \\(one.csv\\): column \"label\" must be numeric")
+  expect_error(smooth_chunked(file.path(dir, "none.csv")), "does not exist")
+})
+
+test_that("Parquet files are read by row group", {
+  skip_if_not_installed("arrow")
+  data <- chunk_test_data(2000, 4)
+  path <- file.path(temp_dir(), "points.parquet")
+  arrow::write_parquet(data, path, chunk_size = 300)
+  want <- smooth_chunked(list(data), columns = c("a", "b"), weights = "w", gridsize = 31)
+  expect_same_fit(smooth_chunked(path, columns = c("a", "b"), weights = "w", gridsize = 31),
+                  want)
+})
+
+test_that("bad chunks are refused with the chunk and column named", {
+  data <- chunk_test_data(200, 5)
+  good <- cut_chunks(data, 3)
+  with_na <- good
+  with_na[[2]]$b[7] <- Inf
+  renamed <- good
+  names(renamed[[3]])[2] <- "bb"
+  wider <- good
+  wider[[2]]$extra <- 1
+  negative <- good
+  negative[[3]]$w[2] <- -1
+  text <- good
+  text[[2]]$a <- as.character(text[[2]]$a)
+  cases <- list(
+    list(x = with_na, error = "chunk 2: column \"b\" contains missing or non-finite values"),
+    list(x = renamed, error = "chunk 3 has columns \\(a, bb, v, w\\) unlike the first"),
+    list(x = wider, error = "chunk 2 has columns \\(a, b, v, w, extra\\) unlike"),
+    list(x = negative, weights = "w", error = "chunk 3: weights must not be negative"),
+    list(x = text, error = "chunk 2: column \"a\" must be numeric, not character"),
+    list(x = good, columns = "z", error = "chunk 1 has no column \"z\""),
+    list(x = list(data[0, ], NULL), error = "every chunk is empty"),
+    list(x = list(data[1, ]), error = "at least two points"),
+    list(x = chunk_function(good, reset = FALSE), error = "can be read only once"))
+  for (case in cases) {
+    columns <- if (is.null(case$columns)) c("a", "b") else case$columns
+    expect_error(smooth_chunked(case$x, columns = columns, weights = case$weights,
+                                gridsize = 21), case$error)
+  }
+  # Once the grid is fixed, bad chunks fail in the gridding pass in the same words.
+  expect_error(smooth_chunked(with_na, columns = c("a", "b"), h = c(1, 1), gridsize = 21,
+                              range = cbind(c(-3, 3), c(-5, 7))),
+               "chunk 2: column \"b\" contains missing")
+  expect_error(smooth_chunked(good, type = "regression", columns = "a"), "y must name")
+})
+
+test_that("database tables are binned by the database within the reported bound", {
+  skip_if_not_installed("RSQLite")
+  skip_if_not_installed("dbplyr")
+  data <- chunk_test_data(5000, 6)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "points", cbind(data, label = "x", gap = ifelse(seq_len(5000) > 100, NA, 1)))
+  want <- smooth_chunked(list(data), columns = c("a", "b"), weights = "w", gridsize = 41)
+  fit <- smooth_chunked(con, table = "points", columns = c("a", "b"), weights = "w",
+                        gridsize = 41)
+  # The same bandwidths from the same exact summary; cells no more than the grid's nodes.
+  expect_equal(fit$h, want$h, tolerance = 1e-13)
+  expect_lte(fit$cells, 41 * 41)
+  direct <- weighted_kernel_sums(data[c("a", "b")], fit$grid, fit$h[1, ], data$w)
+  expect_lt(max(abs(as.vector(fit$values) - direct)),
+            fit$binning$peaks * kernel_peak(fit$h[1, ]))
+  lazy <- dplyr::filter(dplyr::tbl(con, "points"), a > 0)
+  reg <- smooth_chunked(lazy, type = "regression", y = "v", columns = "b", h = 0.5,
+                        gridsize = 61)
+  inside <- data[data$a > 0, ]
+  direct <- weighted_kernel_sums(inside["b"], reg$grid, 0.5, rep(1, nrow(inside)), inside$v)
+  ok <- !is.na(reg$values)
+  # Numerator and denominator are sums of kernel values each off by at most `peaks` kernel
+  # peaks per point; the ratio moves by at most 2 * peaks * n * max|y| / denominator.
+  den <- weighted_kernel_sums(inside["b"], reg$grid, 0.5, rep(1, nrow(inside))) / kernel_peak(0.5)
+  slack <- 2 * reg$binning$peaks * max(abs(inside$v)) / den
+  expect_true(all(abs(as.vector(reg$values)[ok] - direct[ok]) <= slack[ok]))
+  cases <- list(
+    list(columns = c("a", "label"), error = "table \"points\": column \"label\" must be numeric"),
+    list(columns = c("a", "gap"), error = "column \"gap\" contains 4900 missing values"),
+    list(columns = "nope", error = "table \"points\" has no column \"nope\""))
+  for (case in cases)
+    expect_error(smooth_chunked(con, table = "points", columns = case$columns), case$error)
+  expect_error(smooth_chunked(con, table = "elsewhere"), "no table \"elsewhere\"")
+})
