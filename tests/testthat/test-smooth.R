@@ -273,3 +273,26 @@ test_that("bad input gives messages that name the argument", {
   expect_warning(smooth_density(x, h = c(0.01, 1), gridsize = 11, method = "nufft"),
                  "at least two grid spacings; h\\[1, 1\\] = 0.01")
 })
+
+test_that("the pipeline grids chunks additively and finishes as the in-memory call", {
+  set.seed(21)
+  x <- cbind(rnorm(300), rexp(300))
+  y <- x[, 1] + x[, 2]^2
+  for (method in c("binning", "nufft")) {
+    whole <- smooth_regression(x, y, h = c(0.8, 0.9), gridsize = c(25, 21), method = method)
+    data <- kavrino:::smooth_points(x)
+    info <- kavrino:::smooth_summary(data, y, need_scale = FALSE)
+    plan <- kavrino:::smooth_plan(info, y_given = TRUE, h = c(0.8, 0.9),
+                                  gridsize = c(25, 21), method = method)
+    parts <- list(1:120, 121:300)
+    acc <- Reduce(`+`, lapply(parts, function(i)
+      kavrino:::smooth_grid_data(plan, x[i, ], y[i])))
+    expect_equal(as.vector(acc), as.vector(kavrino:::smooth_grid_data(plan, x, y)),
+                 tolerance = 1e-12)
+    fit <- kavrino:::smooth_finish(plan, acc, info)
+    # The ratio amplifies rounding where the kernel weights nearly vanish.
+    dens <- smooth_density(x, h = c(0.8, 0.9), gridsize = c(25, 21), method = method)$values
+    keep <- dens > 1e-6 * max(dens)
+    expect_equal(fit$values[keep], whole$values[keep], tolerance = 1e-10)
+  }
+})

@@ -1,0 +1,63 @@
+# The estimator table. An estimator is one entry:
+#   label    what print() and plot() call it
+#   value    name of the estimate's column in as.data.frame()
+#   columns  the data columns that are gridded: "w" (the point weights) and "wy" (weights
+#            times the response)
+#   powers   function(d, degree): monomial exponents of the kernel moment grids that are
+#            convolved with every gridded column (one row per moment; a zero row is the
+#            kernel itself)
+#   combine  function(grids, plan): the estimate from the convolved grids, an array of
+#            extents (M..., B, moments, columns) in that order
+# Adding an estimator means adding an entry here and naming it in smooth_estimator().
+
+smooth_estimator_table <- list(
+  density = list(
+    label = "Kernel density estimate",
+    value = "density",
+    columns = "w",
+    powers = function(d, degree) matrix(0L, 1L, d),
+    combine = function(grids, plan) {
+      values <- grids / plan$weight_sum
+      values[values < 0] <- 0
+      values
+    }),
+  nadaraya_watson = list(
+    label = "Nadaraya-Watson (local constant) kernel regression",
+    value = "fit",
+    columns = c("wy", "w"),
+    powers = function(d, degree) matrix(0L, 1L, d),
+    combine = function(grids, plan) {
+      N <- length(grids) / 2
+      num <- grids[seq_len(N)]
+      den <- grids[N + seq_len(N)]
+      values <- num / den
+      # No data within reach of the kernel where its weights nearly vanish.
+      cells <- N / plan$B
+      peak <- rep(apply(matrix(den, cells, plan$B), 2, max), each = cells)
+      values[!(den >= 1e-9 * peak)] <- NA_real_
+      values
+    }),
+  local_polynomial = list(
+    label = "Local polynomial kernel regression",
+    value = "fit",
+    columns = c("wy", "w"),
+    powers = function(d, degree) locpoly_powers(d, degree),
+    combine = function(grids, plan) {
+      powers <- locpoly_powers(plan$d, plan$degree)
+      nS <- nrow(powers)
+      q <- attr(powers, "coefficients")
+      N <- length(grids) / (2 * nS)
+      T <- grids[seq_len(N * q)]
+      dim(T) <- c(N, q)
+      S <- grids[N * nS + seq_len(N * nS)]
+      dim(S) <- c(N, nS)
+      locpoly_solve(S, T, plan$d, plan$degree, plan$deriv, scale = plan$axis_scale)
+    })
+)
+
+# The table entry for a call.
+smooth_estimator <- function(y_given, degree) {
+  if (!y_given) return(smooth_estimator_table$density)
+  if (degree == 0L) return(smooth_estimator_table$nadaraya_watson)
+  smooth_estimator_table$local_polynomial
+}

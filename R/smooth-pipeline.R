@@ -1,0 +1,337 @@
+# The smoothing pipeline: plan -> grid the data -> finish.
+#
+# smooth_plan() decides everything from a data summary; smooth_grid_data() turns points into
+# an array that is linear in the points (data held in chunks are gridded chunk by chunk and
+# the arrays added); smooth_finish() convolves it with the kernel (moment) grids and combines
+# the results into the estimate. smooth_density() and smooth_regression() are exactly these
+# three steps on data in memory.
+
+# Kernel reach in standard deviations: a point farther than this from a node adds less than
+# exp(-8.6^2 / 2) < 1e-16 of the kernel's peak there, so the periodic grid is padded by it
+# (no wrap-around) and points beyond it are left out.
+smooth_reach_sd <- 8.6
+# Default output margin in bandwidths beyond the data range.
+smooth_range_sd <- 4
+
+smooth_plan <- function(info, y_given = FALSE, h = NULL, H = NULL, gridsize = NULL,
+                        range = NULL, method = "binning", tol = NULL, weights_given = FALSE,
+                        degree = 0L, deriv = 0L) {
+  d <- info$d
+  kernel <- smooth_kernel_spec(info, h, H)
+  M <- smooth_gridsize(gridsize, d)
+  range <- smooth_range(range, info, smooth_range_sd * kernel$sd_max)
+  colnames(range) <- info$names
+  delta <- (range[2, ] - range[1, ]) / (M - 1L)
+  estimator <- smooth_estimator(y_given, degree)
+  powers <- estimator$powers(d, degree)
+  plan <- list(d = d, names = info$names, M = M, range = range, delta = delta,
+               kernel = kernel, B = kernel$B, axis_scale = kernel$axis_scale,
+               estimator = estimator, degree = as.integer(degree), deriv = deriv,
+               powers = powers, moments = nrow(powers), K = length(estimator$columns),
+               weight_sum = info$weight_sum, n = info$n, tol = tol,
+               y_range = info$y_range, weights_given = weights_given)
+  plan <- smooth_choose_method(plan, method, info)
+  smooth_memory_check(plan)
+  plan
+}
+
+# The kernel: diagonal bandwidths (rows of h) or full bandwidth matrices (H). Records the
+# per-axis standard deviations (for the reach and the range), the axis scales of local
+# polynomial moments, and the smallest standard deviation in any direction per row (for the
+# error bounds).
+smooth_kernel_spec <- function(info, h, H) {
+  d <- info$d
+  if (!is.null(H)) {
+    H <- smooth_bandwidth_matrices(H, info)
+    B <- dim(H)[3]
+    sd_axis <- t(vapply(seq_len(B), function(b) sqrt(diag(matrix(H[, , b], d, d))),
+                        numeric(d)))
+    sd_axis <- matrix(sd_axis, B, d)
+    sd_min <- vapply(seq_len(B), function(b)
+      sqrt(min(eigen(matrix(H[, , b], d, d), symmetric = TRUE, only.values = TRUE)$values)),
+      numeric(1))
+    return(list(type = "full", H = H, h = NULL, B = B, axis_scale = sd_axis,
+                sd_max = apply(sd_axis, 2, max), sd_min = matrix(sd_min, B, d)))
+  }
+  h <- smooth_bandwidths(h, info)
+  list(type = "diagonal", h = h, H = NULL, B = nrow(h), axis_scale = unname(h),
+       sd_max = apply(h, 2, max), sd_min = unname(h))
+}
+
+# Internal grid for a refinement factor per axis: spacing, padded periodic extents, the
+# lattice anchor and the window of points that can reach the output grid.
+smooth_layout <- function(plan, refine) {
+  d <- plan$d
+  delta_int <- plan$delta / refine
+  Q <- refine * (plan$M - 1L)
+  reach_nodes <- ceiling(smooth_reach_sd * plan$kernel$sd_max / delta_int)
+  P <- vapply(seq_len(d), function(j) smooth_fft_size(Q[j] + 1 + 2 * reach_nodes[j]),
+              numeric(1))
+  window <- rbind(plan$range[1, ] - reach_nodes * delta_int,
+                  plan$range[2, ] + reach_nodes * delta_int)
+  # Angles are formed as x * 2 pi / period; far from 0 (relative to the spacing) that loses
+  # the position's low bits, so the lattice is then anchored at the range's start.
+  far <- max(abs(window)) / min(delta_int) > 4096
+  anchor <- if (far) plan$range[1, ] else rep(0, d)
+  list(refine = as.integer(refine), delta_int = delta_int, Q = Q, reach_nodes = reach_nodes,
+       P = P, window = window, anchor = anchor,
+       shift = (plan$range[1, ] - anchor) / delta_int)
+}
+
+# Grids the points of x (a chunk or all the data) for the plan. Returns an array that is
+# linear in the points: the data spectra over the periodic grid (complex, extents
+# (P..., columns)) for the FFT methods, the kernel sums on the output grid for "direct".
+smooth_grid_data <- function(plan, x, y = NULL, weights = NULL) {
+  d <- plan$d
+  x <- smooth_chunk_matrix(x, d)
+  n <- if (is.null(dim(x))) length(x) else nrow(x)
+  prepared <- smooth_knots(plan, x, n, weights)
+  w <- prepared$w
+  columns <- lapply(plan$estimator$columns, function(column)
+    if (column == "w") w else if (is.null(w)) as.double(y) else w * y)
+  acc <- switch(plan$method,
+    binning = smooth_grid_binning(plan, prepared$knot, columns, n),
+    nufft = smooth_grid_nufft(plan, prepared$knot, columns, n),
+    direct = smooth_grid_direct(plan, x, prepared, columns, n))
+  attr(acc, "dropped") <- prepared$dropped
+  acc
+}
+
+# A chunk as the plan wants it: a plain double vector in one dimension, else a double
+# matrix with d columns.
+smooth_chunk_matrix <- function(x, d) {
+  if (is.data.frame(x)) x <- as.matrix(x)
+  if (d == 1L && !is.null(dim(x))) x <- as.vector(x)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  if (d > 1L && (length(dim(x)) != 2L || ncol(x) != d))
+    stop(sprintf("x must have %d columns", d), call. = FALSE)
+  x
+}
+
+# Angles of the points on the periodic grid (period P * spacing) and their weights. Points
+# outside the window get weight 0 and angle 0 (they cannot reach the output grid).
+smooth_knots <- function(plan, x, n, weights) {
+  d <- plan$d
+  period <- plan$P * plan$delta_int
+  scale <- 2 * pi / period
+  anchored <- any(plan$anchor != 0)
+  if (d == 1L) {
+    knot <- if (anchored) (x - plan$anchor) * scale else x * scale
+    dim(knot) <- c(n, 1L)
+  } else if (anchored) {
+    knot <- (x - rep(plan$anchor, each = n)) * rep(scale, each = n)
+  } else {
+    knot <- x %*% diag(scale, d)
+  }
+  w <- weights
+  dropped <- 0
+  lo <- (plan$window[1, ] - plan$anchor) * scale
+  hi <- (plan$window[2, ] - plan$anchor) * scale
+  # The extremes of this chunk decide whether the per-point test is needed at all.
+  outside <- FALSE
+  for (j in seq_len(d)) {
+    column <- if (d == 1L) knot else knot[(j - 1) * n + seq_len(n)]
+    if (min(column) < lo[j] || max(column) > hi[j]) {
+      outside <- TRUE
+      break
+    }
+  }
+  if (outside) {
+    bad <- knot < rep(lo, each = n) | knot > rep(hi, each = n)
+    row_bad <- if (d == 1L) as.vector(bad) else .rowSums(bad, n, d) > 0
+    knot[row_bad, ] <- 0
+    dropped <- sum(row_bad)
+    w <- if (is.null(w)) as.double(!row_bad) else w * !row_bad
+  }
+  list(knot = knot, w = w, dropped = dropped)
+}
+
+# One-column matrix of ones with n rows, the weights of unweighted binning. The last one made
+# is kept: fresh memory is costly to fault in, and repeated calls on the same data reuse it.
+smooth_cache <- new.env(parent = emptyenv())
+smooth_ones <- function(n) {
+  ones <- smooth_cache$ones
+  if (is.null(ones) || nrow(ones) != n) {
+    ones <- matrix(1, n, 1L)
+    smooth_cache$ones <- ones
+  }
+  ones
+}
+
+smooth_column_matrix <- function(v, n) {
+  if (is.null(v)) return(smooth_ones(n))
+  dim(v) <- c(n, 1L)
+  v
+}
+
+# Batched forward FFT of `count` grids of extents P stacked in z (1-D grids go through the
+# 2-D batch as P x 1 slices so that the members run in parallel).
+smooth_fft_batch <- function(z, P, count) {
+  switch(length(P),
+    .Call(`_kavrino_rcpp_fft2d_batch`, z, P[1], 1L, count, FALSE),
+    .Call(`_kavrino_rcpp_fft2d_batch`, z, P[1], P[2], count, FALSE),
+    .Call(`_kavrino_rcpp_fft3d_batch`, z, P[1], P[2], P[3], count, FALSE))
+}
+
+# Nearest-node binning, one native pass per gridded column (no n x K matrix is built).
+smooth_grid_binning <- function(plan, knot, columns, n) {
+  P <- plan$P
+  grids <- lapply(columns, function(v)
+    .Call(`_kavrino_rcpp_nufft_binning`, knot, smooth_column_matrix(v, n), P))
+  grids <- if (length(grids) == 1L) grids[[1]] else unlist(grids, use.names = FALSE)
+  smooth_fft_batch(grids, P, length(columns))
+}
+
+# Gaussian type-1 gridding: the data's Fourier coefficients from their exact positions,
+# spread with a Gaussian and divided by its transform, in DFT order and scaled to sums over
+# the points (so that chunks add).
+smooth_grid_nufft <- function(plan, knot, columns, n) {
+  P <- plan$P
+  msp <- plan$msp
+  w <- if (length(columns) == 1L) smooth_column_matrix(columns[[1]], n) else
+    matrix(unlist(lapply(columns, function(v) if (is.null(v)) rep(1, n) else v),
+                  use.names = FALSE), n, length(columns))
+  coef <- .Call(`_kavrino_rcpp_nufft_type1`, knot, w, P, msp)
+  ratio <- smooth_nufft_ratio(msp)
+  # The centred block holds frequency m + f0 at position m; reorder it to DFT order and
+  # divide out the Gaussian's transform, L * sqrt(tau / pi) * exp(-tau * f^2) per axis,
+  # and the 1 / n scaling of the transform.
+  index <- vector("list", length(P))
+  factor <- n
+  for (j in seq_along(P)) {
+    L <- P[j]
+    f0 <- if (ratio == 2) -((L + 1L) %/% 2L) else -(L %/% 2L)
+    pos <- (seq_len(L) - 1L - f0) %% L
+    f <- pos + f0
+    tau <- msp * pi / (L^2 * ratio * (ratio - 0.5))
+    index[[j]] <- pos + 1L
+    factor <- outer(factor, exp(tau * f^2) / (L * sqrt(tau / pi)))
+  }
+  coef <- switch(length(P),
+    coef[index[[1]], , drop = FALSE],
+    coef[index[[1]], index[[2]], , drop = FALSE],
+    coef[index[[1]], index[[2]], index[[3]], , drop = FALSE])
+  coef * as.vector(factor)
+}
+
+# Oversampling ratio of the type-1 routine for a spreading half-width.
+smooth_nufft_ratio <- function(msp) if (msp <= 6L) 1 else if (msp <= 11L) 2 else 3
+
+# Kernel offsets on the periodic grid as the (P..., d) array that the kernel grid routine
+# takes: node m of the kernel holds the kernel at the displacement (m + shift) spacings,
+# taken to the periodic image nearest to 0. Convolved with data gridded on the lattice of
+# the plan, output index q then lies at the range's start plus q internal spacings.
+smooth_kernel_offsets <- function(P, delta, shift) {
+  d <- length(P)
+  cells <- prod(P)
+  out <- numeric(cells * d)
+  for (j in seq_len(d)) {
+    m <- seq_len(P[j]) - 1 + shift[j]
+    o <- (m - P[j] * round(m / P[j])) * delta[j]
+    inner <- prod(P[seq_len(j - 1L)])
+    out[(j - 1) * cells + seq_len(cells)] <- rep(rep(o, each = inner), length.out = cells)
+  }
+  dim(out) <- c(P, d)
+  out
+}
+
+# Kernel grids (P..., rows) on the offsets for the given bandwidth rows, as densities.
+smooth_kernel_grids <- function(plan, offsets, rows) {
+  d <- plan$d
+  kernel <- plan$kernel
+  if (kernel$type == "diagonal") {
+    # The kernel grid routine normalises by 1 / sqrt(2 pi) once whatever d is; the factor
+    # (2 pi)^(-(d - 1) / 2) makes its kernels densities.
+    values <- .Call(`_kavrino_rcpp_gaussian_kernel_grid`, offsets,
+                    kernel$h[rows, , drop = FALSE])
+    return(values * (2 * pi)^(-(d - 1) / 2))
+  }
+  cells <- length(offsets) / d
+  out <- numeric(cells * length(rows))
+  for (k in seq_along(rows)) {
+    H <- matrix(kernel$H[, , rows[k]], d, d)
+    Hinv <- solve(H)
+    quad <- 0
+    for (i in seq_len(d)) for (j in seq_len(d)) {
+      if (j < i) next
+      oi <- offsets[(i - 1) * cells + seq_len(cells)]
+      term <- if (i == j) Hinv[i, i] * oi * oi else
+        2 * Hinv[i, j] * oi * offsets[(j - 1) * cells + seq_len(cells)]
+      quad <- quad + term
+    }
+    out[(k - 1) * cells + seq_len(cells)] <-
+      exp(-quad / 2) / ((2 * pi)^(d / 2) * sqrt(det(H)))
+  }
+  dim(out) <- c(dim(offsets)[-length(dim(offsets))], length(rows))
+  out
+}
+
+# Convolves the gridded data with every kernel moment grid of every bandwidth row and
+# returns the grids on the output nodes, extents (M..., B, moments, columns).
+smooth_convolve <- function(plan, acc) {
+  d <- plan$d
+  P <- plan$P
+  B <- plan$B
+  m <- plan$moments
+  K <- plan$K
+  offsets <- smooth_kernel_offsets(P, plan$delta_int, plan$shift)
+  crop <- rbind(rep(1L, d), as.integer(plan$Q + 1))
+  keep <- lapply(seq_len(d), function(j) seq(1L, plan$Q[j] + 1L, by = plan$refine[j]))
+  # Bandwidth rows in chunks whose batched arrays stay within 32-bit lengths.
+  per_row <- prod(as.double(P)) * m
+  chunk <- max(1L, floor((.Machine$integer.max - 1) / per_row))
+  starts <- seq(1L, B, by = chunk)
+  bar <- if (length(starts) > 1L) progress_start(length(starts), "smoothing") else NULL
+  pieces <- lapply(seq_along(starts), function(i) {
+    rows <- starts[i]:min(B, starts[i] + chunk - 1L)
+    kern <- smooth_kernel_grids(plan, offsets, rows)
+    if (m > 1L || any(plan$powers != 0L))
+      kern <- locpoly_kernel_moments(kern, offsets, plan$powers,
+                                     plan$axis_scale[rows, , drop = FALSE])
+    kdf <- smooth_fft_batch(kern, P, length(rows) * m)
+    rm(kern)
+    conv <- .Call(`_kavrino_rcpp_conv_nd_full`, kdf, acc, P, length(rows) * m, K, crop, TRUE)
+    conv <- Re(conv)
+    dim(conv) <- c(plan$Q + 1, length(rows), m, K)
+    if (any(plan$refine > 1L)) {
+      conv <- switch(d,
+        conv[keep[[1]], , , , drop = FALSE],
+        conv[keep[[1]], keep[[2]], , , , drop = FALSE],
+        conv[keep[[1]], keep[[2]], keep[[3]], , , , drop = FALSE])
+    }
+    progress_set(bar, i)
+    conv
+  })
+  progress_end(bar)
+  if (length(pieces) == 1L) return(pieces[[1]])
+  # Reassemble the bandwidth axis from the row chunks.
+  cells <- prod(plan$M)
+  out <- array(0, c(cells, B, m, K))
+  for (i in seq_along(pieces)) {
+    rows <- starts[i]:min(B, starts[i] + chunk - 1L)
+    out[, rows, , ] <- pieces[[i]]
+  }
+  out
+}
+
+# The kernel_smooth object from the gridded data.
+smooth_finish <- function(plan, acc, info) {
+  grids <- if (plan$method == "direct") acc else smooth_convolve(plan, acc)
+  values <- plan$estimator$combine(as.vector(grids), plan)
+  dim(values) <- c(plan$M, plan$B)
+  grid <- lapply(seq_len(plan$d), function(j)
+    plan$range[1, j] + (seq_len(plan$M[j]) - 1) * plan$delta[j])
+  names(grid) <- plan$names
+  dropped <- attr(acc, "dropped")
+  structure(list(values = values, grid = grid,
+                 h = if (plan$kernel$type == "diagonal") plan$kernel$h,
+                 H = plan$kernel$H,
+                 type = if (plan$estimator$value == "density") "density" else "regression",
+                 estimator = plan$estimator$label,
+                 degree = plan$degree, deriv = plan$deriv,
+                 method = plan$method, n = info$n,
+                 n_used = info$n - if (is.null(dropped)) 0 else dropped,
+                 range = plan$range, padded = plan$P, refine = plan$refine, msp = plan$msp,
+                 tol = plan$tol, bound = plan$bound, weighted = plan$weights_given),
+            class = "kavrino_smooth")
+}
