@@ -14,13 +14,13 @@ smooth_database <- function(x, table, type, y, weights, h, gridsize, range, meth
   sample <- chunks_db_sample(db)
   spec <- chunks_fix_spec(spec, sample, db$label)
   chunk_extract(sample, spec, db$label)
-  spread <- is.null(h) && is.null(list(...)$H)
-  info <- chunks_db_summary(db, spec, spread)
+  info <- chunks_db_summary(db, spec, is.null(h) && is.null(list(...)$H))
   # The database delivers weighted cells, also when the rows carry no weights.
   plan <- smooth_plan(info, y_given = type == "regression", h = h, gridsize = gridsize,
                       range = range, method = method, weights_given = TRUE, ...)
   cells <- chunks_db_cells(db, spec, plan)
-  acc <- smooth_grid_data(plan, cells$x, cells$y, cells$w)
+  acc <- smooth_grid_data(plan, if (spec$d == 1L) cells$x[, 1] else cells$x, cells$y, cells$w)
+  attr(acc, "dropped") <- info$n - cells$rows
   fit <- smooth_finish(plan, acc, info)
   fit$chunks <- "database"
   fit$cells <- nrow(cells$x)
@@ -69,18 +69,20 @@ chunks_db_ident <- function(db, spec, pos) {
 # Numbers written so that the database reads back the same double.
 chunks_sql_number <- function(v) sprintf("%.17g", v)
 
-# Count, extremes, means, weight sum and missing values in one query; standard deviations
-# and quartiles by further aggregate queries when the bandwidths come from the data.
-chunks_db_summary <- function(db, spec, spread) {
+# Count, extremes, (weighted) means, weight sum and missing values in one query; standard
+# deviations and quartiles by further aggregate queries when the bandwidths come from the
+# data.
+chunks_db_summary <- function(db, spec, need_scale) {
   x <- vapply(spec$x_pos, function(p) chunks_db_ident(db, spec, p), "")
-  used <- c(x, if (!is.null(spec$y_pos)) chunks_db_ident(db, spec, spec$y_pos),
-            if (!is.null(spec$w_pos)) chunks_db_ident(db, spec, spec$w_pos))
+  yv <- if (!is.null(spec$y_pos)) chunks_db_ident(db, spec, spec$y_pos)
+  w <- if (!is.null(spec$w_pos)) chunks_db_ident(db, spec, spec$w_pos)
+  used <- c(x, yv, w)
+  weighted <- function(e) if (is.null(w)) e else sprintf("%s * (%s)", w, e)
   select <- c("COUNT(*) AS n", sprintf("COUNT(%s) AS c%d", used, seq_along(used)),
               sprintf("MIN(%s) AS lo%d", used, seq_along(used)),
               sprintf("MAX(%s) AS hi%d", used, seq_along(used)),
-              sprintf("AVG(%s) AS m%d", x, seq_along(x)))
-  w <- if (!is.null(spec$w_pos)) chunks_db_ident(db, spec, spec$w_pos)
-  if (!is.null(w)) select <- c(select, sprintf("SUM(%s) AS sw", w))
+              sprintf("SUM(%s) AS s%d", weighted(x), seq_along(x)),
+              sprintf("SUM(%s) AS sw", if (is.null(w)) "1" else w))
   s <- chunks_db_query(db, select)
   names_used <- spec$reference$names[c(spec$x_pos, spec$y_pos, spec$w_pos)]
   for (k in seq_along(used)) {
@@ -94,26 +96,24 @@ chunks_db_summary <- function(db, spec, spread) {
   }
   if (!is.null(w) && s[[sprintf("lo%d", length(used))]] < 0)
     stop(sprintf("%s: weights must not be negative", db$label), call. = FALSE)
-  n <- as.double(s$n)
-  if (n < 2) stop(sprintf("x must have at least two points (rows), not %d", n), call. = FALSE)
   d <- spec$d
-  extremes <- rbind(vapply(seq_len(d), function(j) as.double(s[[sprintf("lo%d", j)]]), 0),
-                    vapply(seq_len(d), function(j) as.double(s[[sprintf("hi%d", j)]]), 0))
-  colnames(extremes) <- spec$names
-  info <- list(n = n, d = d, extremes = extremes, names = spec$names,
-               weight_sum = if (is.null(w)) n else as.double(s$sw))
-  if (spread) {
-    means <- vapply(seq_len(d), function(j) as.double(s[[sprintf("m%d", j)]]), 0)
-    m2 <- chunks_db_query(db, sprintf("SUM((%s - %s) * (%s - %s)) AS s%d", x,
-                                      chunks_sql_number(means), x, chunks_sql_number(means),
-                                      seq_len(d)))
-    # The sum of deviations from the rounded mean, corrected as in the two-pass formula.
-    dev <- chunks_db_query(db, sprintf("SUM(%s - %s) AS e%d", x, chunks_sql_number(means),
-                                       seq_len(d)))
-    ss <- vapply(seq_len(d), function(j) as.double(m2[[j]]) - as.double(dev[[j]])^2 / n, 0)
-    info$sd <- sqrt(pmax(ss, 0) / (n - 1))
-    moments <- list(n = n, min = extremes[1, ], max = extremes[2, ])
-    info$iqr <- chunks_iqr(moments, function(targets) chunks_db_targets(db, x, targets))
+  get <- function(prefix, k) as.double(s[[sprintf("%s%d", prefix, k)]])
+  W <- as.double(s$sw)
+  moments <- list(n = as.double(s$n), min = vapply(seq_len(d), get, 0, prefix = "lo"),
+                  max = vapply(seq_len(d), get, 0, prefix = "hi"), weight_sum = W,
+                  y_range = if (!is.null(yv)) c(get("lo", d + 1L), get("hi", d + 1L)))
+  info <- chunks_info(moments, spec)
+  if (need_scale) {
+    means <- vapply(seq_len(d), get, 0, prefix = "s") / W
+    m <- chunks_sql_number(means)
+    # Squared deviations from the rounded mean, corrected by the deviations' sum (two-pass
+    # formula).
+    dev <- chunks_db_query(db, c(sprintf("SUM(%s) AS q%d", weighted(sprintf("(%s - %s) * (%s - %s)", x, m, x, m)), seq_len(d)),
+                                 sprintf("SUM(%s) AS e%d", weighted(sprintf("%s - %s", x, m)), seq_len(d))))
+    moments$m2 <- vapply(seq_len(d), function(j)
+      max(0, as.double(dev[[sprintf("q%d", j)]]) - as.double(dev[[sprintf("e%d", j)]])^2 / W), 0)
+    info$scale <- chunks_scale(moments, !is.null(w), function(targets)
+      chunks_db_targets(db, x, w, targets))
   }
   info
 }
@@ -126,55 +126,60 @@ chunks_sql_bin <- function(column, level) {
           chunks_quantile_bins - 1L, chunks_quantile_bins - 1L, e)
 }
 
-# The quartile pass of chunks_iqr() as queries: histograms by GROUP BY, values by WHERE.
-chunks_db_targets <- function(db, x, targets) {
+# The quartile pass of chunks_quartiles() as queries: histograms by GROUP BY, values by
+# WHERE.
+chunks_db_targets <- function(db, x, w, targets) {
   lapply(targets, function(t) {
     column <- x[t$column]
     where <- vapply(t$levels, function(level)
       sprintf("%s = %d", chunks_sql_bin(column, level), as.integer(level[3])), "")
-    if (t$collect) return(sort(as.double(chunks_db_query(db, column, where)[[1]])))
+    mass <- if (is.null(w)) "1" else w
+    if (t$collect) {
+      got <- chunks_db_query(db, c(paste(column, "AS v"), paste(mass, "AS m")), where)
+      return(chunks_sorted_values(list(value = as.double(got$v), mass = as.double(got$m))))
+    }
     bin <- chunks_sql_bin(column, c(t$lo, (t$hi - t$lo) / chunks_quantile_bins))
-    got <- chunks_db_query(db, c(paste(bin, "AS b"), "COUNT(*) AS n"), where, bin)
-    counts <- numeric(chunks_quantile_bins)
-    counts[as.integer(got$b) + 1L] <- as.double(got$n)
-    counts
+    got <- chunks_db_query(db, c(paste(bin, "AS b"), "COUNT(*) AS n",
+                                 sprintf("SUM(%s) AS m", mass)), where, bin)
+    count <- mass_out <- numeric(chunks_quantile_bins)
+    at <- as.integer(got$b) + 1L
+    count[at] <- as.double(got$n)
+    mass_out[at] <- as.double(got$m)
+    list(count = count, mass = mass_out)
   })
 }
 
-# The GROUP BY over cells of the output grid. Rows more than half a spacing outside the grid
-# are left out, as in memory. Every row moves by at most half a cell per axis to its cell
-# centre: for a density that changes each value by at most exp(-1/2) * sum(cell / (2 h))
-# kernel peaks (mean value theorem per axis), the bound reported with the fit.
+# The GROUP BY over the cells of the plan's binning lattice (its nodes, so the cell centres
+# fall on the nodes the rows would be binned to). Rows outside the window that can reach the
+# output grid are left out, as in memory. Every row moves by at most half a cell per axis:
+# for a density that changes each value by at most exp(-1/2) * sum(cell / (2 sd)) kernel
+# peaks (mean value theorem per axis, sd the kernel's narrowest standard deviation), the
+# bound reported with the fit; in-memory binning has the same bound.
 chunks_db_cells <- function(db, spec, plan) {
-  grid <- chunks_plan_grid(plan)
   x <- vapply(spec$x_pos, function(p) chunks_db_ident(db, spec, p), "")
-  cell <- grid$delta
-  lo <- grid$range[1, ]
-  k <- sprintf("ROUND((%s - %s) / %s)", x, chunks_sql_number(lo), chunks_sql_number(cell))
-  where <- c(sprintf("%s >= %s", x, chunks_sql_number(lo - cell / 2)),
-             sprintf("%s < %s", x, chunks_sql_number(grid$range[2, ] + cell / 2)))
+  cell <- plan$delta_int
+  anchor <- plan$anchor
+  k <- sprintf("ROUND((%s - %s) / %s)", x, chunks_sql_number(anchor), chunks_sql_number(cell))
+  where <- c(sprintf("%s >= %s", x, chunks_sql_number(plan$window[1, ])),
+             sprintf("%s <= %s", x, chunks_sql_number(plan$window[2, ])))
   w <- if (!is.null(spec$w_pos)) chunks_db_ident(db, spec, spec$w_pos)
   yv <- if (!is.null(spec$y_pos)) chunks_db_ident(db, spec, spec$y_pos)
   inner <- c(sprintf("%s AS k%d", k, seq_along(k)),
              if (!is.null(w)) sprintf("%s AS w", w),
              if (!is.null(yv)) sprintf("%s AS y", yv))
   keys <- sprintf("k%d", seq_along(k))
-  sums <- c(if (is.null(w)) "COUNT(*) AS sw" else "SUM(w) AS sw",
+  sums <- c("COUNT(*) AS n", if (is.null(w)) "COUNT(*) AS sw" else "SUM(w) AS sw",
             if (!is.null(yv)) if (is.null(w)) "SUM(y) AS swy" else "SUM(w * y) AS swy")
   sql <- sprintf("SELECT %s FROM (SELECT %s FROM %s WHERE %s) kavrino_cells GROUP BY %s",
                  paste(c(keys, sums), collapse = ", "), paste(inner, collapse = ", "),
                  db$from, paste(where, collapse = " AND "), paste(keys, collapse = ", "))
   got <- DBI::dbGetQuery(db$con, sql)
+  rows <- sum(as.double(got$n))
   got <- got[got$sw > 0, , drop = FALSE]
   centres <- matrix(0, nrow(got), length(x), dimnames = list(NULL, spec$names))
-  for (j in seq_along(x)) centres[, j] <- lo[j] + as.double(got[[keys[j]]]) * cell[j]
+  for (j in seq_along(x)) centres[, j] <- anchor[j] + as.double(got[[keys[j]]]) * cell[j]
   sw <- as.double(got$sw)
-  hmin <- apply(grid$h, 2, min)
-  list(x = centres, w = sw, y = if (!is.null(yv)) as.double(got$swy) / sw,
-       bound = list(cell = cell, peaks = exp(-0.5) * sum(cell / (2 * hmin))))
-}
-
-# Output grid of a plan: lower and upper corners, spacing and the smallest bandwidths.
-chunks_plan_grid <- function(plan) {
-  list(range = plan$range, delta = plan$delta, h = plan$h)
+  sd_min <- apply(plan$kernel$sd_min, 2, min)
+  list(x = centres, w = sw, y = if (!is.null(yv)) as.double(got$swy) / sw, rows = rows,
+       bound = list(cell = cell, peaks = exp(-0.5) * sum(cell / (2 * sd_min))))
 }

@@ -16,8 +16,10 @@ chunks_grid_task <- function(task, spec, plan, threads = NULL) {
   piece <- chunk_extract(chunks_task_data(task), spec, task$label)
   if (is.null(piece)) return(NULL)
   moments <- list(n = piece$n, min = apply(piece$x, 2, min), max = apply(piece$x, 2, max),
-                  weight_sum = if (is.null(piece$w)) piece$n else sum(piece$w))
-  list(acc = smooth_grid_data(plan, piece$x, piece$y, piece$w), moments = moments)
+                  weight_sum = if (is.null(piece$w)) piece$n else sum(piece$w),
+                  y_range = if (!is.null(piece$y)) range(piece$y))
+  x <- if (spec$d == 1L) piece$x[, 1] else piece$x
+  list(acc = smooth_grid_data(plan, x, piece$y, piece$w), moments = moments)
 }
 
 # Adds the grids of all chunks in chunk order (the sum does not depend on where the chunks
@@ -33,11 +35,12 @@ chunks_grid_all <- function(source, spec, plan) {
   add <- function(result) {
     done <<- done + 1L
     if (!is.null(result)) {
+      # Points the plan leaves out are counted beside the grid.
+      dropped <- attr(result$acc, "dropped")
+      if (!is.null(acc)) dropped <- dropped + attr(acc, "dropped")
       acc <<- if (is.null(acc)) result$acc else acc + result$acc
-      m <- result$moments
-      moments <<- if (is.null(moments)) m else
-        list(n = moments$n + m$n, min = pmin(moments$min, m$min),
-             max = pmax(moments$max, m$max), weight_sum = moments$weight_sum + m$weight_sum)
+      attr(acc, "dropped") <<- dropped
+      moments <<- chunks_moments_merge(moments, result$moments)
     }
     progress_set(bar, done)
   }

@@ -1,32 +1,42 @@
 # The summary of chunked data that fixes the grid and the bandwidths before any chunk is
-# gridded: count, extremes and weight sum in one pass; for the normal reference rule also the
-# standard deviations (merged exactly across chunks) and the quartiles, found exactly by
-# narrowing histograms until the few values around each quartile fit in memory.
+# gridded (the `info` of smooth_plan()): count, extremes, weight sum and response range in
+# one pass; for the normal reference rule also the standard deviations (merged exactly across
+# chunks) and the quartiles, found exactly by narrowing histograms until the few values
+# around each quartile fit in memory. With weights both are the weighted ones of the
+# in-memory summary.
 
 # Bins per narrowing histogram, and the most values one quartile may collect.
 chunks_quantile_bins <- 4096L
 chunks_quantile_cap <- 250000
 
-# Per-chunk moments of the columns of x (n x d): count, extremes, means, sums of squared
-# deviations from the mean, weight sum.
+# Per-chunk moments: count, extremes, weight sum, weighted means and weighted sums of
+# squared deviations from them (unit weights without weights), response range.
 chunks_moments <- function(piece) {
   x <- piece$x
-  means <- colMeans(x)
-  list(n = piece$n, min = apply(x, 2, min), max = apply(x, 2, max), mean = means,
-       m2 = colSums(sweep(x, 2, means)^2),
-       weight_sum = if (is.null(piece$w)) piece$n else sum(piece$w))
+  w <- piece$w
+  W <- if (is.null(w)) piece$n else sum(w)
+  means <- if (is.null(w)) colMeans(x) else colSums(x * w) / W
+  dev <- sweep(x, 2, means)
+  list(n = piece$n, min = apply(x, 2, min), max = apply(x, 2, max), weight_sum = W,
+       mean = means, m2 = if (is.null(w)) colSums(dev^2) else colSums(dev^2 * w),
+       y_range = if (!is.null(piece$y)) range(piece$y))
 }
 
-# Merges two moment records (Chan, Golub and LeVeque's pairwise update): the result does not
-# depend on how the data were cut into chunks beyond rounding.
+# Merges two moment records (Chan, Golub and LeVeque's pairwise update with weights): the
+# result does not depend on how the data were cut into chunks beyond rounding.
 chunks_moments_merge <- function(a, b) {
   if (is.null(a)) return(b)
-  n <- a$n + b$n
-  delta <- b$mean - a$mean
-  list(n = n, min = pmin(a$min, b$min), max = pmax(a$max, b$max),
-       mean = a$mean + delta * (b$n / n),
-       m2 = a$m2 + b$m2 + delta^2 * (a$n * (b$n / n)),
-       weight_sum = a$weight_sum + b$weight_sum)
+  W <- a$weight_sum + b$weight_sum
+  out <- list(n = a$n + b$n, min = pmin(a$min, b$min), max = pmax(a$max, b$max),
+              weight_sum = W,
+              y_range = if (!is.null(a$y_range)) range(a$y_range, b$y_range))
+  if (!is.null(a$mean)) {
+    delta <- b$mean - a$mean
+    share <- if (W > 0) b$weight_sum / W else 0
+    out$mean <- a$mean + delta * share
+    out$m2 <- a$m2 + b$m2 + delta^2 * (a$weight_sum * share)
+  }
+  out
 }
 
 # Runs `visit(piece, task)` on every chunk with rows, in this process, and returns the spec
@@ -54,42 +64,65 @@ chunks_pass <- function(source, spec, visit, label) {
   spec
 }
 
-# The summary `info` of the pipeline from one pass (plus the quartile passes when `spread`).
-chunks_summary <- function(source, spec, spread) {
+# The pipeline's `info` from one pass over the chunks (plus the quartile passes when the
+# reference scale is needed). Returns list(info, spec).
+chunks_summary <- function(source, spec, need_scale) {
   moments <- NULL
   spec <- chunks_pass(source, spec, function(piece, task) {
     moments <<- chunks_moments_merge(moments, chunks_moments(piece))
   }, "Summarising chunks")
-  if (moments$n < 2)
-    stop(sprintf("x must have at least two points (rows), not %d", moments$n), call. = FALSE)
-  info <- list(n = moments$n, d = spec$d, extremes = rbind(moments$min, moments$max),
-               names = spec$names, weight_sum = moments$weight_sum)
-  colnames(info$extremes) <- spec$names
-  if (spread) {
-    info$sd <- sqrt(moments$m2 / (moments$n - 1))
-    info$iqr <- chunks_iqr(moments, function(targets) chunks_targets_pass(source, spec, targets))
+  info <- chunks_info(moments, spec)
+  if (need_scale) {
+    info$scale <- chunks_scale(moments, !is.null(spec$w_pos), function(targets)
+      chunks_targets_pass(source, spec, targets))
   }
   list(info = info, spec = spec)
 }
 
-# Exact interquartile ranges (stats::quantile's type 7) of every column. `run(targets)` makes
-# one pass over the data for a list of targets and returns, per target, either the histogram
-# counts of its interval or the sorted values in it.
-chunks_iqr <- function(moments, run) {
+chunks_info <- function(moments, spec) {
+  if (moments$n < 2)
+    stop(sprintf("x must have at least two points (rows), not %d", moments$n), call. = FALSE)
+  extremes <- rbind(moments$min, moments$max)
+  colnames(extremes) <- spec$names
+  list(n = moments$n, d = spec$d, extremes = extremes, names = spec$names,
+       weight_sum = moments$weight_sum, scale = NULL, y_range = moments$y_range)
+}
+
+# Reference scale min(sd, IQR / 1.349) per axis, as the in-memory summary defines it: the
+# sample standard deviation and type-7 quartiles, or with weights the weighted standard
+# deviation (times n / (n - 1)) and the smallest values whose cumulative weight reaches a
+# quarter and three quarters.
+chunks_scale <- function(moments, weighted, run) {
+  n <- moments$n
+  q <- chunks_quartiles(moments, weighted, run)
+  s <- if (weighted) sqrt(moments$m2 / moments$weight_sum * n / max(1, n - 1)) else
+    sqrt(moments$m2 / (n - 1))
+  r <- (q[2, ] - q[1, ]) / 1.349
+  ifelse(is.finite(r) & r > 0, pmin(s, r), s)
+}
+
+# Quartiles (2 x d) by narrowing: each target looks for the smallest value whose cumulative
+# mass (count, or weight) reaches `threshold`. `run(targets)` makes one pass over the data
+# and returns per target the histogram (counts and masses per bin) of its interval, or its
+# values and masses when few enough to collect.
+chunks_quartiles <- function(moments, weighted, run) {
   n <- moments$n
   d <- length(moments$min)
-  index <- 1 + (n - 1) * c(0.25, 0.75)
-  ranks <- sort(unique(c(floor(index), ceiling(index))))
+  if (weighted) {
+    thresholds <- c(0.25, 0.75) * moments$weight_sum
+  } else {
+    index <- 1 + (n - 1) * c(0.25, 0.75)
+    thresholds <- sort(unique(c(floor(index), ceiling(index))))
+  }
   targets <- list()
-  for (j in seq_len(d)) for (r in ranks)
-    targets[[length(targets) + 1L]] <- list(column = j, rank = r, levels = list(), below = 0,
-                                            count = n, lo = moments$min[j], hi = moments$max[j],
-                                            value = NULL)
+  for (j in seq_len(d)) for (t in thresholds)
+    targets[[length(targets) + 1L]] <- list(column = j, threshold = t, levels = list(),
+                                            below = 0, count = n, lo = moments$min[j],
+                                            hi = moments$max[j], value = NULL)
   repeat {
-    open <- which(vapply(targets, function(t) is.null(t$value), logical(1)))
-    if (!length(open)) break
-    for (k in open) {
+    for (k in seq_along(targets)) {
       t <- targets[[k]]
+      if (!is.null(t$value)) next
       # An interval too narrow to split holds (to rounding) one value.
       if (t$count > chunks_quantile_cap && !(t$lo + (t$hi - t$lo) / chunks_quantile_bins > t$lo))
         targets[[k]]$value <- t$lo
@@ -101,32 +134,34 @@ chunks_iqr <- function(moments, run) {
     for (m in seq_along(open)) {
       k <- open[m]
       t <- targets[[k]]
+      got <- results[[m]]
+      reached <- which(t$below + cumsum(got$mass) >= t$threshold)[1]
+      # Rounding of the weight sums may leave the last value a hair short.
+      if (is.na(reached)) reached <- max(which(got$count > 0), 1L)
       if (t$collect) {
-        targets[[k]]$value <- results[[m]][t$rank - t$below]
+        targets[[k]]$value <- got$value[reached]
         next
       }
-      counts <- results[[m]]
       width <- (t$hi - t$lo) / chunks_quantile_bins
-      b <- which(t$below + cumsum(counts) >= t$rank)[1]
-      targets[[k]]$levels <- c(t$levels, list(c(t$lo, width, b - 1)))
-      targets[[k]]$below <- t$below + sum(counts[seq_len(b - 1L)])
-      targets[[k]]$count <- counts[b]
-      targets[[k]]$lo <- t$lo + (b - 1) * width
-      targets[[k]]$hi <- t$lo + b * width
+      targets[[k]]$levels <- c(t$levels, list(c(t$lo, width, reached - 1)))
+      targets[[k]]$below <- t$below + sum(got$mass[seq_len(reached - 1L)])
+      targets[[k]]$count <- got$count[reached]
+      targets[[k]]$lo <- t$lo + (reached - 1) * width
+      targets[[k]]$hi <- t$lo + reached * width
     }
   }
-  value <- function(j, r) {
-    for (t in targets) if (t$column == j && t$rank == r) return(t$value)
+  value <- function(j, threshold) {
+    for (t in targets) if (t$column == j && t$threshold == threshold) return(t$value)
   }
   vapply(seq_len(d), function(j) {
-    q <- vapply(index, function(i) {
+    if (weighted) return(c(value(j, thresholds[1]), value(j, thresholds[2])))
+    vapply(index, function(i) {
       lo <- value(j, floor(i))
       hi <- value(j, ceiling(i))
       h <- i - floor(i)
       if (h > 0 && hi != lo) (1 - h) * lo + h * hi else lo
     }, numeric(1))
-    q[2] - q[1]
-  }, numeric(1))
+  }, numeric(2))
 }
 
 # Bin of each value in a narrowing histogram level c(lo, width, bin): 0 to bins - 1, the
@@ -143,18 +178,45 @@ chunks_in_target <- function(v, t) {
   keep
 }
 
-# One pass over chunks for the quartile targets.
+# One pass over the chunks for the quartile targets. Targets on the same interval share
+# their work.
 chunks_targets_pass <- function(source, spec, targets) {
-  out <- lapply(targets, function(t) if (t$collect) numeric() else numeric(chunks_quantile_bins))
+  keys <- vapply(targets, function(t)
+    paste(t$column, t$collect, paste(unlist(t$levels), collapse = " ")), "")
+  first <- match(unique(keys), keys)
+  out <- lapply(targets[first], function(t)
+    if (t$collect) list(value = numeric(), mass = numeric()) else
+      list(count = numeric(chunks_quantile_bins), mass = numeric(chunks_quantile_bins)))
   chunks_pass(source, spec, function(piece, task) {
-    for (k in seq_along(targets)) {
-      t <- targets[[k]]
+    for (u in seq_along(first)) {
+      t <- targets[[first[u]]]
       v <- piece$x[, t$column]
-      v <- v[chunks_in_target(v, t)]
-      out[[k]] <<- if (t$collect) c(out[[k]], v) else
-        out[[k]] + tabulate(chunks_bin(v, c(t$lo, (t$hi - t$lo) / chunks_quantile_bins)) + 1,
-                            chunks_quantile_bins)
+      inside <- chunks_in_target(v, t)
+      v <- v[inside]
+      mass <- if (is.null(piece$w)) rep(1, length(v)) else piece$w[inside]
+      if (t$collect) {
+        out[[u]]$value <<- c(out[[u]]$value, v)
+        out[[u]]$mass <<- c(out[[u]]$mass, mass)
+      } else {
+        bin <- chunks_bin(v, c(t$lo, (t$hi - t$lo) / chunks_quantile_bins)) + 1
+        out[[u]]$count <<- out[[u]]$count + tabulate(bin, chunks_quantile_bins)
+        if (is.null(piece$w)) {
+          out[[u]]$mass <<- out[[u]]$count
+        } else if (length(bin)) {
+          sums <- rowsum(mass, bin)
+          at <- as.integer(rownames(sums))
+          out[[u]]$mass[at] <<- out[[u]]$mass[at] + sums[, 1]
+        }
+      }
     }
   }, "Quartiles of chunks")
-  lapply(seq_along(targets), function(k) if (targets[[k]]$collect) sort(out[[k]]) else out[[k]])
+  out <- lapply(out, chunks_sorted_values)
+  out[match(keys, unique(keys))]
+}
+
+# Collected values in increasing order with their masses (count 1 each).
+chunks_sorted_values <- function(got) {
+  if (is.null(got$value)) return(got)
+  o <- order(got$value)
+  list(value = got$value[o], mass = got$mass[o], count = rep(1, length(o)))
 }

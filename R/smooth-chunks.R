@@ -21,13 +21,13 @@ smooth_chunked <- function(x, type = c("density", "regression"), y = NULL, weigh
       stop("table is for database connections; x is not one", call. = FALSE)
     spec <- chunks_spec(columns, y, weights, type)
     source <- chunks_source(x, spec, chunk_bytes)
-    spread <- is.null(h) && is.null(list(...)$H)
-    if (spread || is.null(range)) {
+    need_scale <- is.null(h) && is.null(list(...)$H)
+    if (need_scale || is.null(range)) {
       if (source$passes < 2)
         stop(paste("x is a chunk function without a reset argument, so it can be read only",
                    "once: give h and range, or let it start over with f(reset = TRUE)"),
              call. = FALSE)
-      summary <- chunks_summary(source, spec, spread)
+      summary <- chunks_summary(source, spec, need_scale)
       info <- summary$info
       spec <- summary$spec
     } else {
@@ -38,7 +38,13 @@ smooth_chunked <- function(x, type = c("density", "regression"), y = NULL, weigh
                         range = range, method = method, weights_given = !is.null(weights),
                         ...)
     grids <- chunks_grid_all(source, spec, plan)
-    if (is.na(info$n)) info <- chunks_final_info(info, grids$moments)
+    if (is.na(info$n)) {
+      # Counts and sums became known in the gridding pass; the estimators normalise by them.
+      info <- chunks_info(grids$moments, spec)
+      plan$n <- info$n
+      plan$weight_sum <- info$weight_sum
+      plan$y_range <- info$y_range
+    }
     fit <- smooth_finish(plan, grids$acc, info)
     fit$chunks <- source$kind
   }
@@ -47,16 +53,9 @@ smooth_chunked <- function(x, type = c("density", "regression"), y = NULL, weigh
 }
 
 # What is known of the data before the only pass when h and range are given: the dimensions
-# and names. Counts follow from the gridding pass.
+# and names. Counts and sums follow from the gridding pass.
 chunks_provisional_info <- function(spec, range) {
   extremes <- matrix(NA_real_, 2L, spec$d, dimnames = list(NULL, spec$names))
   list(n = NA_real_, d = spec$d, extremes = extremes, names = spec$names,
-       weight_sum = NA_real_)
-}
-
-chunks_final_info <- function(info, moments) {
-  info$n <- moments$n
-  info$extremes[] <- rbind(moments$min, moments$max)
-  info$weight_sum <- moments$weight_sum
-  info
+       weight_sum = NA_real_, scale = NULL, y_range = NULL)
 }

@@ -1,6 +1,15 @@
 # Chunked smoothing: data cut into chunks in the forms smooth_chunked() takes, and the
 # in-memory fit the chunked one must equal.
 
+# The in-memory pipeline on the columns of a data frame, with weights and a response named by
+# column as in the chunked call.
+in_memory_fit <- function(data, columns, y = NULL, weights = NULL, h = NULL, range = NULL,
+                          gridsize = NULL, method = "binning") {
+  x <- if (length(columns) == 1L) data[[columns]] else as.matrix(data[columns])
+  smooth_run(smooth_points(x), if (!is.null(y)) data[[y]], if (!is.null(weights)) data[[weights]],
+             h, NULL, gridsize, range, method, NULL, 0L, 0L)
+}
+
 # Rows of a data frame cut into `k` chunks of uneven sizes (some may be empty when k > n).
 cut_chunks <- function(data, k) {
   n <- nrow(data)

@@ -1,13 +1,20 @@
 # Smoothing data in chunks. Gridding is linear in the points, so the chunked fit must equal
-# the fit of all data at once up to the order of additions: a few ulps of the largest grid
-# value, far below 1e-12 of it. Summaries (standard deviations, quartiles) are exact to
+# the in-memory fit up to the order of additions: a few ulps of the largest grid value, far
+# below 1e-12 of it. A regression is a ratio of two such sums, so its error grows where the
+# kernel weights (the denominator) are small: 1e-12 of the largest value times the largest
+# denominator over the node's. Summaries (standard deviations, quartiles) are exact to
 # rounding, so default bandwidths agree as closely.
 
-expect_same_fit <- function(fit, want) {
-  expect_equal(fit$h, want$h, tolerance = 1e-13)
-  expect_equal(is.na(fit$values), is.na(want$values))
-  ok <- !is.na(want$values)
-  expect_lt(max(abs(fit$values[ok] - want$values[ok])), 1e-12 * max(abs(want$values[ok])))
+expect_same_fit <- function(fit, want, weight = NULL) {
+  expect_equal(unname(fit$h), unname(want$h), tolerance = 1e-13)
+  expect_equal(fit$n_used, want$n_used)
+  ok <- !is.na(want$values) & !is.na(fit$values)
+  # NA marks nodes whose denominator is below 1e-9 of its peak; rounding may move only
+  # nodes at that threshold.
+  expect_lte(sum(is.na(fit$values) != is.na(want$values)), 2)
+  relative <- if (is.null(weight)) 1 else (weight / max(weight))[ok]
+  expect_true(all(abs(fit$values[ok] - want$values[ok]) <=
+                    1e-12 * max(abs(want$values[ok])) / relative))
 }
 
 # Values on multiples of 2^-10: exact in text files, and ties of no consequence.
@@ -32,11 +39,14 @@ test_that("chunked data give the in-memory fit in every chunk form", {
     args <- list(type = case$type, columns = case$columns, weights = case$weights, h = case$h,
                  range = case$range, gridsize = 41,
                  y = if (case$type == "regression") "v")
-    want <- do.call(smooth_chunked, c(list(list(data)), args))
+    want <- in_memory_fit(data, case$columns, args$y, case$weights, case$h, case$range, 41)
+    weight <- if (case$type == "regression")
+      in_memory_fit(data, case$columns, NULL, case$weights, case$h, case$range, 41)$values
     forms <- list(chunks, matrices, chunk_function(chunks))
     if (!is.null(case$h) && !is.null(case$range))
       forms <- c(forms, list(chunk_function(chunks, reset = FALSE)))
-    for (form in forms) expect_same_fit(do.call(smooth_chunked, c(list(form), args)), want)
+    for (form in forms)
+      expect_same_fit(do.call(smooth_chunked, c(list(form), args)), want, weight)
   }
 })
 
@@ -49,11 +59,25 @@ test_that("the summary pass finds standard deviations and quartiles exactly", {
                   const = c(rep(5, n - 2), 1, 9))
   for (v in columns) {
     chunks <- cut_chunks(data.frame(v = v), 5)
-    summary <- chunks_summary(chunks_source(chunks, chunks_spec()), chunks_spec(), TRUE)$info
-    expect_identical(summary$iqr, IQR(v))
-    expect_equal(unname(summary$sd), sd(v), tolerance = 1e-13)
-    expect_identical(as.vector(summary$extremes), range(v))
+    spec <- chunks_fix_spec(chunks_spec(), chunks[[1]], "chunk 1")
+    source <- chunks_source(chunks, spec)
+    moments <- NULL
+    chunks_pass(source, spec, function(piece, task)
+      moments <<- chunks_moments_merge(moments, chunks_moments(piece)), "test")
+    run <- function(targets) chunks_targets_pass(source, spec, targets)
+    expect_identical(as.vector(chunks_quartiles(moments, FALSE, run)),
+                     unname(quantile(v, c(0.25, 0.75))))
+    expect_equal(unname(sqrt(moments$m2 / (n - 1))), sd(v), tolerance = 1e-13)
+    expect_identical(unname(c(moments$min, moments$max)), range(v))
   }
+  # Weighted: the in-memory summary's weighted scale, from a small weighted sample.
+  w <- rexp(2000)
+  x <- cbind(a = rnorm(2000), b = rt(2000, 3))
+  chunks <- cut_chunks(data.frame(x, w = w), 4)
+  info <- chunks_summary(chunks_source(chunks, chunks_spec(weights = "w")),
+                         chunks_spec(weights = "w"), TRUE)$info
+  expect_equal(info$scale, smooth_reference_scale(smooth_points(x), w), tolerance = 1e-13)
+  expect_equal(info$weight_sum, sum(w), tolerance = 1e-14)
 })
 
 test_that("text files are read in blocks of whole lines, compressed or not", {
@@ -63,11 +87,11 @@ test_that("text files are read in blocks of whole lines, compressed or not", {
   paths <- file.path(dir, c("one.csv", "two.csv.gz"))
   data.table::fwrite(data[1:2500, ], paths[1])
   data.table::fwrite(data[2501:4000, ], paths[2])
-  want <- smooth_chunked(list(data[1:4]), type = "regression", y = "v", weights = "w",
-                         columns = c("a", "b"), gridsize = 31)
+  want <- in_memory_fit(data, c("a", "b"), "v", "w", gridsize = 31)
+  weight <- in_memory_fit(data, c("a", "b"), NULL, "w", gridsize = 31)$values
   fit <- smooth_chunked(paths, type = "regression", y = "v", weights = "w",
                         columns = c("a", "b"), gridsize = 31, chunk_bytes = "8kB")
-  expect_same_fit(fit, want)
+  expect_same_fit(fit, want, weight)
   expect_error(smooth_chunked(paths, columns = c("a", "label"), chunk_bytes = "8kB"),
                "chunk 1 \\(one.csv\\): column \"label\" must be numeric")
   expect_error(smooth_chunked(file.path(dir, "none.csv")), "does not exist")
@@ -78,7 +102,7 @@ test_that("Parquet files are read by row group", {
   data <- chunk_test_data(2000, 4)
   path <- file.path(temp_dir(), "points.parquet")
   arrow::write_parquet(data, path, chunk_size = 300)
-  want <- smooth_chunked(list(data), columns = c("a", "b"), weights = "w", gridsize = 31)
+  want <- in_memory_fit(data, c("a", "b"), weights = "w", gridsize = 31)
   expect_same_fit(smooth_chunked(path, columns = c("a", "b"), weights = "w", gridsize = 31),
                   want)
 })
@@ -125,12 +149,13 @@ test_that("database tables are binned by the database within the reported bound"
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   on.exit(DBI::dbDisconnect(con))
   DBI::dbWriteTable(con, "points", cbind(data, label = "x", gap = ifelse(seq_len(5000) > 100, NA, 1)))
-  want <- smooth_chunked(list(data), columns = c("a", "b"), weights = "w", gridsize = 41)
+  want <- in_memory_fit(data, c("a", "b"), weights = "w", gridsize = 41)
   fit <- smooth_chunked(con, table = "points", columns = c("a", "b"), weights = "w",
                         gridsize = 41)
-  # The same bandwidths from the same exact summary; cells no more than the grid's nodes.
-  expect_equal(fit$h, want$h, tolerance = 1e-13)
-  expect_lte(fit$cells, 41 * 41)
+  # Cells on the nodes of the binning lattice: the in-memory binning to rounding, from the
+  # same bandwidths; and no more cells than the lattice has nodes.
+  expect_same_fit(fit, want)
+  expect_lte(fit$cells, prod(fit$padded))
   direct <- weighted_kernel_sums(data[c("a", "b")], fit$grid, fit$h[1, ], data$w)
   expect_lt(max(abs(as.vector(fit$values) - direct)),
             fit$binning$peaks * kernel_peak(fit$h[1, ]))
