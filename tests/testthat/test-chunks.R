@@ -142,39 +142,55 @@ test_that("bad chunks are refused with the chunk and column named", {
   expect_error(smooth_chunked(good, type = "regression", columns = "a"), "y must name")
 })
 
+# Database backends to test on: SQLite always, DuckDB when installed.
+database_backends <- function() {
+  backends <- list(sqlite = function() DBI::dbConnect(RSQLite::SQLite(), ":memory:"))
+  if (requireNamespace("duckdb", quietly = TRUE))
+    backends$duckdb <- function() DBI::dbConnect(duckdb::duckdb(), ":memory:")
+  backends
+}
+
 test_that("database tables are binned by the database within the reported bound", {
   skip_if_not_installed("RSQLite")
   skip_if_not_installed("dbplyr")
   data <- chunk_test_data(5000, 6)
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "points", cbind(data, label = "x", gap = ifelse(seq_len(5000) > 100, NA, 1)))
   want <- in_memory_fit(data, c("a", "b"), weights = "w", gridsize = 41)
-  fit <- smooth_chunked(con, table = "points", columns = c("a", "b"), weights = "w",
-                        gridsize = 41)
-  # Cells on the nodes of the binning lattice: the in-memory binning to rounding, from the
-  # same bandwidths; and no more cells than the lattice has nodes.
-  expect_same_fit(fit, want)
-  expect_lte(fit$cells, prod(fit$padded))
-  direct <- weighted_kernel_sums(data[c("a", "b")], fit$grid, fit$h[1, ], data$w)
-  expect_lt(max(abs(as.vector(fit$values) - direct)),
-            fit$binning$peaks * kernel_peak(fit$h[1, ]))
-  lazy <- dplyr::filter(dplyr::tbl(con, "points"), a > 0)
-  reg <- smooth_chunked(lazy, type = "regression", y = "v", columns = "b", h = 0.5,
-                        gridsize = 61)
+  direct <- weighted_kernel_sums(data[c("a", "b")], want$grid, want$h[1, ], data$w)
   inside <- data[data$a > 0, ]
-  direct <- weighted_kernel_sums(inside["b"], reg$grid, 0.5, rep(1, nrow(inside)), inside$v)
-  ok <- !is.na(reg$values)
-  # Numerator and denominator are sums of kernel values each off by at most `peaks` kernel
-  # peaks per point; the ratio moves by at most 2 * peaks * n * max|y| / denominator.
-  den <- weighted_kernel_sums(inside["b"], reg$grid, 0.5, rep(1, nrow(inside))) / kernel_peak(0.5)
-  slack <- 2 * reg$binning$peaks * max(abs(inside$v)) / den
-  expect_true(all(abs(as.vector(reg$values)[ok] - direct[ok]) <= slack[ok]))
-  cases <- list(
-    list(columns = c("a", "label"), error = "table \"points\": column \"label\" must be numeric"),
-    list(columns = c("a", "gap"), error = "column \"gap\" contains 4900 missing values"),
-    list(columns = "nope", error = "table \"points\" has no column \"nope\""))
-  for (case in cases)
-    expect_error(smooth_chunked(con, table = "points", columns = case$columns), case$error)
-  expect_error(smooth_chunked(con, table = "elsewhere"), "no table \"elsewhere\"")
+  grid_b <- list(b = seq(-6, 8, length.out = 201))
+  direct_fit <- weighted_kernel_sums(inside["b"], grid_b, 0.5, rep(1, nrow(inside)), inside$v)
+  den <- weighted_kernel_sums(inside["b"], grid_b, 0.5, rep(1, nrow(inside))) /
+    kernel_peak(0.5)
+  for (connect in database_backends()) {
+    con <- connect()
+    DBI::dbWriteTable(con, "points",
+                      cbind(data, label = "x", gap = ifelse(seq_len(5000) > 100, NA, 1)))
+    fit <- smooth_chunked(con, table = "points", columns = c("a", "b"), weights = "w",
+                          gridsize = 41)
+    # Cells on the nodes of the binning lattice: the in-memory binning to rounding, from the
+    # same bandwidths; and no more cells than the lattice has nodes.
+    expect_same_fit(fit, want)
+    expect_lte(fit$cells, prod(fit$padded))
+    expect_lt(max(abs(as.vector(fit$values) - direct)),
+              fit$binning$peaks * kernel_peak(fit$h[1, ]))
+    lazy <- dplyr::filter(dplyr::tbl(con, "points"), a > 0)
+    reg <- smooth_chunked(lazy, type = "regression", y = "v", columns = "b", h = 0.5,
+                          gridsize = 201, range = c(-6, 8))
+    # Numerator and denominator are sums of kernel values each off by at most `peaks`
+    # kernel peaks per point (den: the denominator over n peaks), so the ratio moves by at
+    # most 2 * peaks * max|y| / (den - peaks) where den exceeds peaks.
+    p <- reg$binning$peaks
+    ok <- !is.na(reg$values) & den > 2 * p
+    expect_gt(sum(ok), 50)
+    expect_true(all(abs(as.vector(reg$values) - direct_fit)[ok] <=
+                      (2 * p * max(abs(inside$v)) / (den - p))[ok]))
+    cases <- list(
+      list(columns = c("a", "label"), error = "table \"points\": column \"label\" must be numeric"),
+      list(columns = c("a", "gap"), error = "column \"gap\" contains 4900 missing values"),
+      list(columns = "nope", error = "table \"points\" has no column \"nope\""))
+    for (case in cases)
+      expect_error(smooth_chunked(con, table = "points", columns = case$columns), case$error)
+    expect_error(smooth_chunked(con, table = "elsewhere"), "no table \"elsewhere\"")
+    DBI::dbDisconnect(con)
+  }
 })
