@@ -34,14 +34,21 @@ test_that("chunked data give the in-memory fit in every chunk form", {
     list(type = "density", columns = c("a", "b"), weights = "w", h = NULL, range = NULL),
     list(type = "regression", columns = c("a", "b"), weights = NULL, h = c(0.3, 0.5),
          range = NULL),
-    list(type = "regression", columns = "b", weights = "w", h = 0.4, range = c(-5, 7)))
+    list(type = "regression", columns = "b", weights = "w", h = 0.4, range = c(-5, 7)),
+    list(type = "density", columns = c("a", "b"), weights = "w", h = c(0.8, 1.5),
+         range = NULL, method = "nufft"),
+    list(type = "density", columns = c("a", "b", "v"), weights = NULL, h = c(0.5, 1, 0.2),
+         range = NULL, gridsize = 15))
   for (case in cases) {
+    gridsize <- if (is.null(case$gridsize)) 41 else case$gridsize
+    method <- if (is.null(case$method)) "binning" else case$method
     args <- list(type = case$type, columns = case$columns, weights = case$weights, h = case$h,
-                 range = case$range, gridsize = 41,
+                 range = case$range, gridsize = gridsize, method = method,
                  y = if (case$type == "regression") "v")
-    want <- in_memory_fit(data, case$columns, args$y, case$weights, case$h, case$range, 41)
+    want <- in_memory_fit(data, case$columns, args$y, case$weights, case$h, case$range,
+                          gridsize, method)
     weight <- if (case$type == "regression")
-      in_memory_fit(data, case$columns, NULL, case$weights, case$h, case$range, 41)$values
+      in_memory_fit(data, case$columns, NULL, case$weights, case$h, case$range, gridsize)$values
     forms <- list(chunks, matrices, chunk_function(chunks))
     if (!is.null(case$h) && !is.null(case$range))
       forms <- c(forms, list(chunk_function(chunks, reset = FALSE)))
@@ -140,6 +147,73 @@ test_that("bad chunks are refused with the chunk and column named", {
                               range = cbind(c(-3, 3), c(-5, 7))),
                "chunk 2: column \"b\" contains missing")
   expect_error(smooth_chunked(good, type = "regression", columns = "a"), "y must name")
+})
+
+test_that("future workers grid the chunks; failures name the chunk", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("callr")
+  # Workers are separate R processes, and one of them is made to die: all in a child R.
+  got <- callr::r(function() {
+    library(kavrino)
+    ns <- asNamespace("kavrino")
+    set.seed(7)
+    data <- data.frame(a = rnorm(4000), b = rnorm(4000), v = runif(4000))
+    chunks <- unname(split(data, rep(1:6, length.out = 4000)))
+    path <- tempfile(fileext = ".csv")
+    data.table::fwrite(data, path)
+    args <- list(type = "regression", y = "v", columns = c("a", "b"), h = c(0.4, 0.4),
+                 gridsize = 31)
+    local <- do.call(ns$smooth_chunked, c(list(chunks), args))
+    future::plan(future::multisession, workers = 2)
+    remote <- do.call(ns$smooth_chunked, c(list(chunks), args))
+    files <- do.call(ns$smooth_chunked, c(list(path, chunk_bytes = "20kB"), args))
+    bad <- chunks
+    bad[[4]]$a[2] <- NaN
+    invalid <- tryCatch(do.call(ns$smooth_chunked, c(list(bad), args)),
+                        error = conditionMessage)
+    spec <- ns$chunks_fix_spec(ns$chunks_spec(), data[1:2], "chunk 1")
+    plan <- ns$smooth_plan(list(d = 2L, names = c("a", "b")), h = c(0.4, 0.4), gridsize = 31,
+                           range = cbind(c(-4, 4), c(-4, 4)))
+    dying <- list(kind = "list", count = 3L, passes = Inf, open = function() {
+      i <- 0L
+      function() {
+        if (i >= 3L) return(NULL)
+        i <<- i + 1L
+        if (i == 2L) list(index = i, label = "chunk 2", read = function(args) quit("no"))
+        else list(index = i, label = sprintf("chunk %d", i), data = data[1:2])
+      }
+    })
+    crashed <- tryCatch(ns$chunks_grid_all(dying, spec, plan), error = conditionMessage)
+    list(local = local$values, remote = remote$values, files = files$values,
+         invalid = invalid, crashed = crashed)
+  }, libpath = .libPaths(), timeout = 120)
+  # Grids are added in chunk order wherever they were made: the same sums.
+  expect_identical(is.na(got$remote), is.na(got$local))
+  ok <- !is.na(got$local)
+  expect_lt(max(abs(got$remote[ok] - got$local[ok])), 1e-12)
+  expect_identical(is.na(got$files), is.na(got$local))
+  expect_match(got$invalid, "^chunk 4: column \"a\" contains missing or non-finite values")
+  expect_match(got$crashed, "^chunk 2 failed on a worker")
+})
+
+test_that("an interrupt between chunks stops the call and leaves the session working", {
+  skip_if_not_installed("callr")
+  session <- callr::r_session$new(options = callr::r_session_options(libpath = .libPaths()))
+  on.exit(session$close())
+  session$call(function() {
+    library(kavrino)
+    endless <- function(reset = FALSE) {
+      Sys.sleep(0.05)
+      data.frame(a = rnorm(1000))
+    }
+    kavrino:::smooth_chunked(endless, columns = "a", h = 0.3, range = c(-5, 5), gridsize = 51)
+  })
+  Sys.sleep(2)
+  session$interrupt()
+  expect_equal(session$poll_process(10000), "ready")
+  out <- session$read()
+  expect_s3_class(out$error$parent, "interrupt")
+  expect_equal(session$run(function() 1 + 1), 2)
 })
 
 # Database backends to test on: SQLite always, DuckDB when installed.
