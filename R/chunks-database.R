@@ -38,7 +38,7 @@ chunks_db_source <- function(x, table) {
     return(list(con = con, from = from, label = "the lazy table"))
   }
   if (is.null(table) || !(is.character(table) && length(table) == 1L && !is.na(table)) &&
-      !methods::is(table, "Id"))
+      !inherits(table, "Id"))
     stop("table must name the table of the connection x", call. = FALSE)
   if (is.character(table) && !DBI::dbExistsTable(x, table))
     stop(sprintf("the database has no table \"%s\"", table), call. = FALSE)

@@ -6,12 +6,14 @@ chunks_use_futures <- function() {
   requireNamespace("future", quietly = TRUE) && !inherits(future::plan(), "sequential")
 }
 
-# Grids one chunk: list(acc, moments) or NULL for a chunk without rows. Runs on a worker.
-chunks_grid_task <- function(task, spec, plan, threads = NULL) {
-  if (!is.null(threads)) {
+# Grids one chunk: list(acc, moments) or NULL for a chunk without rows. On a worker
+# (on_worker = TRUE) the native loops take the cores the future backend gives the worker (one
+# per multisession worker, the machine's for a cluster node).
+chunks_grid_task <- function(task, spec, plan, on_worker = FALSE) {
+  if (on_worker) {
     old <- get_num_threads()
     on.exit(set_num_threads(old))
-    set_num_threads(threads)
+    set_num_threads(future::availableCores())
   }
   piece <- chunk_extract(chunks_task_data(task), spec, task$label)
   if (is.null(piece)) return(NULL)
@@ -59,7 +61,7 @@ chunks_grid_all <- function(source, spec, plan) {
           break
         }
         queue[[length(queue) + 1L]] <- list(label = task$label, future = future::future(
-          quote(chunks_grid_task(task, spec, plan, 1L)), substitute = FALSE,
+          quote(chunks_grid_task(task, spec, plan, TRUE)), substitute = FALSE,
           globals = list(chunks_grid_task = chunks_grid_task, task = task, spec = spec,
                          plan = plan),
           packages = "kavrino", seed = NULL))
