@@ -12,7 +12,7 @@ chunks_file_source <- function(paths, chunk_bytes = NULL, select = NULL) {
   if (length(missing)) stop(sprintf("file \"%s\" does not exist", missing[1]), call. = FALSE)
   if (is.null(chunk_bytes)) chunk_bytes <- getOption("kavrino.chunk_bytes", chunks_default_bytes)
   bytes <- parse_bytes(chunk_bytes)
-  if (is.na(bytes) || bytes < 1024)
+  if (is.na(bytes) || bytes < 1000)
     stop("chunk_bytes must be a size of at least 1 kB, such as 64e6 or \"64MB\"", call. = FALSE)
   kinds <- chunks_file_kind(paths)
   if (any(kinds != "text") && !requireNamespace("arrow", quietly = TRUE))
@@ -74,7 +74,9 @@ chunks_file_pieces <- function(path, kind, bytes, select) {
   }
 }
 
-# Blocks of whole lines of a text file, read here; they are parsed where the task runs.
+# Blocks of whole lines of a text file, each with the header line in front, read here; they
+# are parsed where the task runs. A block is copied once after reading (to join the header,
+# the partial line left from the last block and its whole lines).
 chunks_text_pieces <- function(path, bytes, select) {
   con <- chunks_open_text(path)
   header <- NULL
@@ -90,35 +92,36 @@ chunks_text_pieces <- function(path, bytes, select) {
       return(invisible(NULL))
     }
     repeat {
-      if (eof) {
-        if (!length(rest)) return(NULL)
-        body <- rest
-        rest <<- raw(0)
-      } else {
-        block <- readBin(con, "raw", bytes)
-        if (length(block) < bytes) {
-          eof <<- TRUE
-          close(con)
-        }
+      if (eof && !length(rest)) return(NULL)
+      block <- if (eof) raw(0) else readBin(con, "raw", bytes)
+      if (!eof && length(block) < bytes) {
+        eof <<- TRUE
+        close(con)
+      }
+      if (is.null(header)) {
         block <- c(rest, block)
-        cut <- chunks_last_newline(block)
-        if (!cut) {
+        rest <<- raw(0)
+        if (!length(block)) return(NULL)
+        end <- chunks_first_newline(block)
+        if (end == length(block) && !eof) {
           rest <<- block
           next
         }
-        body <- block[seq_len(cut)]
-        rest <<- block[-seq_len(cut)]
-      }
-      if (is.null(header)) {
-        end <- match(newline, body)
-        if (is.na(end)) end <- length(body)
-        header <<- body[seq_len(end)]
-        body <- body[-seq_len(end)]
+        header <<- block[seq_len(end)]
         if (header[length(header)] != newline) header <<- c(header, newline)
+        block <- chunks_tail(block, end)
       }
-      if (length(body)) break
+      # At the end of the file the last line needs no newline.
+      cut <- if (eof) length(block) else chunks_last_newline(block)
+      if (!cut) {
+        rest <<- c(rest, block)
+        next
+      }
+      text <- c(header, rest, if (cut == length(block)) block else block[seq_len(cut)])
+      rest <<- chunks_tail(block, cut)
+      if (length(text) > length(header)) break
     }
-    list(read = chunks_read_text, args = list(header = header, body = body, select = select))
+    list(read = chunks_read_text, args = list(text = text, select = select))
   }
 }
 
@@ -130,6 +133,24 @@ chunks_open_text <- function(path) {
     all(magic[seq_along(bytes)] == as.raw(bytes))
   if (compressed(c(0x1f, 0x8b)) || compressed(c(0x42, 0x5a, 0x68)) ||
       compressed(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))) gzfile(path, "rb") else file(path, "rb")
+}
+
+# The bytes of a raw block after position `from` (positive ranges: no n-long index vector).
+chunks_tail <- function(block, from) {
+  if (from >= length(block)) raw(0) else block[(from + 1):length(block)]
+}
+
+# Position of the first newline of a raw block (its length if none), looked for at its head.
+chunks_first_newline <- function(block) {
+  n <- length(block)
+  end <- 0
+  while (end < n) {
+    start <- end + 1
+    end <- min(n, end + 65536)
+    hits <- which(block[start:end] == as.raw(10L))
+    if (length(hits)) return(start - 1 + hits[1])
+  }
+  n
 }
 
 # Position of the last newline of a raw block (0 if none), looked for in the tail first.
@@ -146,7 +167,7 @@ chunks_last_newline <- function(block) {
 }
 
 chunks_read_text <- function(args) {
-  text <- rawToChar(c(args$header, args$body))
+  text <- rawToChar(args$text)
   data.table::fread(text = text, select = args$select, header = TRUE, data.table = FALSE,
                     showProgress = FALSE)
 }

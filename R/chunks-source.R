@@ -198,14 +198,21 @@ chunk_extract <- function(chunk, spec, label) {
     if (!is.numeric(v) || !is.null(dim(v)))
       stop(sprintf("%s: %s must be numeric, not %s", label, name, class(v)[1]), call. = FALSE)
     if (!is.double(v)) v <- as.double(v)
-    if (!all(is.finite(v)))
+    # The extremes are finite only when every value is (no n-long temporaries).
+    if (!all(is.finite(range(v))))
       stop(sprintf("%s: %s contains missing or non-finite values (row %d)", label, name,
                    which(!is.finite(v))[1]), call. = FALSE)
     v
   }
   n <- shape$rows
-  x <- matrix(0, n, spec$d, dimnames = list(NULL, spec$names))
-  for (j in seq_len(spec$d)) x[, j] <- column(spec$x_pos[j])
+  if (is.matrix(chunk) && is.double(chunk) && identical(spec$x_pos, seq_len(shape$ncol))) {
+    # A matrix of exactly the coordinates is used as it is.
+    for (j in seq_len(spec$d)) column(j)
+    x <- chunk
+  } else {
+    x <- matrix(0, n, spec$d, dimnames = list(NULL, spec$names))
+    for (j in seq_len(spec$d)) x[, j] <- column(spec$x_pos[j])
+  }
   y <- if (!is.null(spec$y_pos)) column(spec$y_pos)
   w <- if (!is.null(spec$w_pos)) column(spec$w_pos)
   if (!is.null(w) && any(w < 0))

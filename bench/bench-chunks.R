@@ -1,0 +1,153 @@
+# Smoothing data that do not fit: the chunked routes against in-memory calls on the same
+# chunks, with peak memory. Scale with KAVRINO_BENCH_CHUNK_POINTS (points per chunk, default
+# 1e6), KAVRINO_BENCH_CHUNKS (chunks generated on the fly, default 100), KAVRINO_BENCH_FILES
+# (files of one chunk each, default 20) and KAVRINO_BENCH_DB_ROWS (default 1e6).
+#   1. 2-D density of chunks generated on the fly: time against the sum of the chunks'
+#      in-memory calls (generation included in both), peak memory against grids + 2 chunks.
+#   2. The same from CSV files: against reading each file with fread plus its in-memory call.
+#   3. Files on future::plan(multisession, workers = 2) against one process at one thread.
+#   4. SQLite: the GROUP BY round trip, the cells it returns and the binning bound.
+ns <- asNamespace("kavrino")
+smooth_chunked <- get("smooth_chunked", ns)
+per_chunk <- as.numeric(Sys.getenv("KAVRINO_BENCH_CHUNK_POINTS", "1e6"))
+chunk_count <- as.integer(Sys.getenv("KAVRINO_BENCH_CHUNKS", "100"))
+file_count <- as.integer(Sys.getenv("KAVRINO_BENCH_FILES", "20"))
+db_rows <- as.numeric(Sys.getenv("KAVRINO_BENCH_DB_ROWS", "1e6"))
+
+h <- c(0.05, 0.05)
+range2 <- cbind(c(-5, 8), c(-5, 8))
+gridsize <- 401
+make_chunk <- function(i, n = per_chunk) {
+  set.seed(i)
+  shift <- sample(c(0, 3), n, replace = TRUE, prob = c(0.6, 0.4))
+  x <- matrix(rnorm(2 * n), ncol = 2) + shift
+  colnames(x) <- c("x1", "x2")
+  x
+}
+generator <- function(count) {
+  i <- 0L
+  function(reset = FALSE) {
+    if (reset) {
+      i <<- 0L
+      return(invisible(NULL))
+    }
+    if (i >= count) return(NULL)
+    i <<- i + 1L
+    make_chunk(i)
+  }
+}
+elapsed <- function(expr) {
+  start <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - start
+}
+# Peak resident memory since the last reset (Linux: writing 5 to clear_refs resets it).
+status_bytes <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) * 1024
+}
+peak_reset <- function() {
+  invisible(gc())
+  writeLines("5", "/proc/self/clear_refs")
+  status_bytes("VmRSS")
+}
+mb <- function(bytes) round(bytes / 2^20)
+plan <- ns$smooth_plan(list(d = 2L, names = c("x1", "x2")), h = h, gridsize = gridsize,
+                       range = range2)
+grid_bytes <- prod(plan$P) * 16
+chunk_bytes <- per_chunk * 2 * 8
+rows <- list()
+add_row <- function(case, chunked, reference, ref_name, peak, goal) {
+  rows[[length(rows) + 1L]] <<- data.frame(
+    case = case, chunked_s = round(chunked, 2), reference = ref_name,
+    reference_s = round(reference, 2), time_ratio = round(chunked / reference, 2),
+    peak_mb = if (is.na(peak)) NA else mb(peak),
+    budget_mb = mb(grid_bytes + 2 * chunk_bytes), goal = goal, stringsAsFactors = FALSE)
+}
+old_threads <- get_num_threads()
+
+# 1. Chunks generated on the fly, bandwidth and range given: one pass.
+base <- peak_reset()
+t_chunked <- elapsed(fit <- smooth_chunked(generator(chunk_count), h = h, range = range2,
+                                           gridsize = gridsize))
+peak <- status_bytes("VmHWM") - base
+t_reference <- sum(vapply(seq_len(chunk_count), function(i)
+  elapsed(smooth_density(make_chunk(i), h = h, range = range2, gridsize = gridsize)), 0))
+add_row(sprintf("%g points in %d generated chunks", per_chunk * chunk_count, chunk_count),
+        t_chunked, t_reference, "sum of in-memory calls", peak,
+        "time <= 1.2x, peak <= grids + 2 chunks")
+rm(fit)
+
+# The same with the bandwidth from the data: the summary passes read every chunk again.
+t_summary <- elapsed(smooth_chunked(generator(chunk_count), gridsize = gridsize))
+add_row("  ... bandwidth from a summary pass", t_summary, t_chunked, "given bandwidth", NA, "")
+
+# 2. CSV files, one chunk each, read in 32 MB blocks.
+dir <- tempfile("bench-chunks")
+dir.create(dir)
+paths <- file.path(dir, sprintf("part%03d.csv", seq_len(file_count)))
+for (i in seq_len(file_count)) data.table::fwrite(as.data.frame(make_chunk(i)), paths[i])
+file_mb <- sum(file.size(paths)) / 2^20
+base <- peak_reset()
+t_files <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize,
+                                  chunk_bytes = "32MB"))
+peak <- status_bytes("VmHWM") - base
+t_reference <- sum(vapply(paths, function(p) elapsed({
+  x <- as.matrix(data.table::fread(p, showProgress = FALSE))
+  smooth_density(x, h = h, range = range2, gridsize = gridsize)
+}), 0))
+add_row(sprintf("%g points in %d CSV files (%.0f MB)", per_chunk * file_count, file_count,
+                file_mb), t_files, t_reference, "fread + in-memory per file", peak,
+        "time <= 1.2x")
+
+# 3. Future workers: two multisession workers against this process at one thread.
+if (requireNamespace("future", quietly = TRUE)) {
+  dt_threads <- data.table::getDTthreads()
+  data.table::setDTthreads(1)
+  set_num_threads(1)
+  t_one <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize,
+                                  chunk_bytes = "32MB"))
+  data.table::setDTthreads(dt_threads)
+  set_num_threads(old_threads)
+  future::plan(future::multisession, workers = 2)
+  # Worker start-up is not part of the smoothing.
+  invisible(future::value(future::future(NULL)))
+  t_two <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize,
+                                  chunk_bytes = "32MB"))
+  future::plan(future::sequential)
+  rows[[length(rows) + 1L]] <- data.frame(
+    case = "CSV files on 2 multisession workers", chunked_s = round(t_two, 2),
+    reference = "1 process, 1 thread", reference_s = round(t_one, 2),
+    time_ratio = round(t_two / t_one, 2), peak_mb = NA, budget_mb = NA,
+    goal = "speed-up >= 1.7 (time ratio <= 0.59)", stringsAsFactors = FALSE)
+}
+unlink(dir, recursive = TRUE)
+
+# 4. SQLite: binned by the database; the cells returned and the bound against the in-memory
+# estimates (binning: the same; type-1 gridding: within the bound).
+if (requireNamespace("RSQLite", quietly = TRUE)) {
+  x <- make_chunk(1, db_rows)
+  db_path <- tempfile(fileext = ".sqlite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), db_path)
+  DBI::dbWriteTable(con, "points", as.data.frame(x))
+  hd <- c(0.1, 0.1)
+  t_db <- elapsed(fit <- smooth_chunked(con, table = "points", h = hd, gridsize = 201))
+  t_db_rule <- elapsed(smooth_chunked(con, table = "points", gridsize = 201))
+  t_mem <- elapsed(mem <- smooth_density(x, h = hd, gridsize = 201, range = fit$range))
+  exact <- smooth_density(x, h = hd, gridsize = 201, range = fit$range, method = "nufft")
+  DBI::dbDisconnect(con)
+  unlink(db_path)
+  peak_value <- prod(dnorm(0, sd = hd))
+  cat(sprintf(paste("\nSQLite, %g rows: %.2f s with h given, %.2f s with the reference rule",
+                    "(in-memory %.2f s); %d cells returned for %d grid nodes;",
+                    "max |database - in-memory binning| = %.2g;",
+                    "max |database - type-1| = %.3g kernel peaks, bound %.3g\n"),
+              db_rows, t_db, t_db_rule, t_mem, fit$cells, prod(fit$padded),
+              max(abs(fit$values - mem$values)),
+              max(abs(fit$values - exact$values)) / peak_value, fit$binning$peaks))
+}
+
+tab <- do.call(rbind, rows)
+cat(sprintf("\nChunked smoothing, 2-D, %d x %d grid, %g points per chunk (%.0f MB), grids %.0f MB\n",
+            gridsize, gridsize, per_chunk, chunk_bytes / 2^20, grid_bytes / 2^20))
+print(tab, row.names = FALSE, right = FALSE)
