@@ -22,6 +22,7 @@ smooth_database <- function(x, table, type, y, weights, h, gridsize, range, meth
   acc <- smooth_grid_data(plan, if (spec$d == 1L) cells$x[, 1] else cells$x, cells$y, cells$w)
   attr(acc, "dropped") <- info$n - cells$rows
   fit <- smooth_finish(plan, acc, info)
+  fit$weighted <- !is.null(weights)
   fit$chunks <- "database"
   fit$cells <- nrow(cells$x)
   fit$binning <- cells$bound

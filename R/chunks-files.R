@@ -12,8 +12,9 @@ chunks_file_source <- function(paths, chunk_bytes = NULL, select = NULL) {
   if (length(missing)) stop(sprintf("file \"%s\" does not exist", missing[1]), call. = FALSE)
   if (is.null(chunk_bytes)) chunk_bytes <- getOption("kavrino.chunk_bytes", chunks_default_bytes)
   bytes <- parse_bytes(chunk_bytes)
-  if (is.na(bytes) || bytes < 1000)
-    stop("chunk_bytes must be a size of at least 1 kB, such as 64e6 or \"64MB\"", call. = FALSE)
+  if (is.na(bytes) || bytes < 1000 || bytes > 2^31 - 1)
+    stop("chunk_bytes must be a size from 1 kB to 2 GB, such as 64e6 or \"64MB\"",
+         call. = FALSE)
   kinds <- chunks_file_kind(paths)
   if (any(kinds != "text") && !requireNamespace("arrow", quietly = TRUE))
     stop(sprintf("reading \"%s\" needs the arrow package", paths[kinds != "text"][1]),
@@ -58,8 +59,13 @@ chunks_file_kind <- function(paths) {
 
 # An iterator over the tasks of one file.
 chunks_file_pieces <- function(path, kind, bytes, select) {
-  if (kind == "text") return(chunks_text_pieces(path, bytes, select))
-  if (kind == "parquet") {
+  if (kind == "text") {
+    if (chunks_compressed(path)) return(chunks_text_pieces(path, bytes, select))
+    if (file.size(path) > bytes) return(chunks_text_ranges(path, bytes, select))
+    # A file that fits in a chunk is one task, read by fread where the task runs.
+    count <- 1L
+    read <- chunks_read_file
+  } else if (kind == "parquet") {
     count <- arrow::ParquetFileReader$create(path)$num_row_groups
     read <- chunks_read_parquet
   } else {
@@ -75,8 +81,8 @@ chunks_file_pieces <- function(path, kind, bytes, select) {
 }
 
 # Blocks of whole lines of a text file, each with the header line in front, read here; they
-# are parsed where the task runs. A block is copied once after reading (to join the header,
-# the partial line left from the last block and its whole lines).
+# are parsed where the task runs. Compressed files are read as a stream: a block is copied
+# once after reading (to join the partial line left from the last block and its whole lines).
 chunks_text_pieces <- function(path, bytes, select) {
   con <- chunks_open_text(path)
   header <- NULL
@@ -121,19 +127,76 @@ chunks_text_pieces <- function(path, bytes, select) {
       rest <<- chunks_tail(block, cut)
       if (length(text) > length(header)) break
     }
-    list(read = chunks_read_text, args = list(text = text, select = select))
+    list(read = chunks_read_text, args = list(parts = list(text), select = select))
   }
 }
 
-# A binary connection to a text file, decompressing gzip, bzip2 and xz files (told by their
-# magic bytes: gzfile reads all three).
-chunks_open_text <- function(path) {
-  magic <- readBin(path, "raw", 6L)
-  compressed <- function(bytes) length(magic) >= length(bytes) &&
-    all(magic[seq_along(bytes)] == as.raw(bytes))
-  if (compressed(c(0x1f, 0x8b)) || compressed(c(0x42, 0x5a, 0x68)) ||
-      compressed(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))) gzfile(path, "rb") else file(path, "rb")
+# Blocks of whole lines of an uncompressed text file. The end of a block is found by reading
+# only the bytes before it, and the block is then read straight into its own vector (raw
+# vectors are slow to cut in R).
+chunks_text_ranges <- function(path, bytes, select) {
+  size <- file.size(path)
+  con <- file(path, "rb")
+  open <- TRUE
+  done <- function() {
+    if (open) close(con)
+    open <<- FALSE
+    NULL
+  }
+  read_at <- function(at, count) {
+    seek(con, at)
+    readBin(con, "raw", count)
+  }
+  header_end <- chunks_newline_after(read_at, 0, size)
+  header <- read_at(0, header_end)
+  if (!length(header) || header[length(header)] != as.raw(10L)) header <- c(header, as.raw(10L))
+  offset <- header_end
+  function(close = FALSE) {
+    if (close || offset >= size) return(done())
+    end <- if (offset + bytes >= size) size else
+      chunks_newline_before(read_at, offset, offset + bytes, size)
+    body <- read_at(offset, end - offset)
+    offset <<- end
+    list(read = chunks_read_text, args = list(parts = list(header, body), select = select))
+  }
 }
+
+# Offset just past the first newline at or after `from` (the file size if none).
+chunks_newline_after <- function(read_at, from, size) {
+  at <- from
+  while (at < size) {
+    piece <- read_at(at, min(65536, size - at))
+    hit <- which(piece == as.raw(10L))
+    if (length(hit)) return(at + hit[1])
+    at <- at + length(piece)
+  }
+  size
+}
+
+# Offset just past the last newline before `end` and after `from`; a line longer than the
+# block ends the block at its own newline.
+chunks_newline_before <- function(read_at, from, end, size) {
+  at <- end
+  while (at > from) {
+    start <- max(from, at - 65536)
+    hit <- which(read_at(start, at - start) == as.raw(10L))
+    if (length(hit)) return(start + hit[length(hit)])
+    at <- start
+  }
+  chunks_newline_after(read_at, end, size)
+}
+
+# TRUE for gzip, bzip2 and xz files (told by their magic bytes).
+chunks_compressed <- function(path) {
+  magic <- readBin(path, "raw", 6L)
+  starts <- function(bytes) length(magic) >= length(bytes) &&
+    all(magic[seq_along(bytes)] == as.raw(bytes))
+  starts(c(0x1f, 0x8b)) || starts(c(0x42, 0x5a, 0x68)) ||
+    starts(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))
+}
+
+# A binary connection to a compressed text file (gzfile reads all three formats).
+chunks_open_text <- function(path) gzfile(path, "rb")
 
 # The bytes of a raw block after position `from` (positive ranges: no n-long index vector).
 chunks_tail <- function(block, from) {
@@ -166,9 +229,20 @@ chunks_last_newline <- function(block) {
   }
 }
 
+chunks_read_file <- function(args) {
+  data.table::fread(args$path, select = args$select, header = TRUE, data.table = FALSE,
+                    showProgress = FALSE)
+}
+
+# Parses a block through a temporary file: fread reads files at full speed, while making one
+# long string of the block costs more than the parsing.
 chunks_read_text <- function(args) {
-  text <- rawToChar(args$text)
-  data.table::fread(text = text, select = args$select, header = TRUE, data.table = FALSE,
+  path <- tempfile("kavrino-chunk", fileext = ".csv")
+  on.exit(unlink(path))
+  con <- file(path, "wb")
+  for (part in args$parts) writeBin(part, con)
+  close(con)
+  data.table::fread(path, select = args$select, header = TRUE, data.table = FALSE,
                     showProgress = FALSE)
 }
 
@@ -191,12 +265,12 @@ chunks_arrow_columns <- function(names, select) {
   found[!is.na(found)]
 }
 
-# A few rows of the first file, to fix the columns before the first pass.
+# The first rows of the first file (its first 64 kB), to fix the columns before the first
+# pass.
 chunks_file_template <- function(path, kind, select) {
-  if (kind == "text")
-    return(data.table::fread(path, select = select, header = TRUE, nrows = 5L,
-                             data.table = FALSE, showProgress = FALSE))
-  task <- chunks_file_pieces(path, kind, 0L, select)()
+  pieces <- chunks_file_pieces(path, kind, 65536L, select)
+  on.exit(pieces(close = TRUE))
+  task <- pieces()
   if (is.null(task)) stop(sprintf("file \"%s\" holds no data", basename(path)), call. = FALSE)
   task$read(task$args)
 }

@@ -52,10 +52,13 @@ peak_reset <- function() {
   status_bytes("VmRSS")
 }
 mb <- function(bytes) round(bytes / 2^20)
-plan <- ns$smooth_plan(list(d = 2L, names = c("x1", "x2")), h = h, gridsize = gridsize,
-                       range = range2)
-grid_bytes <- prod(plan$P) * 16
 chunk_bytes <- per_chunk * 2 * 8
+# The grids' share of memory: the peak of an in-memory call on a handful of points (which
+# also warms up the FFT plans before anything is timed).
+invisible(smooth_density(make_chunk(1, 1000), h = h, range = range2, gridsize = gridsize))
+base <- peak_reset()
+invisible(smooth_density(make_chunk(1, 1000), h = h, range = range2, gridsize = gridsize))
+grid_bytes <- status_bytes("VmHWM") - base
 rows <- list()
 add_row <- function(case, chunked, reference, ref_name, peak, goal) {
   rows[[length(rows) + 1L]] <<- data.frame(
@@ -148,6 +151,7 @@ if (requireNamespace("RSQLite", quietly = TRUE)) {
 }
 
 tab <- do.call(rbind, rows)
-cat(sprintf("\nChunked smoothing, 2-D, %d x %d grid, %g points per chunk (%.0f MB), grids %.0f MB\n",
+cat(sprintf(paste("\nChunked smoothing, 2-D, %d x %d grid, %g points per chunk (%.0f MB),",
+                  "grids %.0f MB (peak of an in-memory call on 1000 points)\n"),
             gridsize, gridsize, per_chunk, chunk_bytes / 2^20, grid_bytes / 2^20))
 print(tab, row.names = FALSE, right = FALSE)

@@ -94,14 +94,22 @@ test_that("text files are read in blocks of whole lines, compressed or not", {
   paths <- file.path(dir, c("one.csv", "two.csv.gz"))
   data.table::fwrite(data[1:2500, ], paths[1])
   data.table::fwrite(data[2501:4000, ], paths[2])
+  # A last line without its newline still counts.
+  bytes <- readBin(paths[1], "raw", file.size(paths[1]))
+  writeBin(bytes[-length(bytes)], paths[1])
   want <- in_memory_fit(data, c("a", "b"), "v", "w", gridsize = 31)
   weight <- in_memory_fit(data, c("a", "b"), NULL, "w", gridsize = 31)$values
   fit <- smooth_chunked(paths, type = "regression", y = "v", weights = "w",
                         columns = c("a", "b"), gridsize = 31, chunk_bytes = "8kB")
   expect_same_fit(fit, want, weight)
+  # Whole files as chunks (each under chunk_bytes), the compressed one first.
+  fit <- smooth_chunked(rev(paths), type = "regression", y = "v", weights = "w",
+                        columns = c("a", "b"), gridsize = 31)
+  expect_same_fit(fit, want, weight)
   expect_error(smooth_chunked(paths, columns = c("a", "label"), chunk_bytes = "8kB"),
                "chunk 1 \\(one.csv\\): column \"label\" must be numeric")
   expect_error(smooth_chunked(file.path(dir, "none.csv")), "does not exist")
+  expect_error(smooth_chunked(paths, chunk_bytes = 10), "chunk_bytes must be a size")
 })
 
 test_that("Parquet files are read by row group", {
