@@ -17,9 +17,9 @@ chunks_grid_task <- function(task, spec, plan, on_worker = FALSE) {
   }
   piece <- chunk_extract(chunks_task_data(task), spec, task$label)
   if (is.null(piece)) return(NULL)
-  moments <- list(n = piece$n, min = apply(piece$x, 2, min), max = apply(piece$x, 2, max),
+  moments <- list(n = piece$n, min = piece$extremes[1, ], max = piece$extremes[2, ],
                   weight_sum = if (is.null(piece$w)) piece$n else sum(piece$w),
-                  y_range = if (!is.null(piece$y)) range(piece$y))
+                  y_range = piece$y_range)
   x <- if (spec$d == 1L) piece$x[, 1] else piece$x
   list(acc = smooth_grid_data(plan, x, piece$y, piece$w), moments = moments)
 }

@@ -171,8 +171,9 @@ chunks_fix_spec <- function(spec, chunk, label) {
   spec
 }
 
-# The pieces of one chunk as list(x = n x d double matrix, y, w, n), checked: same columns
-# as the first chunk, numeric, finite, non-negative weights. NULL for a chunk without rows.
+# The pieces of one chunk as list(x = n x d double matrix, y, w, n, extremes (2 x d),
+# y_range), checked: same columns as the first chunk, numeric, finite, non-negative weights.
+# NULL for a chunk without rows. y and w carry their extremes as attribute "ends".
 chunk_extract <- function(chunk, spec, label) {
   if (is.null(chunk)) return(NULL)
   if (!(is.numeric(chunk) || is.data.frame(chunk) || is.list(chunk) || is.matrix(chunk)))
@@ -199,26 +200,34 @@ chunk_extract <- function(chunk, spec, label) {
       stop(sprintf("%s: %s must be numeric, not %s", label, name, class(v)[1]), call. = FALSE)
     if (!is.double(v)) v <- as.double(v)
     # The extremes are finite only when every value is (no n-long temporaries).
-    if (!all(is.finite(range(v))))
+    ends <- range(v)
+    if (!all(is.finite(ends)))
       stop(sprintf("%s: %s contains missing or non-finite values (row %d)", label, name,
                    which(!is.finite(v))[1]), call. = FALSE)
+    attr(v, "ends") <- ends
     v
   }
   n <- shape$rows
+  extremes <- matrix(0, 2L, spec$d)
   if (is.matrix(chunk) && is.double(chunk) && identical(spec$x_pos, seq_len(shape$ncol))) {
     # A matrix of exactly the coordinates is used as it is.
-    for (j in seq_len(spec$d)) column(j)
+    for (j in seq_len(spec$d)) extremes[, j] <- attr(column(j), "ends")
     x <- chunk
   } else {
     x <- matrix(0, n, spec$d, dimnames = list(NULL, spec$names))
-    for (j in seq_len(spec$d)) x[, j] <- column(spec$x_pos[j])
+    for (j in seq_len(spec$d)) {
+      v <- column(spec$x_pos[j])
+      extremes[, j] <- attr(v, "ends")
+      x[, j] <- v
+    }
   }
   y <- if (!is.null(spec$y_pos)) column(spec$y_pos)
   w <- if (!is.null(spec$w_pos)) column(spec$w_pos)
-  if (!is.null(w) && any(w < 0))
+  if (!is.null(w) && attr(w, "ends")[1] < 0)
     stop(sprintf("%s: weights must not be negative (row %d)", label, which(w < 0)[1]),
          call. = FALSE)
-  list(x = x, y = y, w = w, n = n)
+  list(x = x, y = y, w = w, n = n, extremes = extremes,
+       y_range = if (!is.null(y)) attr(y, "ends"))
 }
 
 chunk_names_text <- function(shape) {

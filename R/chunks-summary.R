@@ -16,10 +16,12 @@ chunks_moments <- function(piece) {
   w <- piece$w
   W <- if (is.null(w)) piece$n else sum(w)
   means <- if (is.null(w)) colMeans(x) else colSums(x * w) / W
-  dev <- sweep(x, 2, means)
-  list(n = piece$n, min = apply(x, 2, min), max = apply(x, 2, max), weight_sum = W,
-       mean = means, m2 = if (is.null(w)) colSums(dev^2) else colSums(dev^2 * w),
-       y_range = if (!is.null(piece$y)) range(piece$y))
+  m2 <- vapply(seq_len(ncol(x)), function(j) {
+    dev <- x[, j] - means[j]
+    if (is.null(w)) sum(dev * dev) else sum(dev * dev * w)
+  }, 0)
+  list(n = piece$n, min = piece$extremes[1, ], max = piece$extremes[2, ], weight_sum = W,
+       mean = means, m2 = m2, y_range = piece$y_range)
 }
 
 # Merges two moment records (Chan, Golub and LeVeque's pairwise update with weights): the
