@@ -2,6 +2,9 @@
 # (future::plan(multisession), plan(cluster, ...), a batch scheduler backend, ...) the chunks
 # are gridded on its workers and only their grids come back; otherwise in this process.
 
+# Chunks of at least this many rows are collected right after they are gridded.
+chunks_collect_rows <- 5e5
+
 chunks_use_futures <- function() {
   requireNamespace("future", quietly = TRUE) && !inherits(future::plan(), "sequential")
 }
@@ -47,7 +50,17 @@ chunks_grid_all <- function(source, spec, plan) {
     progress_set(bar, done)
   }
   if (!chunks_use_futures()) {
-    while (!is.null(task <- next_task())) add(chunks_grid_task(task, spec, plan))
+    while (!is.null(task <- next_task())) {
+      result <- chunks_grid_task(task, spec, plan)
+      rm(task)
+      big <- !is.null(result) && result$moments$n >= chunks_collect_rows
+      add(result)
+      rm(result)
+      # A large chunk just gridded is garbage now: collecting it keeps the footprint at the
+      # grids plus the chunk at hand instead of the several chunks R lets pile up between
+      # its own collections (which cost little next to gridding a million points).
+      if (big) invisible(gc(verbose = FALSE, full = TRUE))
+    }
   } else {
     workers <- max(1L, as.integer(future::nbrOfWorkers()))
     queue <- list()

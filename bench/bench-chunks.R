@@ -1,7 +1,7 @@
 # Smoothing data that do not fit: the chunked routes against in-memory calls on the same
 # chunks, with peak memory. Scale with KAVRINO_BENCH_CHUNK_POINTS (points per chunk, default
 # 1e6), KAVRINO_BENCH_CHUNKS (chunks generated on the fly, default 100), KAVRINO_BENCH_FILES
-# (files of one chunk each, default 20) and KAVRINO_BENCH_DB_ROWS (default 1e6).
+# (CSV files of one chunk each, default 20) and KAVRINO_BENCH_DB_ROWS (default 1e6).
 #   1. 2-D density of chunks generated on the fly: time against the sum of the chunks'
 #      in-memory calls (generation included in both), peak memory against grids + 2 chunks.
 #   2. The same from CSV files: against reading each file with fread plus its in-memory call.
@@ -81,9 +81,18 @@ add_row(sprintf("%g points in %d generated chunks", per_chunk * chunk_count, chu
         "time <= 1.2x, peak <= grids + 2 chunks")
 rm(fit)
 
-# The same with the bandwidth from the data: the summary passes read every chunk again.
-t_summary <- elapsed(smooth_chunked(generator(chunk_count), gridsize = gridsize))
-add_row("  ... bandwidth from a summary pass", t_summary, t_chunked, "given bandwidth", NA, "")
+# What generating one chunk alone takes at its peak (the generator's temporaries).
+base <- peak_reset()
+invisible(make_chunk(1))
+add_row("  generating one chunk alone", NA, NA, "", status_bytes("VmHWM") - base, "")
+
+# The bandwidth from the data: the summary passes read every chunk again (on a fifth of the
+# chunks).
+few <- max(2L, chunk_count %/% 5L)
+t_given <- elapsed(smooth_chunked(generator(few), h = h, range = range2, gridsize = gridsize))
+t_summary <- elapsed(smooth_chunked(generator(few), gridsize = gridsize))
+add_row(sprintf("  %d chunks, bandwidth and range from summary passes", few), t_summary,
+        t_given, "bandwidth and range given", NA, "")
 
 # 2. CSV files, one chunk each, read in 32 MB blocks.
 dir <- tempfile("bench-chunks")
@@ -91,32 +100,36 @@ dir.create(dir)
 paths <- file.path(dir, sprintf("part%03d.csv", seq_len(file_count)))
 for (i in seq_len(file_count)) data.table::fwrite(as.data.frame(make_chunk(i)), paths[i])
 file_mb <- sum(file.size(paths)) / 2^20
-base <- peak_reset()
-t_files <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize,
-                                  chunk_bytes = "32MB"))
-peak <- status_bytes("VmHWM") - base
 t_reference <- sum(vapply(paths, function(p) elapsed({
   x <- as.matrix(data.table::fread(p, showProgress = FALSE))
   smooth_density(x, h = h, range = range2, gridsize = gridsize)
 }), 0))
-add_row(sprintf("%g points in %d CSV files (%.0f MB)", per_chunk * file_count, file_count,
-                file_mb), t_files, t_reference, "fread + in-memory per file", peak,
-        "time <= 1.2x")
+base <- peak_reset()
+t_files <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize))
+peak <- status_bytes("VmHWM") - base
+add_row(sprintf("%g points in %d CSV files (%.0f MB), a file per chunk",
+                per_chunk * file_count, file_count, file_mb), t_files, t_reference,
+        "fread + in-memory per file", peak, "time <= 1.2x")
+# Files cut into line-aligned byte ranges of 8 MB (the reader for files above chunk_bytes).
+base <- peak_reset()
+t_ranges <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize,
+                                   chunk_bytes = "8MB"))
+peak <- status_bytes("VmHWM") - base
+add_row("  ... in 8 MB byte ranges", t_ranges, t_reference, "fread + in-memory per file",
+        peak, "")
 
 # 3. Future workers: two multisession workers against this process at one thread.
 if (requireNamespace("future", quietly = TRUE)) {
   dt_threads <- data.table::getDTthreads()
   data.table::setDTthreads(1)
   set_num_threads(1)
-  t_one <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize,
-                                  chunk_bytes = "32MB"))
+  t_one <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize))
   data.table::setDTthreads(dt_threads)
   set_num_threads(old_threads)
   future::plan(future::multisession, workers = 2)
   # Worker start-up is not part of the smoothing.
   invisible(future::value(future::future(NULL)))
-  t_two <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize,
-                                  chunk_bytes = "32MB"))
+  t_two <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize))
   future::plan(future::sequential)
   rows[[length(rows) + 1L]] <- data.frame(
     case = "CSV files on 2 multisession workers", chunked_s = round(t_two, 2),
@@ -134,10 +147,10 @@ if (requireNamespace("RSQLite", quietly = TRUE)) {
   con <- DBI::dbConnect(RSQLite::SQLite(), db_path)
   DBI::dbWriteTable(con, "points", as.data.frame(x))
   hd <- c(0.1, 0.1)
-  t_db <- elapsed(fit <- smooth_chunked(con, table = "points", h = hd, gridsize = 201))
-  t_db_rule <- elapsed(smooth_chunked(con, table = "points", gridsize = 201))
-  t_mem <- elapsed(mem <- smooth_density(x, h = hd, gridsize = 201, range = fit$range))
-  exact <- smooth_density(x, h = hd, gridsize = 201, range = fit$range, method = "nufft")
+  t_db <- elapsed(fit <- smooth_chunked(con, table = "points", h = hd, gridsize = 401))
+  t_db_rule <- elapsed(smooth_chunked(con, table = "points", gridsize = 401))
+  t_mem <- elapsed(mem <- smooth_density(x, h = hd, gridsize = 401, range = fit$range))
+  exact <- smooth_density(x, h = hd, gridsize = 401, range = fit$range, method = "nufft")
   DBI::dbDisconnect(con)
   unlink(db_path)
   peak_value <- prod(dnorm(0, sd = hd))
