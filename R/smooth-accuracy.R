@@ -1,21 +1,318 @@
-# Choice of the gridding method and its parameters.
+# Accuracy: error bounds of the gridding methods and the choice of method and parameters.
+#
+# Every bound below is a per-point bound eps: one point of weight w changes the estimate at
+# any node by at most eps * w * K(0) beyond the exact kernel value, K(0) being the kernel's
+# peak (its value at offset 0). Summed over the points and divided by the weight sum, the
+# density at every node is within eps * K(0) of the exact one.
 
-# Spreading half-width of the type-1 transform (twofold oversampling).
-smooth_nufft_msp <- 10L
+# Kernel reach in standard deviations: a point farther than this from a node adds less than
+# exp(-8.6^2 / 2) < 1e-16 of the kernel's peak there, so the periodic grid is padded by it
+# (no wrap-around) and points beyond it are left out.
+smooth_reach_sd <- 8.6
+# Default output margin in bandwidths beyond the data range.
+smooth_range_sd <- 4
 
-smooth_choose_method <- function(plan, method, info) {
-  refine <- rep(1L, plan$d)
-  plan <- c(plan, smooth_layout(plan, refine))
-  plan$method <- method
-  plan$msp <- if (method == "nufft") smooth_nufft_msp else NA_integer_
-  sd_min <- plan$kernel$sd_min
-  small <- sd_min < 2 * rep(plan$delta, each = plan$B)
-  if (method == "nufft" && any(small)) {
-    bad <- which(small, arr.ind = TRUE)[1, ]
-    warning(sprintf(paste("method = \"nufft\" needs bandwidths of at least two grid spacings;",
-                          "h[%d, %d] = %g is %.2g spacings: use a finer grid or \"binning\""),
-                    bad[1], bad[2], sd_min[bad[1], bad[2]],
-                    sd_min[bad[1], bad[2]] / plan$delta[bad[2]]), call. = FALSE)
+# Default tolerance relative to the estimate's maximum.
+smooth_default_tol <- 1e-6
+# Weight of the kernel beyond its reach (wrap-around images and points left out).
+smooth_reach_tail <- exp(-smooth_reach_sd^2 / 2)
+# Rounding of the FFT convolution, per log2 of the grid's cell count, in kernel peaks.
+smooth_round_unit <- 10 * .Machine$double.eps
+# The regression guarantee holds where the density of x is at least this share of its peak.
+smooth_regression_floor <- 1e-3
+
+# Per-row standard deviations along each axis (B x d) and the inverse-covariance diagonal
+# sqrt((H^-1)_jj), which bounds the kernel's slope along axis j.
+smooth_kernel_axes <- function(kernel, d) {
+  if (kernel$type == "diagonal") {
+    h <- unname(kernel$h)
+    return(list(sd = h, slope = 1 / h))
   }
+  B <- kernel$B
+  sd <- slope <- matrix(0, B, d)
+  for (b in seq_len(B)) {
+    H <- matrix(kernel$H[, , b], d, d)
+    sd[b, ] <- sqrt(diag(H))
+    slope[b, ] <- sqrt(diag(solve(H)))
+  }
+  list(sd = sd, slope = slope)
+}
+
+# Nearest-node binning on spacing delta: a coordinate moves by at most delta / 2, and the
+# kernel's slope along axis j is at most K(0) exp(-1/2) sqrt((H^-1)_jj).
+smooth_bound_binning <- function(kernel, d, delta) {
+  axes <- smooth_kernel_axes(kernel, d)
+  max(exp(-0.5) * (axes$slope %*% (delta / 2)))
+}
+
+# Exact kernel sums over a stencil of S nodes each side of a point's nearest output node:
+# a point farther than (S + 1/2) spacings on axis j adds at most exp(-u_j^2 / (2 H_jj)).
+smooth_bound_direct <- function(kernel, d, delta, S) {
+  axes <- smooth_kernel_axes(kernel, d)
+  z <- (S + 0.5) * delta / t(axes$sd)
+  max(exp(-z^2 / 2))
+}
+
+# Gaussian type-1 gridding with half-width msp on spacing delta (P nodes per axis).
+#
+# The routine spreads each point with a Gaussian of variance rho^2 (rho in data units, set by
+# msp and the oversampling ratio R) on a grid R times finer, keeps the central P frequencies,
+# and the spectrum is divided by the Gaussian's transform. That equals spreading with the
+# Gaussian and convolving with the residual Gaussian of covariance H - rho^2 I, up to:
+# - the Riemann sum over the fine grid of the product of the two Gaussians, whose error
+#   (Poisson summation) is at most sum_k exp(-2 pi^2 k^2 mu) times the exact kernel value,
+#   mu the product Gaussian's smallest variance in fine-grid spacings;
+# - the spreading cut at msp fine nodes: at most the Gaussian's weight beyond msp + 1/2
+#   nodes, times the residual kernel's peak;
+# - the residual kernel's spectrum beyond the P frequencies, cut and aliased: at most twice
+#   its tail beyond P / 2, exp(-(pi h_r / delta)^2 / 2) per axis to leading order.
+smooth_bound_nufft <- function(kernel, d, delta, P, msp) {
+  R <- smooth_nufft_ratio(msp)
+  var_fine <- msp * R / (2 * pi * (R - 0.5))
+  rho2 <- var_fine * (delta / R)^2
+  sigma <- sqrt(var_fine)
+  a <- msp + 0.5
+  phi <- function(z) exp(-z^2 / 2) / sqrt(2 * pi)
+  tail <- 2 * phi(a / sigma) / sigma / (1 - exp(-a / var_fine))
+  poisson <- function(mu) {
+    k <- 1:4
+    (1 + 2 * sum(exp(-2 * pi^2 * k^2 * mu)))^d - 1
+  }
+  period <- P * delta
+  F <- floor(P / 2)
+  fine <- diag(R / delta, d)
+  worst <- 0
+  for (b in seq_len(kernel$B)) {
+    H <- if (kernel$type == "diagonal") diag(kernel$h[b, ]^2, d) else
+      matrix(kernel$H[, , b], d, d)
+    Hr <- H - diag(rho2, d)
+    # Residual variances per axis for the spectrum's tail: exact for a diagonal kernel; for a
+    # full one the smallest eigenvalue in node units bounds the quadratic form from below.
+    if (kernel$type == "diagonal") {
+      hr2 <- diag(Hr)
+      if (any(hr2 <= 0)) return(Inf)
+      Sp <- diag(rho2 * hr2 / diag(H), d)
+    } else {
+      unit <- diag(1 / delta, d)
+      lam <- min(eigen(unit %*% Hr %*% unit, symmetric = TRUE, only.values = TRUE)$values)
+      if (!(lam > 0)) return(Inf)
+      hr2 <- lam * delta^2
+      Sp <- solve(solve(diag(rho2, d)) + solve(Hr))
+    }
+    peak_ratio <- sqrt(det(H) / det(Hr))
+    mu <- min(eigen(fine %*% Sp %*% fine, symmetric = TRUE, only.values = TRUE)$values)
+    # The residual spectrum's tail beyond P / 2 per axis, times its total mass on the others.
+    alpha <- 2 * pi^2 * hr2 / period^2
+    cut <- 2 * (2 / period) * exp(-alpha * F^2) * (1 + 1 / (2 * alpha * F))
+    mass <- 1 / sqrt(2 * pi * hr2) + 1 / period
+    inv_peak <- (2 * pi)^(d / 2) * sqrt(det(H))
+    cut_total <- sum(vapply(seq_len(d), function(j) cut[j] * prod(mass[-j]), numeric(1)))
+    eps <- poisson(mu) + peak_ratio * ((1 + tail)^d - 1) + inv_peak * cut_total
+    worst <- max(worst, eps)
+  }
+  worst
+}
+
+# Rounding of the convolution (and of the deconvolved spectra) in kernel peaks.
+smooth_bound_rounding <- function(P) smooth_round_unit * (1 + log2(prod(as.double(P))))
+
+# A priori share of the kernel's peak that the estimate's maximum reaches at least: the
+# weights' mass within two standard deviations of the data's box, spread evenly over the part
+# of that box the output grid covers. Used only to aim the plan; the fit's own maximum
+# decides the achieved bound.
+smooth_peak_share <- function(plan, info) {
+  axes <- smooth_kernel_axes(plan$kernel, plan$d)
+  sd <- apply(axes$sd, 2, max)
+  lo <- pmax(info$extremes[1, ] - 2 * sd, plan$range[1, ])
+  hi <- pmin(info$extremes[2, ] + 2 * sd, plan$range[2, ])
+  volume <- prod(pmax(hi - lo, plan$delta))
+  mass <- max(0.05, 1 - 0.0455 * plan$d)
+  peak <- min(smooth_kernel_peaks(plan$kernel, plan$d))
+  min(1, mass / volume / peak)
+}
+
+# Kernel peak K(0) per bandwidth row.
+smooth_kernel_peaks <- function(kernel, d) {
+  if (kernel$type == "diagonal")
+    return(1 / ((2 * pi)^(d / 2) * apply(kernel$h, 1, prod)))
+  vapply(seq_len(kernel$B), function(b)
+    1 / ((2 * pi)^(d / 2) * sqrt(det(matrix(kernel$H[, , b], d, d)))),
+    numeric(1))
+}
+
+# Target per-point bound for a tolerance: density errors of eps * K(0) against a maximum of
+# share * K(0); regression errors of eps * K(0) * range(y) / density against the density
+# floor.
+smooth_target_eps <- function(tol, share, regression) {
+  if (regression) share <- share * smooth_regression_floor
+  tol * share / (1 + 2 * tol)
+}
+
+# Rough costs in seconds (one thread): per point and stencil node, per grid cell and FFT.
+smooth_cost <- list(point = 4e-9, exp = 8e-9, direct = 1.5e-8, cell = 6e-9, grid = 6e-8)
+
+smooth_fft_cost <- function(plan, P, count) {
+  cells <- prod(as.double(P))
+  smooth_cost$cell * cells * max(1, log2(cells)) * count
+}
+
+# Candidate configurations of one method with their bounds and costs.
+smooth_candidates <- function(plan, method, info, target) {
+  d <- plan$d
+  n <- info$n
+  kernel <- plan$kernel
+  K <- plan$K
+  m <- plan$moments
+  B <- plan$B
+  out <- list()
+  limit <- memory_limit()
+  spectra <- B * m + K + B * m * K
+  refines <- c(1L, 2L, 3L, 4L, 6L, 8L, 12L, 16L, 24L, 32L, 48L, 64L)
+  fits <- function(layout, extra) {
+    cells <- prod(as.double(layout$P)) * extra
+    all(layout$P < 2^31 - 1) && cells < 2^31 - 1 &&
+      cells * 16 * (spectra + 2) < limit
+  }
+  if (method == "binning") {
+    for (r in refines) {
+      layout <- smooth_layout(plan, rep(r, d))
+      if (!fits(layout, 1)) break
+      eps <- smooth_bound_binning(kernel, d, layout$delta_int) + 2 * smooth_reach_tail +
+        smooth_bound_rounding(layout$P)
+      cost <- smooth_cost$point * n * K + smooth_fft_cost(plan, layout$P, spectra)
+      out[[length(out) + 1L]] <- list(method = "binning", refine = rep(r, d), msp = NA_integer_,
+                                      eps = eps, cost = cost, layout = layout)
+      if (eps <= target) break
+    }
+  } else if (method == "nufft") {
+    for (r in refines) {
+      layout <- smooth_layout(plan, rep(r, d))
+      if (!fits(layout, 1)) break
+      for (msp in 1:12) {
+        R <- smooth_nufft_ratio(msp)
+        if (!fits(layout, R^d)) next
+        eps <- smooth_bound_nufft(kernel, d, layout$delta_int, layout$P, msp) +
+          2 * smooth_reach_tail + smooth_bound_rounding(layout$P * R)
+        cost <- smooth_cost$exp * n * d * (2 * msp + 1)^d * max(1, K / 2) +
+          smooth_fft_cost(plan, layout$P * R, K) + smooth_fft_cost(plan, layout$P, spectra)
+        out[[length(out) + 1L]] <- list(method = "nufft", refine = rep(r, d), msp = msp,
+                                        eps = eps, cost = cost, layout = layout)
+        # A wider stencil costs more and only helps while the bound is above the target.
+        if (eps <= target) break
+      }
+      best <- min(c(Inf, vapply(Filter(function(c) c$eps <= target, out), `[[`, numeric(1),
+                                "cost")))
+      if (smooth_fft_cost(plan, layout$P * 2, 1) > best) break
+    }
+  } else if (method == "direct") {
+    axes <- smooth_kernel_axes(kernel, d)
+    sd <- apply(axes$sd, 2, max)
+    for (z in c(2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 16, 18, 20, 24, 28, 32, 36, 40)) {
+      S <- pmax(0, ceiling(z * sd / plan$delta - 0.5))
+      nodes <- prod(2 * S + 1)
+      if (nodes > 1e6 || prod(as.double(plan$M + 2 * S)) * 16 * K * m > limit) break
+      eps <- smooth_bound_direct(kernel, d, plan$delta, S) + 4 * .Machine$double.eps
+      # Per stencil node: a kernel value per point and column, and one binned grid.
+      cost <- nodes * K * m * B * (smooth_cost$direct * n +
+                                   smooth_cost$grid * prod(as.double(plan$M + 2 * S)))
+      out[[length(out) + 1L]] <- list(method = "direct", refine = rep(1L, d), msp = NA_integer_,
+                                      eps = eps, cost = cost, stencil = S,
+                                      layout = smooth_layout(plan, rep(1L, d)))
+      if (eps <= target) break
+    }
+  }
+  out
+}
+
+# Picks the cheapest configuration meeting the target; when none does, the most accurate one
+# that costs at most ten times the cheapest (or half a second).
+smooth_pick <- function(candidates, target) {
+  if (!length(candidates)) return(NULL)
+  eps <- vapply(candidates, `[[`, numeric(1), "eps")
+  cost <- vapply(candidates, `[[`, numeric(1), "cost")
+  ok <- which(eps <= target)
+  if (length(ok)) return(candidates[[ok[which.min(cost[ok])]]])
+  affordable <- which(cost <= max(0.5, 10 * min(cost)))
+  candidates[[affordable[which.min(eps[affordable])]]]
+}
+
+smooth_choose_method <- function(plan, method, info, share = NULL) {
+  if (is.null(plan$tol) && method == "auto") plan$tol <- smooth_default_tol
+  if (is.null(plan$tol)) return(smooth_basic_method(plan, method, info))
+  tol <- plan$tol
+  if (is.null(share)) share <- smooth_peak_share(plan, info)
+  target <- smooth_target_eps(tol, share, plan$estimator$value != "density") /
+    smooth_moment_factor(plan$degree)
+  methods <- if (method == "auto") c("direct", "nufft", "binning") else method
+  # Direct sums hold one n-vector per stencil node and column; beyond that, FFT methods.
+  candidates <- unlist(lapply(methods, function(m) smooth_candidates(plan, m, info, target)),
+                       recursive = FALSE)
+  if (method == "auto" && plan$degree > 0L)
+    candidates <- Filter(function(c) c$method != "direct", candidates)
+  choice <- smooth_pick(candidates, target)
+  if (is.null(choice))
+    stop("no gridding fits in memory: use a smaller gridsize or fewer bandwidths",
+         call. = FALSE)
+  plan <- c(plan, choice$layout)
+  plan$method <- choice$method
+  plan$refine <- choice$refine
+  plan$msp <- choice$msp
+  plan$stencil <- choice$stencil
+  plan$eps <- choice$eps
+  plan$target_eps <- target
+  plan$requested <- method
   plan
+}
+
+# Without a tolerance, an explicit method runs in its basic configuration: on the output
+# spacing, with the type-1 half-width of 10 (twofold oversampling) or a stencil of 8.6
+# standard deviations; the fit still reports its bound.
+smooth_basic_method <- function(plan, method, info) {
+  d <- plan$d
+  plan <- c(plan, smooth_layout(plan, rep(1L, d)))
+  plan$method <- method
+  plan$requested <- method
+  plan$refine <- rep(1L, d)
+  plan$msp <- if (method == "nufft") 10L else NA_integer_
+  kernel <- plan$kernel
+  plan$eps <- switch(method,
+    binning = smooth_bound_binning(kernel, d, plan$delta_int),
+    nufft = smooth_bound_nufft(kernel, d, plan$delta_int, plan$P, 10L),
+    direct = {
+      sd <- apply(smooth_kernel_axes(kernel, d)$sd, 2, max)
+      plan$stencil <- pmax(0, ceiling(smooth_reach_sd * sd / plan$delta - 0.5))
+      smooth_bound_direct(kernel, d, plan$delta, plan$stencil)
+    }) + 2 * smooth_reach_tail + smooth_bound_rounding(plan$P)
+  plan
+}
+
+# Local polynomial moment kernels K(u) u^a are larger and rougher than the kernel by about
+# the Gaussian's absolute moment E|Z|^(2 degree); plans for them aim that much lower.
+smooth_moment_factor <- function(degree) c(1, 3, 15, 105)[degree + 1L]
+
+# Achieved bound of a finished fit, relative as the tolerance is defined: for a density,
+# the absolute bound over the exact estimate's maximum (at least the computed maximum less
+# the bound); for a regression, the bound over range(y) at nodes where the density is at
+# least 1e-3 of its peak.
+smooth_achieved <- function(plan, values, density = NULL) {
+  peaks <- smooth_kernel_peaks(plan$kernel, plan$d)
+  cells <- prod(plan$M)
+  worst <- 0
+  share <- Inf
+  for (b in seq_len(plan$B)) {
+    e <- plan$eps * peaks[b]
+    if (is.null(density)) {
+      top <- max(values[(b - 1) * cells + seq_len(cells)])
+      worst <- max(worst, if (top > e) e / (top - e) else Inf)
+      share <- min(share, max(top - e, 0) / peaks[b])
+    } else {
+      f <- density[(b - 1) * cells + seq_len(cells)]
+      top <- max(f)
+      kept <- f + e >= smooth_regression_floor * (top - e)
+      low <- min(f[kept]) - e
+      worst <- max(worst, if (low > 0) e / low else Inf)
+      share <- min(share, max(low, 0) / (peaks[b] * smooth_regression_floor))
+    }
+  }
+  list(bound = worst, share = if (share > 0) share else NA_real_)
 }

@@ -53,24 +53,51 @@ predict.kavrino_smooth <- function(object, newdata, drop = TRUE, ...) {
 #' @export
 print.kavrino_smooth <- function(x, ...) {
   d <- length(x$grid)
-  what <- if (x$type == "density") "Kernel density estimate" else
-    "Nadaraya-Watson kernel regression"
-  cat(sprintf("%s, %d-D, Gaussian kernel, %d bandwidth row(s)\n", what, d, nrow(x$h)))
+  B <- dim(x$values)[d + 1L]
+  what <- if (is.null(x$estimator)) "Kernel smooth" else x$estimator
+  if (x$type == "regression" && !is.null(x$degree) && x$degree > 0L)
+    what <- sprintf("%s, degree %d%s", what, x$degree,
+                    if (any(x$deriv > 0L)) sprintf(", derivative %s",
+                                                  paste(x$deriv, collapse = ", ")) else "")
+  cat(sprintf("%s, %d-D, Gaussian kernel, %d bandwidth%s%s\n", what, d, B,
+              if (B > 1L) "s" else "", if (isTRUE(x$weighted)) ", weighted points" else ""))
   cat(sprintf("points: %d%s\n", x$n,
-              if (x$n_used < x$n) sprintf(" (%d outside the grid left out)", x$n - x$n_used)
-              else ""))
-  cat(sprintf("grid: %s nodes (periodic grid %s), gridding by %s\n",
-              paste(lengths(x$grid), collapse = " x "), paste(x$padded, collapse = " x "),
-              if (x$method == "binning") "nearest-grid-point binning" else
-                "type-1 non-uniform FFT"))
-  for (j in seq_len(d))
-    cat(sprintf("  %s: [%s, %s]\n", names(x$grid)[j], format(x$range[1, j], digits = 5),
-                format(x$range[2, j], digits = 5)))
-  cat("bandwidths:\n")
-  print(signif(x$h, 4))
+              if (x$n_used < x$n) sprintf(" (%d beyond the kernel's reach of the grid)",
+                                          x$n - x$n_used) else ""))
+  how <- switch(x$method,
+    binning = "nearest-node binning",
+    nufft = sprintf("type-1 non-uniform FFT, spreading half-width %d", x$msp),
+    direct = sprintf("direct kernel sums over %s-node stencils",
+                     paste(2L * x$stencil + 1L, collapse = " x ")))
+  if (any(x$refine > 1L)) how <- sprintf("%s on a %sx finer grid", how,
+                                         paste(unique(x$refine), collapse = "/"))
+  cat(sprintf("grid: %s nodes; %s\n", paste(lengths(x$grid), collapse = " x "), how))
+  for (j in seq_len(d)) {
+    r <- x$range[, j]
+    digits <- max(5L, ceiling(log10(max(abs(r)) / diff(r))) + 4L)
+    cat(sprintf("  %s: [%s, %s]\n", names(x$grid)[j], format(r[1], digits = digits),
+                format(r[2], digits = digits)))
+  }
+  if (!is.null(x$H)) {
+    cat("bandwidth matrices (variances):\n")
+    print(signif(x$H, 4))
+  } else {
+    cat("bandwidths:\n")
+    print(signif(x$h, 4))
+  }
   rng <- base::range(x$values, na.rm = TRUE)
   cat(sprintf("%s range on the grid: [%s, %s]\n", if (x$type == "density") "density" else
               "fit", format(rng[1], digits = 4), format(rng[2], digits = 4)))
+  scale <- if (x$type == "density") "max(density)" else
+    "range(y) where the density of x >= 1e-3 of its peak"
+  if (!is.null(x$bound) && !is.na(x$bound)) {
+    cat(sprintf("accuracy: |estimate - exact| <= %s x %s (guaranteed%s)\n",
+                format(signif(x$bound, 2)), scale,
+                if (!is.na(x$tol)) sprintf("; tol = %s", format(x$tol)) else ""))
+  } else if (x$type == "regression") {
+    cat(sprintf("accuracy: moments gridded for tol = %s; no bound is derived for degree %d\n",
+                format(x$tol), x$degree))
+  }
   invisible(x)
 }
 

@@ -6,16 +6,9 @@
 # the results into the estimate. smooth_density() and smooth_regression() are exactly these
 # three steps on data in memory.
 
-# Kernel reach in standard deviations: a point farther than this from a node adds less than
-# exp(-8.6^2 / 2) < 1e-16 of the kernel's peak there, so the periodic grid is padded by it
-# (no wrap-around) and points beyond it are left out.
-smooth_reach_sd <- 8.6
-# Default output margin in bandwidths beyond the data range.
-smooth_range_sd <- 4
-
 smooth_plan <- function(info, y_given = FALSE, h = NULL, H = NULL, gridsize = NULL,
-                        range = NULL, method = "binning", tol = NULL, weights_given = FALSE,
-                        degree = 0L, deriv = 0L) {
+                        range = NULL, method = "auto", tol = smooth_default_tol,
+                        weights_given = FALSE, degree = 0L, deriv = 0L, share = NULL) {
   d <- info$d
   kernel <- smooth_kernel_spec(info, h, H)
   M <- smooth_gridsize(gridsize, d)
@@ -30,7 +23,7 @@ smooth_plan <- function(info, y_given = FALSE, h = NULL, H = NULL, gridsize = NU
                powers = powers, moments = nrow(powers), K = length(estimator$columns),
                weight_sum = info$weight_sum, n = info$n, tol = tol,
                y_range = info$y_range, weights_given = weights_given)
-  plan <- smooth_choose_method(plan, method, info)
+  plan <- smooth_choose_method(plan, method, info, share)
   smooth_memory_check(plan)
   plan
 }
@@ -85,14 +78,14 @@ smooth_grid_data <- function(plan, x, y = NULL, weights = NULL) {
   d <- plan$d
   x <- smooth_chunk_matrix(x, d)
   n <- if (is.null(dim(x))) length(x) else nrow(x)
+  if (plan$method == "direct") return(smooth_grid_direct(plan, x, y, weights, n))
   prepared <- smooth_knots(plan, x, n, weights)
   w <- prepared$w
   columns <- lapply(plan$estimator$columns, function(column)
     if (column == "w") w else if (is.null(w)) as.double(y) else w * y)
   acc <- switch(plan$method,
     binning = smooth_grid_binning(plan, prepared$knot, columns, n),
-    nufft = smooth_grid_nufft(plan, prepared$knot, columns, n),
-    direct = smooth_grid_direct(plan, x, prepared, columns, n))
+    nufft = smooth_grid_nufft(plan, prepared$knot, columns, n))
   attr(acc, "dropped") <- prepared$dropped
   acc
 }
@@ -314,24 +307,47 @@ smooth_convolve <- function(plan, acc) {
   out
 }
 
-# The kernel_smooth object from the gridded data.
-smooth_finish <- function(plan, acc, info) {
+# The kavrino_smooth object from the gridded data, with its achieved accuracy bound.
+smooth_finish <- function(plan, acc, info, warn = TRUE) {
   grids <- if (plan$method == "direct") acc else smooth_convolve(plan, acc)
-  values <- plan$estimator$combine(as.vector(grids), plan)
+  grids <- as.vector(grids)
+  values <- plan$estimator$combine(grids, plan)
+  density <- NULL
+  if (plan$estimator$value != "density") {
+    # The kernel sums of the weights column are the density of x times the weight sum.
+    cells <- prod(plan$M) * plan$B
+    w_column <- match("w", plan$estimator$columns)
+    density <- grids[cells * plan$moments * (w_column - 1L) + seq_len(cells)] / plan$weight_sum
+  }
+  achieved <- smooth_achieved(plan, values, density)
+  if (plan$degree > 0L) achieved$bound <- NA_real_
   dim(values) <- c(plan$M, plan$B)
   grid <- lapply(seq_len(plan$d), function(j)
     plan$range[1, j] + (seq_len(plan$M[j]) - 1) * plan$delta[j])
   names(grid) <- plan$names
   dropped <- attr(acc, "dropped")
-  structure(list(values = values, grid = grid,
-                 h = if (plan$kernel$type == "diagonal") plan$kernel$h,
-                 H = plan$kernel$H,
-                 type = if (plan$estimator$value == "density") "density" else "regression",
-                 estimator = plan$estimator$label,
-                 degree = plan$degree, deriv = plan$deriv,
-                 method = plan$method, n = info$n,
-                 n_used = info$n - if (is.null(dropped)) 0 else dropped,
-                 range = plan$range, padded = plan$P, refine = plan$refine, msp = plan$msp,
-                 tol = plan$tol, bound = plan$bound, weighted = plan$weights_given),
-            class = "kavrino_smooth")
+  fit <- structure(list(values = values, grid = grid,
+                        h = if (plan$kernel$type == "diagonal") plan$kernel$h,
+                        H = plan$kernel$H,
+                        type = if (plan$estimator$value == "density") "density" else "regression",
+                        estimator = plan$estimator$label,
+                        degree = plan$degree, deriv = plan$deriv,
+                        method = plan$method, requested = plan$requested,
+                        n = info$n, n_used = info$n - if (is.null(dropped)) 0 else dropped,
+                        range = plan$range, padded = plan$P, refine = plan$refine,
+                        msp = plan$msp, stencil = plan$stencil,
+                        tol = if (is.null(plan$tol)) NA_real_ else plan$tol,
+                        bound = achieved$bound, share = achieved$share,
+                        weighted = plan$weights_given),
+                   class = "kavrino_smooth")
+  if (warn) smooth_warn_bound(fit)
+  fit
+}
+
+smooth_warn_bound <- function(fit) {
+  if (is.na(fit$tol) || is.na(fit$bound) || fit$bound <= fit$tol) return(invisible())
+  hint <- if (!identical(fit$requested, "auto")) "method = \"auto\" may meet it" else
+    "a finer grid or a larger tol is needed"
+  warning(sprintf("the guaranteed error bound of this estimate, %s, is above tol = %s (%s)",
+                  format(signif(fit$bound, 2)), format(fit$tol), hint), call. = FALSE)
 }

@@ -11,12 +11,14 @@
 #   extremes   2 x d matrix: per-axis minimum and maximum of the points
 #   names      axis names
 #   weight_sum sum of the point weights (n without weights)
+#   n_eff      effective number of points, weight_sum^2 / sum(weights^2) (n without weights)
 #   scale      per-axis scale for the normal reference bandwidth, min(sd, IQR / 1.349)
 #              (needed only when no bandwidth is given; NULL otherwise)
 #   y_range    c(min, max) of the response (regression only)
 smooth_summary <- function(data, y = NULL, weights = NULL, need_scale = TRUE) {
   info <- list(n = data$n, d = data$d, extremes = data$extremes, names = data$names,
                weight_sum = if (is.null(weights)) data$n else sum(weights),
+               n_eff = if (is.null(weights)) data$n else sum(weights)^2 / sum(weights^2),
                scale = NULL, y_range = if (!is.null(y)) range(y))
   if (need_scale) info$scale <- smooth_reference_scale(data, weights)
   info
@@ -55,7 +57,8 @@ smooth_reference_h <- function(info) {
   if (any(flat))
     stop(sprintf("%s is constant: give the bandwidth h",
                  smooth_axis_label(info, which(flat)[1])), call. = FALSE)
-  matrix(sigma * (4 / ((info$d + 2) * info$n))^(1 / (info$d + 4)), nrow = 1L)
+  n <- if (is.null(info$n_eff)) info$n else info$n_eff
+  matrix(sigma * (4 / ((info$d + 2) * n))^(1 / (info$d + 4)), nrow = 1L)
 }
 
 # How an axis is named in messages: by its name when the data had names, else by position.

@@ -1,72 +1,118 @@
-#' Kernel density estimation and kernel regression on a grid
+#' Kernel density estimation and kernel regression on a grid, to a stated accuracy
 #'
 #' `smooth_density()` estimates the density of data in 1 to 3 dimensions with
-#' a product Gaussian kernel, and `smooth_regression()` computes the
-#' Nadaraya-Watson (local constant) regression of `y` on `x`, both on a
-#' regular grid and for several bandwidth vectors in one call.
+#' a Gaussian kernel, and `smooth_regression()` the local polynomial
+#' regression of `y` on `x` (local linear by default), both on a regular grid,
+#' for several bandwidths in one call, and within an accuracy the caller sets.
 #'
-#' The data are first put on a periodic grid that extends the output grid by
-#' enough nodes that the kernel cannot wrap around (the kernel's weight at the
-#' wrap-around distance is below `1e-16` of its peak). Gridding is either
-#' nearest-grid-point binning (`method = "binning"`, each point moves by at
-#' most half a grid spacing per axis) or the Gaussian type-1 non-uniform FFT
-#' (`method = "nufft"`, which computes the data's Fourier coefficients from the
-#' exact positions; accurate when every bandwidth spans at least two grid
-#' spacings). The kernels are evaluated on the grid for all bandwidth rows at
-#' once, all spectra are taken in batched FFTs, and every (kernel, data)
-#' product is transformed back and cropped to the output grid natively and in
-#' parallel ([set_num_threads()]).
+#' **Accuracy.** The estimate at every output node differs from the exact
+#' kernel estimate (the direct sum over all points with the same bandwidths
+#' and weights) by at most `tol` times a scale:
+#' * density: `tol * max(exact density over the output nodes)`;
+#' * regression (`degree = 0`): `tol * (max(y) - min(y))` at every node where
+#'   the kernel density of `x` (same bandwidth and weights) is at least `1e-3`
+#'   of its maximum over the output nodes. Elsewhere the fit has too little
+#'   data to be worth a guarantee (it is `NA` where the kernel weights are
+#'   below `1e-9` of their maximum).
 #'
-#' The density estimate at a node `g` is
-#' `mean(prod_j dnorm(g[j] - x[, j], sd = h[b, j]))`; it integrates to one over
-#' a grid that covers the data with a margin of a few bandwidths. The
-#' regression estimate is `sum(K(g - x) * y) / sum(K(g - x))`; it is `NA`
-#' where the kernel weights sum to less than `1e-9` of their maximum over the
-#' grid (no data within reach of the kernel).
+#' The bound is derived, not estimated: each gridding method has a per-point
+#' error bound in units of the kernel's peak (binning: the kernel's largest
+#' slope times half a spacing; type-1 gridding: the Gaussian spreading's
+#' Riemann-sum and truncation errors and the residual kernel's spectrum beyond
+#' the grid's Nyquist frequency, about `exp(-(pi * h / spacing)^2 / 2)`;
+#' direct sums: the kernel's weight beyond the stencil; plus the kernel's
+#' weight beyond its reach of 8.6 standard deviations and the rounding of the
+#' FFTs). The fit's `bound` is that bound divided by the estimate's own
+#' maximum (less the bound), so it is a guarantee for this fit. `print()`
+#' shows it.
+#'
+#' **Methods.** `method = "auto"` (the default) takes, among these, the
+#' cheapest configuration whose bound meets `tol`:
+#' * `"nufft"`: Gaussian type-1 non-uniform FFT of the exact positions on an
+#'   internal grid (the output grid refined when bandwidths span few
+#'   spacings), with its spreading half-width chosen from `tol`;
+#' * `"binning"`: nearest-node binning on an internal grid fine enough for
+#'   the bound (first order in the spacing: only for loose tolerances);
+#' * `"direct"`: exact kernel sums over a stencil around each point's nearest
+#'   node (cheap for small data or bandwidths near or below the spacing).
+#' An explicit method uses its cheapest configuration that meets `tol` and
+#' warns with the achieved bound when none does. The default `tol = 1e-6` is
+#' at least ten times below the differences between the exact estimate and
+#' `KernSmooth::bkde` (about 1e-4 on small data, more on large), `bkde2D` and
+#' `ks::kde` (1e-3 to 1e-2): their linear binning errs by about
+#' `(spacing / h)^2 / 8` and they cut the kernel at 3.4 to 4 bandwidths.
+#'
+#' The data's spectra, the kernel (moment) spectra of all bandwidths and all
+#' their products are computed natively, in parallel ([set_num_threads()]).
+#' The density integrates to one over a grid that covers the data with a
+#' margin of a few bandwidths. Points outside the output range count as long
+#' as they are within the kernel's reach.
 #'
 #' @param x Numeric data: a vector (one dimension), or a matrix or data frame
 #'   with one row per point and 1 to 3 columns. At least two points, all
 #'   finite.
 #' @param y Numeric response for `smooth_regression()`, one value per row of
 #'   `x`, all finite.
-#' @param h Bandwidths (standard deviations of the Gaussian kernel): a matrix
-#'   with one row per bandwidth vector and one column per dimension. A plain
-#'   vector is one bandwidth per entry in one dimension, and one bandwidth
-#'   vector in more dimensions. By default one row from the normal reference
-#'   rule, `sigma_j * (4 / ((d + 2) * n))^(1 / (d + 4))` with
-#'   `sigma_j = min(sd, IQR / 1.349)` for column `j`.
+#' @param h Bandwidths (standard deviations of the Gaussian kernel along each
+#'   axis): a matrix with one row per bandwidth vector and one column per
+#'   dimension. A plain vector is one bandwidth per entry in one dimension,
+#'   and one bandwidth vector in more dimensions. By default one row from the
+#'   normal reference rule, `sigma_j * (4 / ((d + 2) * n))^(1 / (d + 4))` with
+#'   `sigma_j = min(sd, IQR / 1.349)` for column `j`. A character string names
+#'   a bandwidth selector of [smooth_bandwidth()] (when available).
+#' @param H Full bandwidth matrices instead of `h`: a `d` x `d` symmetric
+#'   positive definite matrix (the kernel's variance matrix, as in `ks::kde`)
+#'   or a `d` x `d` x `B` array of them. A character string names a selector
+#'   as for `h`, choosing a full matrix.
 #' @param gridsize Number of output grid nodes per axis (one number for all
 #'   axes, or one per axis; at least 2). Defaults to 401, 151 x 151 and
 #'   51 x 51 x 51 in 1, 2 and 3 dimensions.
 #' @param range Extent of the output grid: `c(lower, upper)` in one dimension,
 #'   otherwise a 2-row matrix (one column per axis) or a list of `c(lower,
 #'   upper)` pairs. By default the data range widened by four times the
-#'   largest bandwidth on each side. Points outside the grid (by more than
-#'   half a spacing) are left out, but densities are still divided by the
-#'   number of all points.
-#' @param method Gridding step: `"binning"` (nearest grid point, the default)
-#'   or `"nufft"` (Gaussian type-1 non-uniform FFT).
+#'   largest bandwidth on each side.
+#' @param method `"auto"`, `"nufft"`, `"binning"` or `"direct"` (see
+#'   Methods).
+#' @param tol Accuracy relative to the estimate's scale (see Accuracy); a
+#'   number from `1e-13` to `0.5`.
+#' @param weights Optional non-negative weights, one per point (not all zero).
+#'   The density is the weighted mean of the kernels (normalised by the sum of
+#'   the weights, as `stats::density(weights =)` and `ks::kde(w =)`); the
+#'   regression weights each point's kernel. The default bandwidth then uses
+#'   the weighted spread and the effective number of points
+#'   `sum(weights)^2 / sum(weights^2)`.
+#' @param degree Degree of the local polynomial: 0 (Nadaraya-Watson) to 3 in
+#'   one dimension, 0 or 1 in two and three. Local linear by default.
+#' @param deriv Derivative to estimate, `0 <= deriv <= degree` (one dimension,
+#'   as `KernSmooth::locpoly(drv =)`); in more dimensions a vector of orders
+#'   per axis with total at most `degree`.
 #' @return An object of class `kavrino_smooth`: a list with `values` (an array
-#'   of extents `c(gridsize, nrow(h))`, one grid per bandwidth row), `grid`
-#'   (the node coordinates of each axis), `h`, `type` (`"density"` or
-#'   `"regression"`), `method`, `n` (points given), `n_used` (points on the
-#'   grid), `padded` (extents of the periodic grid) and `call`. It has
-#'   `print()`, `plot()`, `predict()` and `as.data.frame()` methods.
+#'   of extents `c(gridsize, B)`, one grid per bandwidth), `grid` (the node
+#'   coordinates of each axis, named after the data's columns), `h` or `H`,
+#'   `type` (`"density"` or `"regression"`), `estimator`, `method` and its
+#'   parameters (`refine`, `msp`), `tol`, `bound` (the guaranteed error
+#'   relative to the scale above), `n`, `n_used` (points within the kernel's
+#'   reach of the grid), `padded` (extents of the periodic grid) and `call`.
+#'   It has `print()`, `plot()`, `predict()` and `as.data.frame()` methods.
 #' @seealso [predict.kavrino_smooth()], [plot.kavrino_smooth()]
 #' @examples
 #' fit <- smooth_density(faithful, h = rbind(c(0.2, 3), c(0.3, 5)))
 #' fit
-#' predict(fit, rbind(c(2, 55), c(4.5, 80)))
-#' d1 <- smooth_density(faithful$eruptions, h = c(0.1, 0.25))
+#' predict(fit, data.frame(eruptions = c(2, 4.5), waiting = c(55, 80)))
+#' d1 <- smooth_density(faithful$eruptions, h = c(0.1, 0.25), tol = 1e-8)
 #' plot(d1)
+#' full <- smooth_density(faithful, H = matrix(c(0.06, 0.6, 0.6, 30), 2))
 #' reg <- smooth_regression(faithful$eruptions, faithful$waiting, h = 0.3)
 #' head(as.data.frame(reg))
 #' @export
 smooth_density <- function(x, h = NULL, gridsize = NULL, range = NULL,
-                           method = c("binning", "nufft")) {
+                           method = c("auto", "nufft", "binning", "direct"),
+                           tol = 1e-6, weights = NULL, H = NULL) {
   method <- match.arg(method)
+  tol <- smooth_tolerance(tol)
   data <- smooth_points(x)
-  fit <- smooth_run(data, NULL, NULL, h, NULL, gridsize, range, method, NULL, 0L, 0L)
+  weights <- smooth_weights(weights, data$n)
+  fit <- smooth_run(data, NULL, weights, h, H, gridsize, range, method, tol, 0L, 0L)
   fit$call <- match.call()
   fit
 }
@@ -74,23 +120,107 @@ smooth_density <- function(x, h = NULL, gridsize = NULL, range = NULL,
 #' @rdname smooth_density
 #' @export
 smooth_regression <- function(x, y, h = NULL, gridsize = NULL, range = NULL,
-                              method = c("binning", "nufft")) {
+                              method = c("auto", "nufft", "binning", "direct"),
+                              tol = 1e-6, weights = NULL, H = NULL, degree = 1L,
+                              deriv = 0L) {
   method <- match.arg(method)
+  tol <- smooth_tolerance(tol)
   data <- smooth_points(x)
   y <- smooth_response(y, data$n)
-  fit <- smooth_run(data, y, NULL, h, NULL, gridsize, range, method, NULL, 0L, 0L)
+  weights <- smooth_weights(weights, data$n)
+  degree <- smooth_degree(degree, deriv, data$d)
+  fit <- smooth_run(data, y, weights, h, H, gridsize, range, method, tol, degree,
+                    attr(degree, "deriv"))
   fit$call <- match.call()
   fit
 }
 
+smooth_tolerance <- function(tol) {
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 1e-13 || tol > 0.5)
+    stop("tol must be one number from 1e-13 to 0.5", call. = FALSE)
+  as.double(tol)
+}
+
+smooth_degree <- function(degree, deriv, d) {
+  top <- if (d == 1L) 3L else 1L
+  if (!is.numeric(degree) || length(degree) != 1L || is.na(degree) || degree != round(degree) ||
+      degree < 0 || degree > top)
+    stop(sprintf("degree must be a whole number from 0 to %d in %d dimension%s", top, d,
+                 if (d > 1L) "s" else ""), call. = FALSE)
+  degree <- as.integer(degree)
+  if (d > 1L && length(deriv) == 1L && identical(as.numeric(deriv), 0)) deriv <- rep(0L, d)
+  ok <- is.numeric(deriv) && length(deriv) == d && !anyNA(deriv) &&
+    all(deriv == round(deriv)) && all(deriv >= 0) && sum(deriv) <= degree
+  if (!ok)
+    stop(if (d == 1L) sprintf("deriv must be a whole number from 0 to degree (%d)", degree)
+         else sprintf(paste("deriv must be %d whole numbers (derivative orders per axis)",
+                            "with a total of at most degree (%d)"), d, degree), call. = FALSE)
+  deriv <- as.integer(deriv)
+  structure(degree, deriv = deriv)
+}
+
 # summarise -> plan -> grid the data -> finish, for data in memory.
 smooth_run <- function(data, y, weights, h, H, gridsize, range, method, tol, degree, deriv) {
+  chosen <- smooth_selected_bandwidth(data, y, weights, h, H, degree)
+  h <- chosen$h
+  H <- chosen$H
   info <- smooth_summary(data, y, weights, need_scale = is.null(h) && is.null(H))
   plan <- smooth_plan(info, y_given = !is.null(y), h = h, H = H, gridsize = gridsize,
                       range = range, method = method, tol = tol,
                       weights_given = !is.null(weights), degree = degree, deriv = deriv)
+  bar <- progress_start(3, "smoothing")
   acc <- smooth_grid_data(plan, data$x, y, weights)
-  smooth_finish(plan, acc, info)
+  progress_set(bar, 1)
+  fit <- smooth_finish(plan, acc, info, warn = FALSE)
+  progress_set(bar, 2)
+  # The plan aimed at the estimate's maximum from a lower estimate of it; when the fit's own
+  # maximum shows the bound short of tol, one more pass aims at the maximum now known.
+  if (!is.null(tol) && !is.na(fit$bound) && fit$bound > tol && is.finite(fit$share)) {
+    again <- smooth_plan(info, y_given = !is.null(y), h = h, H = H, gridsize = gridsize,
+                         range = range, method = method, tol = tol,
+                         weights_given = !is.null(weights), degree = degree, deriv = deriv,
+                         share = fit$share / 2)
+    if (again$eps < plan$eps) {
+      acc <- smooth_grid_data(again, data$x, y, weights)
+      fit <- smooth_finish(again, acc, info, warn = FALSE)
+    }
+  }
+  progress_end(bar)
+  smooth_warn_bound(fit)
+  fit
+}
+
+# A bandwidth given as a selector name is chosen from the data first.
+smooth_selected_bandwidth <- function(data, y, weights, h, H, degree) {
+  pick <- if (is.character(h)) h else if (is.character(H)) H else NULL
+  if (is.null(pick)) return(list(h = h, H = H))
+  if (length(pick) != 1L) stop("a bandwidth selector must be one name", call. = FALSE)
+  selector <- get0("smooth_bandwidth", envir = asNamespace("kavrino"), mode = "function")
+  if (is.null(selector))
+    stop("bandwidth selectors are not available in this build: give h or H as numbers",
+         call. = FALSE)
+  chosen <- selector(data$x, y, method = pick, full = is.character(H), weights = weights,
+                     degree = degree)
+  if (is.character(H)) list(h = NULL, H = chosen$H) else list(h = chosen$h, H = NULL)
+}
+
+# Point weights: NULL, or n non-negative finite numbers with a positive sum.
+smooth_weights <- function(weights, n) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || length(dim(weights)) > 1L && ncol(weights) != 1L)
+    stop("weights must be a numeric vector with one value per point", call. = FALSE)
+  if (!is.double(weights) || !is.null(dim(weights))) weights <- as.double(weights)
+  if (length(weights) != n)
+    stop(sprintf("weights has %d values but x has %d points", length(weights), n),
+         call. = FALSE)
+  low <- min(weights)
+  if (!is.finite(low) || !is.finite(max(weights)))
+    stop("weights contains missing or non-finite values", call. = FALSE)
+  if (low < 0)
+    stop(sprintf("weights must be non-negative: weights[%d] = %s", which.min(weights),
+                 format(low)), call. = FALSE)
+  if (!(sum(weights) > 0)) stop("weights must not all be zero", call. = FALSE)
+  weights
 }
 
 smooth_response <- function(y, n) {

@@ -3,14 +3,33 @@
 # Product Gaussian kernel sums at every node of `grid` (a list of node vectors), first axis
 # fastest, as a vector: the mean over points of prod_j dnorm((g_j - x_j) / h_j) / h_j, and, with y, the
 # weighted sum ratio (Nadaraya-Watson).
-direct_kernel_sums <- function(x, grid, h, y = NULL) {
+direct_kernel_sums <- function(x, grid, h, y = NULL, H = NULL, w = NULL, rows = FALSE) {
   x <- as.matrix(x)
   nodes <- as.matrix(expand.grid(grid, KEEP.OUT.ATTRS = FALSE))
-  weights <- matrix(1, nrow(nodes), nrow(x))
-  for (j in seq_len(ncol(x)))
-    weights <- weights * dnorm(outer(nodes[, j], x[, j], "-"), sd = h[j])
-  if (is.null(y)) return(rowMeans(weights))
-  as.vector(weights %*% y) / rowSums(weights)
+  if (is.null(w)) w <- rep(1, nrow(x))
+  one <- function(hb, Hb) {
+    if (!is.null(Hb)) {
+      Hinv <- solve(Hb)
+      weights <- matrix(0, nrow(nodes), nrow(x))
+      for (i in seq_len(ncol(x))) for (k in seq_len(ncol(x)))
+        weights <- weights + Hinv[i, k] * outer(nodes[, i], x[, i], "-") *
+          outer(nodes[, k], x[, k], "-")
+      weights <- exp(-weights / 2) / ((2 * pi)^(ncol(x) / 2) * sqrt(det(Hb)))
+    } else {
+      weights <- matrix(1, nrow(nodes), nrow(x))
+      for (j in seq_len(ncol(x)))
+        weights <- weights * dnorm(outer(nodes[, j], x[, j], "-"), sd = hb[j])
+    }
+    weights <- weights * rep(w, each = nrow(nodes))
+    if (is.null(y)) return(rowSums(weights) / sum(w))
+    as.vector(weights %*% y) / rowSums(weights)
+  }
+  if (!is.null(H)) {
+    H <- if (length(dim(H)) == 3L) H else array(H, c(dim(as.matrix(H)), 1L))
+    return(as.vector(sapply(seq_len(dim(H)[3]), function(b) one(NULL, matrix(H[, , b], ncol(x))))))
+  }
+  h <- matrix(h, ncol = ncol(x))
+  as.vector(sapply(seq_len(nrow(h)), function(b) one(h[b, ], NULL)))
 }
 
 # Peak of the d-variate product Gaussian density with bandwidths h.

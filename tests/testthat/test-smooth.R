@@ -4,46 +4,72 @@
 # peaks, so data on grid nodes must match direct sums that closely; peers and off-node data
 # differ by the binning error bounds of helper-smooth.R.
 
-test_that("data on grid nodes give the direct kernel sums in 1 to 3 dimensions", {
+# Adversarial data for the accuracy guarantee, checked against direct sums.
+accuracy_cases <- function() {
   set.seed(11)
-  cases <- list(
-    list(M = 41, range = cbind(c(-2, 2)), h = 0.3, lo = 4, hi = 36),
-    list(M = c(25, 31), range = cbind(c(0, 6), c(-3, 3)), h = c(0.7, 0.5), lo = c(3, 5),
-         hi = c(21, 25)),
-    list(M = c(13, 15, 11), range = cbind(c(0, 3), c(0, 7), c(-1, 1)), h = c(0.5, 1.1, 0.4),
-         lo = c(2, 2, 1), hi = c(10, 12, 9)))
-  for (case in cases) {
-    x <- points_on_nodes(30, case$range, case$M, case$lo, case$hi)
-    fit <- smooth_density(x, h = case$h, gridsize = case$M, range = case$range)
-    want <- direct_kernel_sums(x, fit$grid, case$h)
-    expect_equal(dim(fit$values), c(case$M, 1L))
-    expect_lt(max(abs(as.vector(fit$values) - want)), 1e-12 * kernel_peak(case$h))
-    y <- sin(rowSums(x)) + 2
-    reg <- smooth_regression(x, y, h = case$h, gridsize = case$M, range = case$range)
-    want_fit <- direct_kernel_sums(x, fit$grid, case$h, y)
-    ok <- !is.na(reg$values)
-    expect_gt(mean(ok), 0.5)
-    expect_lt(max(abs(as.vector(reg$values)[ok] - want_fit[ok])), 1e-9)
+  half <- (0:19 + 0.5) * 0.1                         # on half spacings of a 0.1 grid
+  list(
+    list(name = "half spacings 1-D", x = half, h = 0.05, M = 21, range = c(0, 2)),
+    list(name = "cluster + outlier 1-D", x = c(rep(0.3, 50) + rnorm(50, sd = 1e-3), 9),
+         h = 0.2, M = 81),
+    list(name = "heavy tails 1-D", x = rt(300, df = 1.5), h = 0.4, M = 101,
+         range = c(-10, 10)),
+    list(name = "n = 2", x = c(0, 1e-3), h = 0.01, M = 11, range = c(-0.05, 0.05)),
+    list(name = "ties 2-D", x = cbind(rep(c(0, 1), 30), rep(c(2, 2, 3), 20)),
+         h = c(0.3, 0.2), M = c(21, 25)),
+    list(name = "half spacings 2-D, two rows", x = cbind(half, rev(half)),
+         h = rbind(c(0.1, 0.15), c(0.3, 0.2)), M = 21, range = cbind(c(0, 2), c(0, 2))),
+    list(name = "bandwidth far below spacing", x = rnorm(200), h = 0.001, M = 41,
+         auto_only = TRUE),
+    list(name = "weights 2-D", x = cbind(rnorm(150), rexp(150)), h = c(0.4, 0.3),
+         M = c(25, 21), w = rexp(150)),
+    list(name = "full H 2-D", x = cbind(rnorm(120), rnorm(120)), M = 25,
+         H = matrix(c(0.2, 0.1, 0.1, 0.3), 2)),
+    list(name = "3-D", x = matrix(rnorm(240), ncol = 3), h = c(0.5, 0.6, 0.7), M = 13))
+}
+
+test_that("estimates meet the tolerance against direct sums on adversarial data", {
+  for (case in accuracy_cases()) for (tol in c(1e-3, 1e-6, 1e-10)) {
+    for (method in c("auto", if (is.null(case$auto_only)) "nufft")) {
+      fit <- smooth_density(case$x, h = case$h, H = case$H, gridsize = case$M,
+                            range = case$range, tol = tol, method = method, weights = case$w)
+      info <- paste(case$name, "tol", tol, method, "->", fit$method)
+      want <- direct_kernel_sums(case$x, fit$grid, case$h, H = case$H, w = case$w,
+                                 rows = TRUE)
+      err <- max(abs(as.vector(fit$values) - want)) / max(want)
+      expect_lte(err, fit$bound, label = info)
+      expect_lte(fit$bound, tol, label = info)
+    }
   }
 })
 
-test_that("off-node data stay within the nearest-node binning bound; nufft is exact", {
+test_that("regressions meet the tolerance where the density is not negligible", {
   set.seed(12)
-  for (d in 1:3) {
-    x <- matrix(rnorm(40 * d), ncol = d)
-    # At least 2.5 spacings per bandwidth: the kernel spectrum is below 1e-13 of its peak at
-    # the Nyquist frequency, so the type-1 path interpolates it exactly.
-    h <- list(0.6, c(0.6, 0.8), c(1, 1, 1))[[d]]
-    M <- c(61, 51, 31)[d]
-    fit <- smooth_density(x, h = h, gridsize = M)
-    delta <- vapply(fit$grid, function(g) g[2] - g[1], numeric(1))
-    want <- direct_kernel_sums(x, fit$grid, h)
-    err <- max(abs(as.vector(fit$values) - want)) / kernel_peak(h)
-    expect_lt(err, nearest_binning_bound(delta, h))
-    expect_gt(err, 1e-8)  # binning really moved the points
-    exact <- smooth_density(x, h = h, gridsize = M, method = "nufft")
-    expect_lt(max(abs(as.vector(exact$values) - want)), 1e-10 * kernel_peak(h))
+  cases <- list(
+    list(x = c(runif(60), 3), y = c(rnorm(60), 40), h = 0.1, M = 61),
+    list(x = cbind(rnorm(100), rnorm(100)), y = rexp(100), h = c(0.5, 0.4), M = 21),
+    list(x = rep(c(0.25, 0.5), 20), y = rnorm(40), h = 0.05, M = 31, range = c(0, 1)))
+  for (case in cases) for (tol in c(1e-4, 1e-8)) {
+    fit <- smooth_regression(case$x, case$y, h = case$h, gridsize = case$M,
+                             range = case$range, tol = tol, degree = 0)
+    want <- direct_kernel_sums(case$x, fit$grid, case$h, case$y)
+    dens <- direct_kernel_sums(case$x, fit$grid, case$h)
+    kept <- dens >= 1e-3 * max(dens)
+    err <- max(abs(as.vector(fit$values)[kept] - want[kept])) / diff(range(case$y))
+    expect_lte(err, fit$bound)
+    expect_lte(fit$bound, tol)
   }
+})
+
+test_that("an explicit method that cannot meet tol warns with its bound", {
+  set.seed(13)
+  x <- cbind(rnorm(300), rnorm(300))
+  expect_warning(fit <- smooth_density(x, h = c(0.3, 0.3), gridsize = 31, method = "binning"),
+                 "guaranteed error bound of this estimate, .* is above tol = 1e-06")
+  want <- direct_kernel_sums(x, fit$grid, c(0.3, 0.3))
+  expect_lte(max(abs(as.vector(fit$values) - want)) / max(want), fit$bound)
+  expect_silent(smooth_density(x[, 1], h = 0.3, gridsize = 101, method = "binning",
+                               tol = 0.05))
 })
 
 test_that("1-D densities match KernSmooth::bkde within the binning error", {
@@ -124,12 +150,13 @@ test_that("densities integrate to one over the grid", {
     # the Nyquist frequency, where it is exp(-(2 * pi)^2 / 2) = 3e-9 of its peak for
     # spacings below h / 2.
     range <- rbind(apply(x, 2, min) - 7 * h, apply(x, 2, max) + 7 * h)
-    for (method in c("binning", if (d < 3) "nufft")) {
+    for (method in c("auto", if (d < 3) "nufft")) {
       fit <- smooth_density(x, h = h, gridsize = c(301, 91, 41)[d], range = range,
                             method = method)
       cell <- prod(vapply(fit$grid, function(g) g[2] - g[1], numeric(1)))
-      expect_equal(sum(fit$values) * cell, 1,
-                   tolerance = if (method == "binning") 1e-10 else 1e-8)
+      # Within the Riemann and mass bounds above plus tol times the grid's total.
+      slack <- 1e-6 * max(fit$values) * length(fit$values) * cell
+      expect_equal(sum(fit$values) * cell, 1, tolerance = 1e-8 + slack)
     }
   }
 })
@@ -141,20 +168,25 @@ test_that("several bandwidths in one call equal single-bandwidth calls", {
   # Bandwidths of at least three spacings, so that the type-1 path is exact too.
   h <- rbind(c(0.3, 0.3), c(0.5, 0.5), c(0.9, 0.4))
   range <- cbind(c(-4, 4), c(-1, 7))
-  for (method in c("binning", "nufft")) {
-    all <- smooth_density(x, h = h, gridsize = c(81, 91), range = range, method = method)
-    reg <- smooth_regression(x, y, h = h, gridsize = c(81, 91), range = range, method = method)
+  # Each call meets tol on its own, so two calls differ by at most twice tol (regression:
+  # where the density is at least 1e-3 of its peak).
+  tol <- 1e-8
+  for (method in c("auto", "nufft")) {
+    all <- smooth_density(x, h = h, gridsize = c(81, 91), range = range, method = method,
+                          tol = tol)
+    reg <- smooth_regression(x, y, h = h, gridsize = c(81, 91), range = range, method = method,
+                             tol = tol, degree = 0)
     expect_equal(dim(all$values), c(81L, 91L, 3L))
     for (b in 1:3) {
       one <- smooth_density(x, h = h[b, ], gridsize = c(81, 91), range = range,
-                            method = method)
-      expect_equal(all$values[, , b], one$values[, , 1], tolerance = 1e-12)
+                            method = method, tol = tol)
+      expect_lte(max(abs(all$values[, , b] - one$values[, , 1])),
+                 2 * tol * max(one$values))
       one_reg <- smooth_regression(x, y, h = h[b, ], gridsize = c(81, 91), range = range,
-                                   method = method)
-      # Where the kernel weights nearly vanish the ratio amplifies rounding: compare where the
-      # density is at least 1e-6 of its peak.
-      keep <- all$values[, , b] > 1e-6 * max(all$values[, , b])
-      expect_equal(reg$values[, , b][keep], one_reg$values[, , 1][keep], tolerance = 1e-8)
+                                   method = method, tol = tol, degree = 0)
+      keep <- all$values[, , b] > 1.01e-3 * max(all$values[, , b])
+      expect_lte(max(abs(reg$values[, , b][keep] - one_reg$values[, , 1][keep])),
+                 2 * tol * diff(range(y)))
     }
   }
 })
@@ -162,10 +194,11 @@ test_that("several bandwidths in one call equal single-bandwidth calls", {
 test_that("points outside a given range are left out but still count in n", {
   set.seed(17)
   x <- c(runif(40, -1, 1), 5, 6, -9)
-  fit <- smooth_density(x, h = 0.3, gridsize = 101, range = c(-2, 2), method = "nufft")
+  fit <- smooth_density(x, h = 0.3, gridsize = 101, range = c(-2, 2), method = "nufft",
+                        tol = 1e-10)
   expect_equal(c(fit$n, fit$n_used), c(43L, 40L))
   want <- direct_kernel_sums(x[1:40], fit$grid, 0.3) * 40 / 43
-  expect_lt(max(abs(fit$values[, 1] - want)), 1e-10 * kernel_peak(0.3))
+  expect_lte(max(abs(fit$values[, 1] - want)), fit$bound * max(want))
 })
 
 test_that("the default bandwidth is the normal reference rule and the default grid covers it", {
@@ -230,10 +263,12 @@ test_that("as.data.frame lists every node for every bandwidth, first axis fastes
 
 test_that("print and plot describe the fit", {
   fit2 <- smooth_density(datasets::faithful, h = rbind(c(0.3, 5), c(0.6, 8)), gridsize = 31)
-  expect_output(print(fit2), "Kernel density estimate, 2-D.*2 bandwidth row")
+  expect_output(print(fit2), paste0("Kernel density estimate, 2-D.*2 bandwidths.*",
+                                    "accuracy: \\|estimate - exact\\| <= .* x max\\(density\\) ",
+                                    "\\(guaranteed; tol = 1e-06\\)"))
   reg <- smooth_regression(datasets::faithful$eruptions, datasets::faithful$waiting,
-                           h = c(0.2, 0.5), gridsize = 51)
-  expect_output(print(reg), "Nadaraya-Watson")
+                           h = c(0.2, 0.5), gridsize = 51, degree = 0)
+  expect_output(print(reg), "Nadaraya-Watson.*x range\\(y\\) where the density of x")
   fit3 <- smooth_density(matrix(rnorm(60), ncol = 3), h = c(0.5, 0.5, 0.5), gridsize = 11)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
@@ -264,35 +299,104 @@ test_that("bad input gives messages that name the argument", {
     list(quote(smooth_density(x, h = c(1, 1), gridsize = c(10, 10, 10))), "gridsize must be one number or 2"),
     list(quote(smooth_density(x, h = c(1, 1), range = c(0, 1))), "2 x 2 matrix"),
     list(quote(smooth_density(x, h = c(1, 1), range = cbind(c(1, 0), c(0, 1)))), "lower < upper"),
-    list(quote(smooth_density(x, h = c(1, 1), gridsize = c(1e8, 1e8))), "too large for memory"),
+    list(quote(smooth_density(x, h = c(1, 1), gridsize = c(1e8, 1e8))), "use a smaller gridsize"),
     list(quote(smooth_density(x, h = c(1, 1), method = "exact")), "'arg' should be one of"),
     list(quote(smooth_regression(x, h = c(1, 1))), "y must be a numeric vector"),
     list(quote(smooth_regression(x, 1:2, h = c(1, 1))), "y has 2 values but x has 3 rows"),
     list(quote(smooth_regression(x, c(1, NaN, 2), h = c(1, 1))), "y contains missing or non-finite"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
-  expect_warning(smooth_density(x, h = c(0.01, 1), gridsize = 11, method = "nufft"),
-                 "at least two grid spacings; h\\[1, 1\\] = 0.01")
+  expect_warning(smooth_density(x, h = c(0.001, 1), gridsize = 11, method = "nufft"),
+                 "guaranteed error bound of this estimate, Inf, is above tol")
 })
 
 test_that("the pipeline grids chunks additively and finishes as the in-memory call", {
   set.seed(21)
   x <- cbind(rnorm(300), rexp(300))
   y <- x[, 1] + x[, 2]^2
-  for (method in c("binning", "nufft")) {
-    whole <- smooth_regression(x, y, h = c(0.8, 0.9), gridsize = c(25, 21), method = method)
+  for (method in c("binning", "nufft", "direct")) {
+    whole <- suppressWarnings(smooth_regression(x, y, h = c(0.8, 0.9), gridsize = c(41, 41), method = method,
+                               tol = 0.5, degree = 0))
     data <- kavrino:::smooth_points(x)
     info <- kavrino:::smooth_summary(data, y, need_scale = FALSE)
     plan <- kavrino:::smooth_plan(info, y_given = TRUE, h = c(0.8, 0.9),
-                                  gridsize = c(25, 21), method = method)
+                                  gridsize = c(41, 41), method = method, tol = 0.5)
     parts <- list(1:120, 121:300)
     acc <- Reduce(`+`, lapply(parts, function(i)
       kavrino:::smooth_grid_data(plan, x[i, ], y[i])))
     expect_equal(as.vector(acc), as.vector(kavrino:::smooth_grid_data(plan, x, y)),
                  tolerance = 1e-12)
-    fit <- kavrino:::smooth_finish(plan, acc, info)
+    fit <- kavrino:::smooth_finish(plan, acc, info, warn = FALSE)
     # The ratio amplifies rounding where the kernel weights nearly vanish.
-    dens <- smooth_density(x, h = c(0.8, 0.9), gridsize = c(25, 21), method = method)$values
+    dens <- smooth_density(x, h = c(0.8, 0.9), gridsize = c(41, 41), tol = 1e-8)$values
     keep <- dens > 1e-6 * max(dens)
     expect_equal(fit$values[keep], whole$values[keep], tolerance = 1e-10)
   }
+})
+
+test_that("integer weights act as repeated points; weights are checked", {
+  set.seed(22)
+  x <- cbind(rnorm(40), rnorm(40))
+  y <- x[, 1] - x[, 2]
+  w <- sample(0:3, 40, replace = TRUE)
+  rep_x <- x[rep(seq_len(40), w), ]
+  for (method in c("nufft", "direct")) {
+    a <- smooth_density(x, h = c(0.9, 0.9), gridsize = 31, weights = w, method = method,
+                        tol = 1e-9)
+    b <- smooth_density(rep_x, h = c(0.9, 0.9), gridsize = 31, range = a$range,
+                        method = method, tol = 1e-9)
+    expect_equal(a$values, b$values, tolerance = 1e-8)
+    ra <- smooth_regression(x, y, h = c(0.9, 0.9), gridsize = 31, weights = w, method = method,
+                            tol = 1e-9, degree = 0)
+    rb <- smooth_regression(rep_x, rep(y, w), h = c(0.9, 0.9), gridsize = 31,
+                            range = ra$range, method = method, tol = 1e-9, degree = 0)
+    keep <- a$values > 1e-6 * max(a$values)
+    expect_equal(ra$values[keep], rb$values[keep], tolerance = 1e-7)
+  }
+  expect_error_table(
+    error_case(smooth_density(x, weights = 1:3), "weights has 3 values but x has 40 points"),
+    error_case(smooth_density(x, weights = c(-1, rep(1, 39))),
+               "weights must be non-negative: weights[1] = -1"),
+    error_case(smooth_density(x, weights = c(NA, rep(1, 39))),
+               "weights contains missing or non-finite values"),
+    error_case(smooth_density(x, weights = rep(0, 40)), "weights must not all be zero"),
+    error_case(smooth_density(x, weights = letters), "weights must be a numeric vector"))
+})
+
+test_that("full bandwidth matrices agree with ks::kde(H =, w =) and exact sums", {
+  skip_if_not_installed("ks")
+  set.seed(23)
+  x <- cbind(rnorm(150), rnorm(150))
+  x[, 2] <- x[, 2] + 0.8 * x[, 1]
+  w <- rexp(150)
+  H <- matrix(c(0.15, 0.1, 0.1, 0.2), 2)
+  fit <- smooth_density(x, H = H, gridsize = c(41, 37), weights = w)
+  # ks evaluates the exact sums at the grid nodes when binned = FALSE; its weights sum to n.
+  theirs <- ks::kde(x, H = H, w = w / sum(w) * 150, binned = FALSE,
+                    eval.points = as.matrix(expand.grid(fit$grid)))$estimate
+  expect_lte(max(abs(as.vector(fit$values) - theirs)), fit$bound * max(theirs) * (1 + 1e-9))
+  expect_lte(fit$bound, 1e-6)
+  # A diagonal H is the same kernel as h = sqrt(diag(H)); two matrices make two grids.
+  both <- smooth_density(x, H = array(c(diag(c(0.09, 0.16)), H), c(2, 2, 2)),
+                         gridsize = c(41, 37), range = fit$range, tol = 1e-9)
+  diag_h <- smooth_density(x, h = c(0.3, 0.4), gridsize = c(41, 37), range = fit$range,
+                           tol = 1e-9)
+  expect_equal(dim(both$values), c(41L, 37L, 2L))
+  expect_lte(max(abs(both$values[, , 1] - diag_h$values[, , 1])), 2e-9 * max(diag_h$values))
+  expect_error_table(
+    error_case(smooth_density(x, H = matrix(c(1, 0.5, 0.2, 1), 2)), "H must be symmetric"),
+    error_case(smooth_density(x, H = matrix(c(1, 2, 2, 1), 2)),
+               "H must be positive definite (smallest eigenvalue -1)"),
+    error_case(smooth_density(x, H = diag(3)), "H must be a 2 x 2 matrix or a 2 x 2 x B array"),
+    error_case(smooth_density(x, H = array(c(diag(2), 1, 3, 3, 1), c(2, 2, 2))),
+               "H[, , 2] must be positive definite"),
+    error_case(smooth_density(x, H = matrix(c(1, NA, NA, 1), 2)),
+               "H contains missing or non-finite values"))
+})
+
+test_that("a selector name as h or H asks smooth_bandwidth for the bandwidth", {
+  skip_if_not(exists("smooth_bandwidth", envir = asNamespace("kavrino"), inherits = FALSE))
+  x <- as.matrix(datasets::faithful)
+  fit <- smooth_density(x, h = "nrd", gridsize = 31)
+  chosen <- kavrino:::smooth_bandwidth(x, method = "nrd")
+  expect_equal(unname(fit$h[1, ]), as.vector(chosen$h))
 })

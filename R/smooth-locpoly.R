@@ -1,0 +1,230 @@
+# Local polynomial regression from kernel moment grids.
+#
+# With the scaled offset u = (x - g) / h from output node g to data point x (per axis, each
+# axis divided by its bandwidth), the local fit of degree p at g minimises
+#   sum_i w_i K(u_i) (y_i - sum_a beta_a u_i^a)^2
+# over the multi-indices a of total degree <= p. Its normal equations are S beta = T with
+# S[a, b] = S_{a+b}, T[a] = T_a and
+#   S_a(g) = sum_i w_i K(u_i) u_i^a,   T_a(g) = sum_i w_i y_i K(u_i) u_i^a,
+# so every S_a is the gridded weights convolved with the kernel grid times the monomial u^a,
+# and every T_a the gridded weights * y convolved with the same grid. The derivative of
+# multi-index r at g is r! beta_r / h^r. Working in u rather than x - g keeps the moments of
+# order one whatever the bandwidth, which is what makes the conditioning test below mean the
+# same thing for every h.
+
+# Default for locpoly_solve(): a node is NA when its reliability is below this value.
+locpoly_threshold <- 1e-9
+
+# Wrap-around margin in bandwidths for the moment kernels of a fit of this degree (0 to 3):
+# beyond it |u|^(2 degree) dnorm(u) stays below 1e-16 of its own peak (the plain kernel
+# needs 8.6, the sixth moment 9.9), so periodic images of the moment grids add nothing.
+locpoly_wrap_sd <- function(degree) c(8.6, 9.2, 9.5, 9.9)[degree + 1L]
+
+# Spectrum envelope of the moment kernels of a fit of this degree, for planning grid
+# spacings: the Fourier transform of u^k dnorm(u) is (-i)^k He_k(t) exp(-t^2 / 2) at angular
+# frequency t (He_k the probabilists' Hermite polynomials), so the moments decay later than
+# the kernel itself (at t = pi * 2.5, the Nyquist frequency of a bandwidth of 2.5 spacings,
+# the kernel is at 4e-14 and the sixth moment at 1e-8). Returns, for every t, the largest
+# |He_k(t)| exp(-t^2 / 2) over k = 0 .. 2 * degree; t is frequency times bandwidth.
+locpoly_spectrum <- function(degree, t) {
+  previous <- rep(1, length(t))
+  current <- t
+  envelope <- pmax(previous, if (degree > 0L) abs(current) else 0)
+  for (k in seq_len(max(0L, 2L * degree - 1L))) {
+    following <- t * current - k * previous
+    previous <- current
+    current <- following
+    envelope <- pmax(envelope, abs(current))
+  }
+  envelope * exp(-t^2 / 2)
+}
+
+# Monomial exponents of the moments, as an integer matrix with one row per moment and d
+# columns: every multi-index of total degree up to 2 * degree, sorted by total degree (within
+# a degree, in expand.grid order, first axis fastest). The rows of total degree <= degree
+# come first; they index the coefficients beta and the moments T, and their number is the
+# "coefficients" attribute. S needs all rows.
+locpoly_powers <- function(d, degree) {
+  top <- 2L * as.integer(degree)
+  all <- as.matrix(expand.grid(rep(list(0:top), d), KEEP.OUT.ATTRS = FALSE))
+  total <- rowSums(all)
+  keep <- total <= top
+  powers <- all[keep, , drop = FALSE][order(total[keep]), , drop = FALSE]
+  storage.mode(powers) <- "integer"
+  dimnames(powers) <- NULL
+  attr(powers, "coefficients") <- sum(rowSums(powers) <= degree)
+  powers
+}
+
+# Kernel grids times the monomials of the scaled offsets.
+#
+# kernel: kernel grids with extents (P..., B), one per bandwidth row, as the Gaussian kernel
+#   grid routine returns them (any kernel tabulated on the same offsets will do, e.g. one
+#   built from a full bandwidth matrix).
+# offsets: array of extents (P..., d), the offsets the kernel was tabulated on, in data
+#   units: node minus data point, g - x, as smooth_kernel_offsets() builds them.
+# powers: integer matrix of exponents, one row per moment (locpoly_powers()).
+# scale: B x d matrix of per-row axis scales (the bandwidths h, or sqrt(diag(H)) for a full
+#   matrix H); NULL means 1.
+# Returns an array of extents (P..., B, nrow(powers)): grid (b, m) is
+#   kernel[..., b] * prod_j ((x - g)_j / scale[b, j])^powers[m, j],
+# with x - g = -offsets. Convolved with the gridded weights (or weights * y) it gives
+# S_a(g) (or T_a(g)) in the scaled offsets u of the header, for a = powers[m, ].
+locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
+  extents <- dim(offsets)
+  d <- extents[length(extents)]
+  P <- extents[-length(extents)]
+  cells <- prod(P)
+  B <- length(kernel) / cells
+  powers <- matrix(as.integer(powers), ncol = d)
+  if (is.null(scale)) scale <- matrix(1, B, d)
+  if (B != round(B) || !identical(dim(scale), c(as.integer(B), d)))
+    stop("internal error in locpoly_kernel_moments: kernel, offsets and scale do not match",
+         call. = FALSE)
+  # Powers of (x - g) per axis, built by repeated products: lifts[[j]][[k + 1]] = (x - g)^k.
+  lifts <- lapply(seq_len(d), function(j) {
+    column <- -offsets[(j - 1) * cells + seq_len(cells)]
+    top <- max(powers[, j])
+    out <- vector("list", top + 1L)
+    out[[1L]] <- 1
+    for (k in seq_len(top)) out[[k + 1L]] <- if (k == 1L) column else out[[k]] * column
+    out
+  })
+  out <- numeric(cells * B * nrow(powers))
+  block <- cells * B
+  for (m in seq_len(nrow(powers))) {
+    monomial <- 1
+    for (j in seq_len(d))
+      if (powers[m, j] > 0L) monomial <- monomial * lifts[[j]][[powers[m, j] + 1L]]
+    per_row <- apply(scale^rep(powers[m, ], each = B), 1, prod)
+    out[(m - 1) * block + seq_len(block)] <-
+      as.vector(kernel) * monomial * rep(1 / per_row, each = cells)
+  }
+  dim(out) <- c(P, B, nrow(powers))
+  out
+}
+
+# Local polynomial estimates from the convolved moment grids, at every node at once.
+#
+# S: array whose last extent is nrow(locpoly_powers(d, degree)), the moments S_a in that
+#   order; the leading extents are the nodes and then the bandwidth rows, (M..., B). With a
+#   single leading extent, all nodes belong to one bandwidth row.
+# T: array with the same leading extents and last extent attr(powers, "coefficients").
+# deriv: derivative order in one dimension, or a multi-index of length d with total
+#   <= degree (all zero: the regression function itself).
+# threshold: nodes whose reliability (below) is under it are NA. The same figure serves
+#   gridding errors: when every moment grid is within eps_grid * max S_0 of its exact value,
+#   a kept node's coefficients are off by at most about
+#   eps_grid * (max|y| + sum|beta|) / reliability (to first order, in units of u), so a
+#   caller with an accuracy target can raise the threshold to eps_grid / target.
+# scale: B x d matrix of the axis scales the moments were built with; needed for deriv > 0.
+#   Its rows must match the last leading extent of S.
+#
+# Reliability of a node: rcond(A) * S_0(g) / max_g S_0(g), where A = S / S_0 is the local
+# system normalised to A[0, 0] = 1, rcond(A) = 1 / (||A||_1 ||A^-1||_1) its reciprocal
+# 1-norm condition number, and the maximum is taken over the nodes of the same bandwidth
+# row. The moment grids carry absolute rounding errors of order eps * max S_0, that is
+# eps * max S_0 / S_0(g) relative to the entries of A at g; the solve multiplies relative
+# errors by at most 1 / rcond(A). Reliability under 1e-9 therefore means the node's
+# coefficients may carry relative errors above about 1e-7 from rounding alone. For degree 0
+# rcond is 1 and the rule is the Nadaraya-Watson one: NA where the kernel weights sum to less
+# than 1e-9 of their maximum. A local system that is singular (all points at one location,
+# fewer distinct points in reach than coefficients, or no weight at all) has rcond 0 and is NA.
+# Returns an array with the leading extents of S, the estimate of
+# prod(deriv!) * beta_deriv / prod(scale^deriv); with_reliability = TRUE adds the reliability
+# of every node as attribute "reliability" (same extents; 0 where S_0 <= 0 or the system is
+# singular).
+locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_threshold,
+                          scale = NULL, with_reliability = FALSE) {
+  powers <- locpoly_powers(d, degree)
+  q <- attr(powers, "coefficients")
+  nS <- nrow(powers)
+  extents <- dim(S)
+  if (is.null(extents)) extents <- length(S)
+  lead <- extents[-length(extents)]
+  N <- length(S) / nS
+  if (length(extents) < 1L || extents[length(extents)] != nS || length(T) != N * q)
+    stop("internal error in locpoly_solve: S and T do not hold the moments of this degree",
+         call. = FALSE)
+  deriv <- as.integer(if (d > 1L && length(deriv) == 1L) rep(deriv, d) else deriv)
+  if (length(deriv) != d || anyNA(deriv) || any(deriv < 0L) || sum(deriv) > degree)
+    stop("internal error in locpoly_solve: deriv must not exceed degree", call. = FALSE)
+  B <- if (!is.null(scale)) nrow(scale) else if (length(lead) >= 2L) lead[length(lead)] else 1L
+  if (sum(deriv) > 0L && is.null(scale))
+    stop("internal error in locpoly_solve: derivatives need the axis scales", call. = FALSE)
+  if (length(lead) >= 2L && lead[length(lead)] != B)
+    stop("internal error in locpoly_solve: scale needs one row per bandwidth row of S",
+         call. = FALSE)
+  cells <- N / B
+
+  # Moment vectors: moment(k) is S_{powers[k, ]} over all nodes.
+  moment <- function(k) S[(k - 1) * N + seq_len(N)]
+  s0 <- moment(1L)
+  base <- 1L + 2L * degree
+  key <- as.vector(powers %*% base^(seq_len(d) - 1L))
+  sum_row <- function(i, k) match(sum((powers[i, ] + powers[k, ]) * base^(seq_len(d) - 1L)), key)
+  # Where S_0 vanishes or is negative (rounding far from data) the node is NA anyway; divide by
+  # 1 there so that no Inf or NaN enters the arithmetic below.
+  weight_ok <- is.finite(s0) & s0 > 0
+  unit <- s0
+  unit[!weight_ok] <- 1
+  A <- matrix(list(), q, q)
+  for (i in seq_len(q)) for (k in seq_len(i)) A[[i, k]] <- A[[k, i]] <- moment(sum_row(i, k)) / unit
+  t <- lapply(seq_len(q), function(i) T[(i - 1) * N + seq_len(N)] / unit)
+
+  # Cholesky factor A = L L' by columns, over all nodes at once; a pivot that is not
+  # positive (to rounding of the order-one entries) marks a singular system.
+  L <- matrix(list(), q, q)
+  singular <- !weight_ok
+  for (k in seq_len(q)) {
+    pivot <- A[[k, k]]
+    for (m in seq_len(k - 1L)) pivot <- pivot - L[[k, m]]^2
+    bad <- !(pivot > 8 * .Machine$double.eps * abs(A[[k, k]]))
+    singular <- singular | bad
+    pivot[bad] <- 1
+    L[[k, k]] <- sqrt(pivot)
+    for (i in seq_len(q - k) + k) {
+      v <- A[[i, k]]
+      for (m in seq_len(k - 1L)) v <- v - L[[i, m]] * L[[k, m]]
+      L[[i, k]] <- v / L[[k, k]]
+    }
+  }
+  cholesky_solve <- function(rhs) {
+    z <- vector("list", q)
+    for (i in seq_len(q)) {
+      v <- rhs[[i]]
+      for (m in seq_len(i - 1L)) v <- v - L[[i, m]] * z[[m]]
+      z[[i]] <- v / L[[i, i]]
+    }
+    for (i in rev(seq_len(q))) {
+      v <- z[[i]]
+      for (m in seq_len(q - i) + i) v <- v - L[[m, i]] * z[[m]]
+      z[[i]] <- v / L[[i, i]]
+    }
+    z
+  }
+  beta <- cholesky_solve(t)
+
+  # Reciprocal 1-norm condition number from the explicit inverse (q <= 4 columns).
+  norm_A <- 0
+  norm_inv <- 0
+  for (k in seq_len(q)) {
+    column <- cholesky_solve(lapply(seq_len(q), function(i) if (i == k) 1 else 0))
+    norm_A <- pmax(norm_A, Reduce(`+`, lapply(seq_len(q), function(i) abs(A[[i, k]]))))
+    norm_inv <- pmax(norm_inv, Reduce(`+`, lapply(column, abs)))
+  }
+  rcond <- 1 / (norm_A * norm_inv)
+  peak <- vapply(seq_len(B), function(b) max(0, s0[(b - 1) * cells + seq_len(cells)]),
+                 numeric(1))
+  reliability <- rcond * s0 / rep(peak, each = cells)
+  target <- match(sum(deriv * base^(seq_len(d) - 1L)), key)
+  factor <- prod(factorial(deriv))
+  if (sum(deriv) > 0L) factor <- factor / rep(apply(scale^rep(deriv, each = B), 1, prod),
+                                              each = cells)
+  values <- factor * beta[[target]]
+  reliability[singular | !is.finite(reliability) | reliability < 0] <- 0
+  values[reliability < threshold | !is.finite(values)] <- NA_real_
+  dim(values) <- dim(reliability) <- if (length(lead)) lead else NULL
+  if (with_reliability) attr(values, "reliability") <- reliability
+  values
+}
