@@ -6,7 +6,7 @@
 # The SQL uses ROUND, FLOOR, CASE and the standard aggregates only.
 
 smooth_database <- function(x, table, type, y, weights, h, gridsize, range, method, columns,
-                            ...) {
+                            degree, deriv, ...) {
   if (!requireNamespace("DBI", quietly = TRUE))
     stop("smoothing a database table needs the DBI package", call. = FALSE)
   db <- chunks_db_source(x, table)
@@ -15,9 +15,18 @@ smooth_database <- function(x, table, type, y, weights, h, gridsize, range, meth
   spec <- chunks_fix_spec(spec, sample, db$label)
   chunk_extract(sample, spec, db$label)
   info <- chunks_db_summary(db, spec, is.null(h) && is.null(list(...)$H))
-  # The database delivers weighted cells, also when the rows carry no weights.
-  plan <- smooth_plan(info, y_given = type == "regression", h = h, gridsize = gridsize,
-                      range = range, method = method, weights_given = TRUE, ...)
+  # The database delivers weighted cells, also when the rows carry no weights. The cells are
+  # the nodes of the output grid's binning lattice, so that no more cells travel than the
+  # grid has nodes: the plan bins on the output spacing, and the fit reports the binning
+  # bound this gives instead of refining the lattice towards a tolerance.
+  if (method == "auto") method <- "binning"
+  args <- list(...)
+  args$tol <- NULL
+  degree <- chunks_degree(type, degree, deriv, spec$d)
+  plan <- do.call(smooth_plan, c(list(info, y_given = type == "regression", h = h,
+                                      gridsize = gridsize, range = range, method = method,
+                                      tol = NULL, weights_given = TRUE, degree = degree,
+                                      deriv = attr(degree, "deriv")), args))
   cells <- chunks_db_cells(db, spec, plan)
   acc <- smooth_grid_data(plan, if (spec$d == 1L) cells$x[, 1] else cells$x, cells$y, cells$w)
   attr(acc, "dropped") <- info$n - cells$rows
@@ -83,7 +92,8 @@ chunks_db_summary <- function(db, spec, need_scale) {
               sprintf("MIN(%s) AS lo%d", used, seq_along(used)),
               sprintf("MAX(%s) AS hi%d", used, seq_along(used)),
               sprintf("SUM(%s) AS s%d", weighted(x), seq_along(x)),
-              sprintf("SUM(%s) AS sw", if (is.null(w)) "1" else w))
+              sprintf("SUM(%s) AS sw", if (is.null(w)) "1" else w),
+              sprintf("SUM(%s) AS sw2", if (is.null(w)) "1" else sprintf("%s * %s", w, w)))
   s <- chunks_db_query(db, select)
   names_used <- spec$reference$names[c(spec$x_pos, spec$y_pos, spec$w_pos)]
   for (k in seq_along(used)) {
@@ -102,6 +112,7 @@ chunks_db_summary <- function(db, spec, need_scale) {
   W <- as.double(s$sw)
   moments <- list(n = as.double(s$n), min = vapply(seq_len(d), get, 0, prefix = "lo"),
                   max = vapply(seq_len(d), get, 0, prefix = "hi"), weight_sum = W,
+                  weight_sq = as.double(s$sw2),
                   y_range = if (!is.null(yv)) c(get("lo", d + 1L), get("hi", d + 1L)))
   info <- chunks_info(moments, spec)
   if (need_scale) {
@@ -153,9 +164,9 @@ chunks_db_targets <- function(db, x, w, targets) {
 # The GROUP BY over the cells of the plan's binning lattice (its nodes, so the cell centres
 # fall on the nodes the rows would be binned to). Rows outside the window that can reach the
 # output grid are left out, as in memory. Every row moves by at most half a cell per axis:
-# for a density that changes each value by at most exp(-1/2) * sum(cell / (2 sd)) kernel
-# peaks (mean value theorem per axis, sd the kernel's narrowest standard deviation), the
-# bound reported with the fit; in-memory binning has the same bound.
+# for a density that changes each value by at most exp(-1/2) * sum(cell / (2 h)) kernel
+# peaks (mean value theorem per axis), the bound reported with the fit; in-memory binning on
+# the same lattice has the same bound.
 chunks_db_cells <- function(db, spec, plan) {
   x <- vapply(spec$x_pos, function(p) chunks_db_ident(db, spec, p), "")
   cell <- plan$delta_int
@@ -180,7 +191,6 @@ chunks_db_cells <- function(db, spec, plan) {
   centres <- matrix(0, nrow(got), length(x), dimnames = list(NULL, spec$names))
   for (j in seq_along(x)) centres[, j] <- anchor[j] + as.double(got[[keys[j]]]) * cell[j]
   sw <- as.double(got$sw)
-  sd_min <- apply(plan$kernel$sd_min, 2, min)
   list(x = centres, w = sw, y = if (!is.null(yv)) as.double(got$swy) / sw, rows = rows,
-       bound = list(cell = cell, peaks = exp(-0.5) * sum(cell / (2 * sd_min))))
+       bound = list(cell = cell, peaks = smooth_bound_binning(plan$kernel, plan$d, cell)))
 }

@@ -22,6 +22,7 @@ chunks_grid_task <- function(task, spec, plan, on_worker = FALSE) {
   if (is.null(piece)) return(NULL)
   moments <- list(n = piece$n, min = piece$extremes[1, ], max = piece$extremes[2, ],
                   weight_sum = if (is.null(piece$w)) piece$n else sum(piece$w),
+                  weight_sq = if (is.null(piece$w)) piece$n else sum(piece$w * piece$w),
                   y_range = piece$y_range)
   x <- if (spec$d == 1L) piece$x[, 1] else piece$x
   list(acc = smooth_grid_data(plan, x, piece$y, piece$w), moments = moments)

@@ -9,8 +9,9 @@
 chunks_quantile_bins <- 4096L
 chunks_quantile_cap <- 250000
 
-# Per-chunk moments: count, extremes, weight sum, weighted means and weighted sums of
-# squared deviations from them (unit weights without weights), response range.
+# Per-chunk moments: count, extremes, sums of the weights and of their squares, weighted
+# means and weighted sums of squared deviations from them (unit weights without weights),
+# response range.
 chunks_moments <- function(piece) {
   x <- piece$x
   w <- piece$w
@@ -21,7 +22,8 @@ chunks_moments <- function(piece) {
     if (is.null(w)) sum(dev * dev) else sum(dev * dev * w)
   }, 0)
   list(n = piece$n, min = piece$extremes[1, ], max = piece$extremes[2, ], weight_sum = W,
-       mean = means, m2 = m2, y_range = piece$y_range)
+       weight_sq = if (is.null(w)) piece$n else sum(w * w), mean = means, m2 = m2,
+       y_range = piece$y_range)
 }
 
 # Merges two moment records (Chan, Golub and LeVeque's pairwise update with weights): the
@@ -30,7 +32,7 @@ chunks_moments_merge <- function(a, b) {
   if (is.null(a)) return(b)
   W <- a$weight_sum + b$weight_sum
   out <- list(n = a$n + b$n, min = pmin(a$min, b$min), max = pmax(a$max, b$max),
-              weight_sum = W,
+              weight_sum = W, weight_sq = a$weight_sq + b$weight_sq,
               y_range = if (!is.null(a$y_range)) range(a$y_range, b$y_range))
   if (!is.null(a$mean)) {
     delta <- b$mean - a$mean
@@ -87,7 +89,8 @@ chunks_info <- function(moments, spec) {
   extremes <- rbind(moments$min, moments$max)
   colnames(extremes) <- spec$names
   list(n = moments$n, d = spec$d, extremes = extremes, names = spec$names,
-       weight_sum = moments$weight_sum, scale = NULL, y_range = moments$y_range)
+       weight_sum = moments$weight_sum, n_eff = moments$weight_sum^2 / moments$weight_sq,
+       scale = NULL, y_range = moments$y_range)
 }
 
 # Reference scale min(sd, IQR / 1.349) per axis, as the in-memory summary defines it: the

@@ -9,13 +9,14 @@
 # when `x` is a DBI connection, `chunk_bytes` sets the size of the pieces read from files.
 # Further arguments go to smooth_plan().
 smooth_chunked <- function(x, type = c("density", "regression"), y = NULL, weights = NULL,
-                           h = NULL, gridsize = NULL, range = NULL, method = "binning",
-                           columns = NULL, table = NULL, chunk_bytes = NULL, ...,
-                           call = NULL) {
+                           h = NULL, gridsize = NULL, range = NULL, method = "auto",
+                           columns = NULL, table = NULL, chunk_bytes = NULL, degree = NULL,
+                           deriv = 0L, ..., call = NULL) {
   type <- match.arg(type)
+  if (is.null(degree)) degree <- if (type == "regression") 1L else 0L
   if (inherits(x, "DBIConnection") || inherits(x, "tbl_lazy")) {
     fit <- smooth_database(x, table, type, y, weights, h, gridsize, range, method, columns,
-                           ...)
+                           degree, deriv, ...)
   } else {
     if (!is.null(table))
       stop("table is for database connections; x is not one", call. = FALSE)
@@ -34,11 +35,12 @@ smooth_chunked <- function(x, type = c("density", "regression"), y = NULL, weigh
       spec <- chunks_resolve(source, spec)
       info <- chunks_provisional_info(spec, range)
     }
+    degree <- chunks_degree(type, degree, deriv, spec$d)
     plan <- smooth_plan(info, y_given = type == "regression", h = h, gridsize = gridsize,
                         range = range, method = method, weights_given = !is.null(weights),
-                        ...)
+                        degree = degree, deriv = attr(degree, "deriv"), ...)
     grids <- chunks_grid_all(source, spec, plan)
-    if (is.na(info$n)) {
+    if (isTRUE(info$provisional)) {
       # Counts and sums became known in the gridding pass; the estimators normalise by them.
       info <- chunks_info(grids$moments, spec)
       plan$n <- info$n
@@ -54,8 +56,18 @@ smooth_chunked <- function(x, type = c("density", "regression"), y = NULL, weigh
 
 # What is known of the data before the only pass when h and range are given: the dimensions
 # and names. Counts and sums follow from the gridding pass.
+# The plan's method choice weighs per-point costs by the count and aims its accuracy at the
+# data's extent: an unknown count plans as a large one, and the output range stands in for
+# the extent (a wider box, so a stricter aim).
 chunks_provisional_info <- function(spec, range) {
-  extremes <- matrix(NA_real_, 2L, spec$d, dimnames = list(NULL, spec$names))
-  list(n = NA_real_, d = spec$d, extremes = extremes, names = spec$names,
-       weight_sum = NA_real_, scale = NULL, y_range = NULL)
+  extremes <- smooth_range(range, list(d = spec$d), 0)
+  dimnames(extremes) <- list(NULL, spec$names)
+  list(n = 1e9, d = spec$d, extremes = extremes, names = spec$names, weight_sum = NA_real_,
+       n_eff = NA_real_, scale = NULL, y_range = NULL, provisional = TRUE)
+}
+
+# Degree and derivative orders of a regression, checked once the dimension is known.
+chunks_degree <- function(type, degree, deriv, d) {
+  if (type == "density") return(structure(0L, deriv = 0L))
+  smooth_degree(degree, deriv, d)
 }

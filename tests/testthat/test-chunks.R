@@ -38,15 +38,18 @@ test_that("chunked data give the in-memory fit in every chunk form", {
     list(type = "density", columns = c("a", "b"), weights = "w", h = c(0.8, 1.5),
          range = NULL, method = "nufft"),
     list(type = "density", columns = c("a", "b", "v"), weights = NULL, h = c(0.5, 1, 0.2),
-         range = NULL, gridsize = 15))
+         range = NULL, gridsize = 15),
+    # The planner's own choice from the summary: the same plan as in memory.
+    list(type = "regression", columns = c("a", "b"), weights = "w", h = NULL, range = NULL,
+         method = "auto", tol = 1e-3))
   for (case in cases) {
     gridsize <- if (is.null(case$gridsize)) 41 else case$gridsize
     method <- if (is.null(case$method)) "binning" else case$method
     args <- list(type = case$type, columns = case$columns, weights = case$weights, h = case$h,
-                 range = case$range, gridsize = gridsize, method = method,
+                 range = case$range, gridsize = gridsize, method = method, tol = case$tol,
                  y = if (case$type == "regression") "v")
     want <- in_memory_fit(data, case$columns, args$y, case$weights, case$h, case$range,
-                          gridsize, method)
+                          gridsize, method, case$tol)
     weight <- if (case$type == "regression")
       in_memory_fit(data, case$columns, NULL, case$weights, case$h, case$range, gridsize)$values
     forms <- list(chunks, matrices, chunk_function(chunks))
@@ -100,11 +103,12 @@ test_that("text files are read in blocks of whole lines, compressed or not", {
   want <- in_memory_fit(data, c("a", "b"), "v", "w", gridsize = 31)
   weight <- in_memory_fit(data, c("a", "b"), NULL, "w", gridsize = 31)$values
   fit <- smooth_chunked(paths, type = "regression", y = "v", weights = "w",
-                        columns = c("a", "b"), gridsize = 31, chunk_bytes = "8kB")
+                        columns = c("a", "b"), gridsize = 31, chunk_bytes = "8kB",
+                        method = "binning", tol = NULL)
   expect_same_fit(fit, want, weight)
   # Whole files as chunks (each under chunk_bytes), the compressed one first.
   fit <- smooth_chunked(rev(paths), type = "regression", y = "v", weights = "w",
-                        columns = c("a", "b"), gridsize = 31)
+                        columns = c("a", "b"), gridsize = 31, method = "binning", tol = NULL)
   expect_same_fit(fit, want, weight)
   expect_error(smooth_chunked(paths, columns = c("a", "label"), chunk_bytes = "8kB"),
                "chunk 1 \\(one.csv\\): column \"label\" must be numeric")
@@ -118,7 +122,8 @@ test_that("Parquet files are read by row group", {
   path <- file.path(temp_dir(), "points.parquet")
   arrow::write_parquet(data, path, chunk_size = 300)
   want <- in_memory_fit(data, c("a", "b"), weights = "w", gridsize = 31)
-  expect_same_fit(smooth_chunked(path, columns = c("a", "b"), weights = "w", gridsize = 31),
+  expect_same_fit(smooth_chunked(path, columns = c("a", "b"), weights = "w", gridsize = 31,
+                                 method = "binning", tol = NULL),
                   want)
 })
 
@@ -170,7 +175,7 @@ test_that("future workers grid the chunks; failures name the chunk", {
     path <- tempfile(fileext = ".csv")
     data.table::fwrite(data, path)
     args <- list(type = "regression", y = "v", columns = c("a", "b"), h = c(0.4, 0.4),
-                 gridsize = 31)
+                 gridsize = 31, method = "binning", tol = NULL)
     local <- do.call(ns$smooth_chunked, c(list(chunks), args))
     future::plan(future::multisession, workers = 2)
     remote <- do.call(ns$smooth_chunked, c(list(chunks), args))
@@ -181,7 +186,7 @@ test_that("future workers grid the chunks; failures name the chunk", {
                         error = conditionMessage)
     spec <- ns$chunks_fix_spec(ns$chunks_spec(), data[1:2], "chunk 1")
     plan <- ns$smooth_plan(list(d = 2L, names = c("a", "b")), h = c(0.4, 0.4), gridsize = 31,
-                           range = cbind(c(-4, 4), c(-4, 4)))
+                           range = cbind(c(-4, 4), c(-4, 4)), method = "binning", tol = NULL)
     dying <- list(kind = "list", count = 3L, passes = Inf, open = function() {
       i <- 0L
       function() {
@@ -257,7 +262,7 @@ test_that("database tables are binned by the database within the reported bound"
               fit$binning$peaks * kernel_peak(fit$h[1, ]))
     lazy <- dplyr::filter(dplyr::tbl(con, "points"), a > 0)
     reg <- smooth_chunked(lazy, type = "regression", y = "v", columns = "b", h = 0.5,
-                          gridsize = 201, range = c(-6, 8))
+                          gridsize = 201, range = c(-6, 8), degree = 0)
     # Numerator and denominator are sums of kernel values each off by at most `peaks`
     # kernel peaks per point (den: the denominator over n peaks), so the ratio moves by at
     # most 2 * peaks * max|y| / (den - peaks) where den exceeds peaks.
