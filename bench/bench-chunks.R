@@ -8,7 +8,13 @@
 #   3. Files on future::plan(multisession, workers = 2) against one process at one thread.
 #   4. SQLite: the GROUP BY round trip, the cells it returns and the binning bound.
 ns <- asNamespace("kavrino")
-smooth_chunked <- get("smooth_chunked", ns)
+# Both sides run the same plan: nearest-node binning on the output grid (no tolerance-driven
+# refinement), so that the times compare the same work.
+chunked <- function(x, ...) ns$smooth_chunked(x, method = "binning", tol = NULL, ...)
+in_memory <- function(x, h, range, gridsize) {
+  ns$smooth_run(ns$smooth_points(x), NULL, NULL, h, NULL, gridsize, range, "binning", NULL,
+                0L, 0L)
+}
 per_chunk <- as.numeric(Sys.getenv("KAVRINO_BENCH_CHUNK_POINTS", "1e6"))
 chunk_count <- as.integer(Sys.getenv("KAVRINO_BENCH_CHUNKS", "100"))
 file_count <- as.integer(Sys.getenv("KAVRINO_BENCH_FILES", "20"))
@@ -55,9 +61,9 @@ mb <- function(bytes) round(bytes / 2^20)
 chunk_bytes <- per_chunk * 2 * 8
 # The grids' share of memory: the peak of an in-memory call on a handful of points (which
 # also warms up the FFT plans before anything is timed).
-invisible(smooth_density(make_chunk(1, 1000), h = h, range = range2, gridsize = gridsize))
+invisible(in_memory(make_chunk(1, 1000), h = h, range = range2, gridsize = gridsize))
 base <- peak_reset()
-invisible(smooth_density(make_chunk(1, 1000), h = h, range = range2, gridsize = gridsize))
+invisible(in_memory(make_chunk(1, 1000), h = h, range = range2, gridsize = gridsize))
 grid_bytes <- status_bytes("VmHWM") - base
 rows <- list()
 add_row <- function(case, chunked, reference, ref_name, peak, goal) {
@@ -71,11 +77,11 @@ old_threads <- get_num_threads()
 
 # 1. Chunks generated on the fly, bandwidth and range given: one pass.
 base <- peak_reset()
-t_chunked <- elapsed(fit <- smooth_chunked(generator(chunk_count), h = h, range = range2,
+t_chunked <- elapsed(fit <- chunked(generator(chunk_count), h = h, range = range2,
                                            gridsize = gridsize))
 peak <- status_bytes("VmHWM") - base
 t_reference <- sum(vapply(seq_len(chunk_count), function(i)
-  elapsed(smooth_density(make_chunk(i), h = h, range = range2, gridsize = gridsize)), 0))
+  elapsed(in_memory(make_chunk(i), h = h, range = range2, gridsize = gridsize)), 0))
 add_row(sprintf("%g points in %d generated chunks", per_chunk * chunk_count, chunk_count),
         t_chunked, t_reference, "sum of in-memory calls", peak,
         "time <= 1.2x, peak <= grids + 2 chunks")
@@ -89,8 +95,8 @@ add_row("  generating one chunk alone", NA, NA, "", status_bytes("VmHWM") - base
 # The bandwidth from the data: the summary passes read every chunk again (on a fifth of the
 # chunks).
 few <- max(2L, chunk_count %/% 5L)
-t_given <- elapsed(smooth_chunked(generator(few), h = h, range = range2, gridsize = gridsize))
-t_summary <- elapsed(smooth_chunked(generator(few), gridsize = gridsize))
+t_given <- elapsed(chunked(generator(few), h = h, range = range2, gridsize = gridsize))
+t_summary <- elapsed(chunked(generator(few), gridsize = gridsize))
 add_row(sprintf("  %d chunks, bandwidth and range from summary passes", few), t_summary,
         t_given, "bandwidth and range given", NA, "")
 
@@ -102,17 +108,17 @@ for (i in seq_len(file_count)) data.table::fwrite(as.data.frame(make_chunk(i)), 
 file_mb <- sum(file.size(paths)) / 2^20
 t_reference <- sum(vapply(paths, function(p) elapsed({
   x <- as.matrix(data.table::fread(p, showProgress = FALSE))
-  smooth_density(x, h = h, range = range2, gridsize = gridsize)
+  in_memory(x, h = h, range = range2, gridsize = gridsize)
 }), 0))
 base <- peak_reset()
-t_files <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize))
+t_files <- elapsed(chunked(paths, h = h, range = range2, gridsize = gridsize))
 peak <- status_bytes("VmHWM") - base
 add_row(sprintf("%g points in %d CSV files (%.0f MB), a file per chunk",
                 per_chunk * file_count, file_count, file_mb), t_files, t_reference,
         "fread + in-memory per file", peak, "time <= 1.2x")
 # Files cut into line-aligned byte ranges of 8 MB (the reader for files above chunk_bytes).
 base <- peak_reset()
-t_ranges <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize,
+t_ranges <- elapsed(chunked(paths, h = h, range = range2, gridsize = gridsize,
                                    chunk_bytes = "8MB"))
 peak <- status_bytes("VmHWM") - base
 add_row("  ... in 8 MB byte ranges", t_ranges, t_reference, "fread + in-memory per file",
@@ -123,13 +129,13 @@ if (requireNamespace("future", quietly = TRUE)) {
   dt_threads <- data.table::getDTthreads()
   data.table::setDTthreads(1)
   set_num_threads(1)
-  t_one <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize))
+  t_one <- elapsed(chunked(paths, h = h, range = range2, gridsize = gridsize))
   data.table::setDTthreads(dt_threads)
   set_num_threads(old_threads)
   future::plan(future::multisession, workers = 2)
   # Worker start-up is not part of the smoothing.
   invisible(future::value(future::future(NULL)))
-  t_two <- elapsed(smooth_chunked(paths, h = h, range = range2, gridsize = gridsize))
+  t_two <- elapsed(chunked(paths, h = h, range = range2, gridsize = gridsize))
   future::plan(future::sequential)
   rows[[length(rows) + 1L]] <- data.frame(
     case = "CSV files on 2 multisession workers", chunked_s = round(t_two, 2),
@@ -147,10 +153,11 @@ if (requireNamespace("RSQLite", quietly = TRUE)) {
   con <- DBI::dbConnect(RSQLite::SQLite(), db_path)
   DBI::dbWriteTable(con, "points", as.data.frame(x))
   hd <- c(0.1, 0.1)
-  t_db <- elapsed(fit <- smooth_chunked(con, table = "points", h = hd, gridsize = 401))
-  t_db_rule <- elapsed(smooth_chunked(con, table = "points", gridsize = 401))
-  t_mem <- elapsed(mem <- smooth_density(x, h = hd, gridsize = 401, range = fit$range))
-  exact <- smooth_density(x, h = hd, gridsize = 401, range = fit$range, method = "nufft")
+  t_db <- elapsed(fit <- chunked(con, table = "points", h = hd, gridsize = 401))
+  t_db_rule <- elapsed(chunked(con, table = "points", gridsize = 401))
+  t_mem <- elapsed(mem <- in_memory(x, h = hd, gridsize = 401, range = fit$range))
+  exact <- smooth_density(x, h = hd, gridsize = 401, range = fit$range, method = "nufft",
+                          tol = 1e-6)
   DBI::dbDisconnect(con)
   unlink(db_path)
   peak_value <- prod(dnorm(0, sd = hd))
