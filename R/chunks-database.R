@@ -5,6 +5,9 @@
 # extremes, standard deviations, quartiles) is computed by aggregate queries as well.
 # The SQL uses ROUND, FLOOR, CASE and the standard aggregates only.
 
+# Most cells per node of the plan's lattice that a database may return.
+chunks_db_cell_factor <- 16
+
 smooth_database <- function(x, table, type, y, weights, h, gridsize, range, method, columns,
                             degree, deriv, ...) {
   if (!requireNamespace("DBI", quietly = TRUE))
@@ -15,22 +18,33 @@ smooth_database <- function(x, table, type, y, weights, h, gridsize, range, meth
   spec <- chunks_fix_spec(spec, sample, db$label)
   chunk_extract(sample, spec, db$label)
   info <- chunks_db_summary(db, spec, is.null(h) && is.null(list(...)$H))
-  # The database delivers weighted cells, also when the rows carry no weights. The cells are
-  # the nodes of the output grid's binning lattice, so that no more cells travel than the
-  # grid has nodes: the plan bins on the output spacing, and the fit reports the binning
-  # bound this gives instead of refining the lattice towards a tolerance.
-  if (method == "auto") method <- "binning"
-  args <- list(...)
-  args$tol <- NULL
+  # The database delivers weighted cells, also when the rows carry no weights. Binning puts
+  # them on its own lattice, so its cells are that lattice's nodes. Otherwise the cells are a
+  # refinement of the plan's lattice, with at most chunks_db_cell_factor cells per node, and
+  # the type-1 transform takes the cell centres where they are: the database's binning adds
+  # its bound to the plan's.
+  if (method == "auto") method <- "nufft"
   degree <- chunks_degree(type, degree, deriv, spec$d)
-  plan <- do.call(smooth_plan, c(list(info, y_given = type == "regression", h = h,
-                                      gridsize = gridsize, range = range, method = method,
-                                      tol = NULL, weights_given = TRUE, degree = degree,
-                                      deriv = attr(degree, "deriv")), args))
-  cells <- chunks_db_cells(db, spec, plan)
+  plan <- smooth_plan(info, y_given = type == "regression", h = h, gridsize = gridsize,
+                      range = range, method = method, weights_given = TRUE, degree = degree,
+                      deriv = attr(degree, "deriv"), ...)
+  split <- if (plan$method == "binning") 1L else
+    max(1L, floor(chunks_db_cell_factor^(1 / spec$d) + 1e-9))
+  cells <- chunks_db_cells(db, spec, plan, split)
+  if (plan$method != "binning") plan$eps <- plan$eps + cells$bound$peaks
   acc <- smooth_grid_data(plan, if (spec$d == 1L) cells$x[, 1] else cells$x, cells$y, cells$w)
   attr(acc, "dropped") <- info$n - cells$rows
-  fit <- smooth_finish(plan, acc, info)
+  # A bound above the tolerance comes from the cells here, whatever the method.
+  fit <- withCallingHandlers(smooth_finish(plan, acc, info), warning = function(w) {
+    msg <- conditionMessage(w)
+    if (!grepl("guaranteed error bound of this estimate, ", msg)) return()
+    warning(sprintf(paste("the cells binned by the database (%s) limit the guaranteed error",
+                          "bound to %s, above tol = %s; a finer gridsize makes them smaller"),
+                    paste(format(cells$bound$cell, digits = 3), collapse = " x "),
+                    sub(".*bound of this estimate, ([^ ,]+),.*", "\\1", msg),
+                    format(plan$tol, digits = 3)), call. = FALSE)
+    invokeRestart("muffleWarning")
+  })
   fit$weighted <- !is.null(weights)
   fit$chunks <- "database"
   fit$cells <- nrow(cells$x)
@@ -161,15 +175,15 @@ chunks_db_targets <- function(db, x, w, targets) {
   })
 }
 
-# The GROUP BY over the cells of the plan's binning lattice (its nodes, so the cell centres
-# fall on the nodes the rows would be binned to). Rows outside the window that can reach the
-# output grid are left out, as in memory. Every row moves by at most half a cell per axis:
-# for a density that changes each value by at most exp(-1/2) * sum(cell / (2 h)) kernel
-# peaks (mean value theorem per axis), the bound reported with the fit; in-memory binning on
-# the same lattice has the same bound.
-chunks_db_cells <- function(db, spec, plan) {
+# The GROUP BY over cells of the plan's lattice split `split` times per axis (with split = 1
+# the cell centres fall on the nodes the rows would be binned to). Rows outside the window
+# that can reach the output grid are left out, as in memory. Every row moves by at most half
+# a cell per axis: for a density that changes each value by at most
+# exp(-1/2) * sum(cell / (2 h)) kernel peaks (mean value theorem per axis), the bound
+# reported with the fit; in-memory binning on the same lattice has the same bound.
+chunks_db_cells <- function(db, spec, plan, split = 1L) {
   x <- vapply(spec$x_pos, function(p) chunks_db_ident(db, spec, p), "")
-  cell <- plan$delta_int
+  cell <- plan$delta_int / split
   anchor <- plan$anchor
   k <- sprintf("ROUND((%s - %s) / %s)", x, chunks_sql_number(anchor), chunks_sql_number(cell))
   where <- c(sprintf("%s >= %s", x, chunks_sql_number(plan$window[1, ])),

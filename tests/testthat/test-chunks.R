@@ -253,16 +253,26 @@ test_that("database tables are binned by the database within the reported bound"
     DBI::dbWriteTable(con, "points",
                       cbind(data, label = "x", gap = ifelse(seq_len(5000) > 100, NA, 1)))
     fit <- smooth_chunked(con, table = "points", columns = c("a", "b"), weights = "w",
-                          gridsize = 41)
+                          gridsize = 41, method = "binning", tol = NULL)
     # Cells on the nodes of the binning lattice: the in-memory binning to rounding, from the
     # same bandwidths; and no more cells than the lattice has nodes.
     expect_same_fit(fit, want)
     expect_lte(fit$cells, prod(fit$padded))
     expect_lt(max(abs(as.vector(fit$values) - direct)),
               fit$binning$peaks * kernel_peak(fit$h[1, ]))
+    # By default cells split the lattice for the type-1 transform: within the cells' bound
+    # (plus the transform's own, far smaller).
+    expect_warning(fine <- smooth_chunked(con, table = "points", columns = c("a", "b"),
+                                          weights = "w", gridsize = 41),
+                   "cells binned by the database .* limit the guaranteed error bound")
+    expect_equal(fine$method, "nufft")
+    expect_lt(fine$binning$peaks, fit$binning$peaks / 3)
+    expect_lt(max(abs(as.vector(fine$values) - direct)),
+              fine$binning$peaks * kernel_peak(fine$h[1, ]))
     lazy <- dplyr::filter(dplyr::tbl(con, "points"), a > 0)
-    reg <- smooth_chunked(lazy, type = "regression", y = "v", columns = "b", h = 0.5,
-                          gridsize = 201, range = c(-6, 8), degree = 0)
+    reg <- suppressWarnings(smooth_chunked(lazy, type = "regression", y = "v", columns = "b",
+                                           h = 0.5, gridsize = 201, range = c(-6, 8),
+                                           degree = 0))
     # Numerator and denominator are sums of kernel values each off by at most `peaks`
     # kernel peaks per point (den: the denominator over n peaks), so the ratio moves by at
     # most 2 * peaks * max|y| / (den - peaks) where den exceeds peaks.
