@@ -134,8 +134,10 @@ chunks_db_summary <- function(db, spec, need_scale) {
     m <- chunks_sql_number(means)
     # Squared deviations from the rounded mean, corrected by the deviations' sum (two-pass
     # formula).
-    dev <- chunks_db_query(db, c(sprintf("SUM(%s) AS q%d", weighted(sprintf("(%s - %s) * (%s - %s)", x, m, x, m)), seq_len(d)),
-                                 sprintf("SUM(%s) AS e%d", weighted(sprintf("%s - %s", x, m)), seq_len(d))))
+    squares <- weighted(sprintf("(%s - %s) * (%s - %s)", x, m, x, m))
+    deviations <- weighted(sprintf("%s - %s", x, m))
+    dev <- chunks_db_query(db, c(sprintf("SUM(%s) AS q%d", squares, seq_len(d)),
+                                 sprintf("SUM(%s) AS e%d", deviations, seq_len(d))))
     moments$m2 <- vapply(seq_len(d), function(j)
       max(0, as.double(dev[[sprintf("q%d", j)]]) - as.double(dev[[sprintf("e%d", j)]])^2 / W), 0)
     info$scale <- chunks_scale(moments, !is.null(w), function(targets)

@@ -7,8 +7,10 @@ in_memory_fit <- function(data, columns, y = NULL, weights = NULL, h = NULL, ran
                           gridsize = NULL, method = "binning", tol = NULL, degree = 1L) {
   x <- if (length(columns) == 1L) data[[columns]] else as.matrix(data[columns])
   if (is.null(y)) degree <- 0L
-  smooth_run(smooth_points(x), if (!is.null(y)) data[[y]], if (!is.null(weights)) data[[weights]],
-             h, NULL, gridsize, range, method, tol, degree, if (length(columns) > 1L && degree > 0L) rep(0L, length(columns)) else 0L)
+  deriv <- if (length(columns) > 1L && degree > 0L) rep(0L, length(columns)) else 0L
+  smooth_run(smooth_points(x), if (!is.null(y)) data[[y]],
+             if (!is.null(weights)) data[[weights]], h, NULL, gridsize, range, method, tol,
+             degree, deriv)
 }
 
 # Rows of a data frame cut into `k` chunks of uneven sizes (some may be empty when k > n).
