@@ -91,6 +91,7 @@ test_that("the summary pass finds standard deviations and quartiles exactly", {
 })
 
 test_that("text files are read in blocks of whole lines, compressed or not", {
+  skip_if_not_installed("data.table")
   data <- chunk_test_data(4000, 3)
   data$label <- "x"
   dir <- temp_dir()
@@ -165,6 +166,7 @@ test_that("bad chunks are refused with the chunk and column named", {
 test_that("future workers grid the chunks; failures name the chunk", {
   skip_if_not_installed("future")
   skip_if_not_installed("callr")
+  skip_if_not_installed("data.table")
   # Workers are separate R processes, and one of them is made to die: all in a child R.
   got <- callr::r(function() {
     library(kavrino)
