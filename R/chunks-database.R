@@ -18,16 +18,24 @@ smooth_database <- function(x, table, type, y, weights, h, gridsize, range, meth
   spec <- chunks_fix_spec(spec, sample, db$label)
   chunk_extract(sample, spec, db$label)
   info <- chunks_db_summary(db, spec, is.null(h) && is.null(list(...)$H))
-  # The database delivers weighted cells, also when the rows carry no weights. Binning puts
-  # them on its own lattice, so its cells are that lattice's nodes. Otherwise the cells are a
-  # refinement of the plan's lattice, with at most chunks_db_cell_factor cells per node, and
-  # the type-1 transform takes the cell centres where they are: the database's binning adds
-  # its bound to the plan's.
-  if (method == "auto") method <- "nufft"
+  # The database delivers weighted cells, also when the rows carry no weights. By default
+  # (method "auto") the cells are the nodes of the output grid, binned as in memory, so that
+  # no more cells travel than the grid has nodes; the fit reports the binning bound. With
+  # "binning" and a tolerance the planner's refined lattice gives the cells. Otherwise the
+  # cells split the plan's lattice, at most chunks_db_cell_factor cells per node, and the
+  # type-1 transform (or direct sums) take the cell centres where they are: the database's
+  # binning adds its bound to the plan's.
+  args <- list(...)
+  if (method == "auto") {
+    method <- "binning"
+    args$tol <- NULL
+    args <- c(args, list(tol = NULL))
+  }
   degree <- chunks_degree(type, degree, deriv, spec$d)
-  plan <- smooth_plan(info, y_given = type == "regression", h = h, gridsize = gridsize,
-                      range = range, method = method, weights_given = TRUE, degree = degree,
-                      deriv = attr(degree, "deriv"), ...)
+  plan <- do.call(smooth_plan, c(list(info, y_given = type == "regression", h = h,
+                                      gridsize = gridsize, range = range, method = method,
+                                      weights_given = TRUE, degree = degree,
+                                      deriv = attr(degree, "deriv")), args))
   split <- if (plan$method == "binning") 1L else
     max(1L, floor(chunks_db_cell_factor^(1 / spec$d) + 1e-9))
   cells <- chunks_db_cells(db, spec, plan, split)

@@ -139,8 +139,8 @@ if (part(2) || part(3)) {
     data.table::setDTthreads(dt_threads)
     set_num_threads(old_threads)
     future::plan(future::multisession, workers = 2)
-    # Worker start-up is not part of the smoothing.
-    invisible(future::value(future::future(NULL)))
+    # Worker start-up and package loading are not part of the smoothing.
+    invisible(chunked(paths[1:2], h = h, range = range2, gridsize = gridsize))
     t_two <- elapsed(chunked(paths, h = h, range = range2, gridsize = gridsize))
     future::plan(future::sequential)
     rows[[length(rows) + 1L]] <- data.frame(
@@ -152,10 +152,10 @@ if (part(2) || part(3)) {
 unlink(dir, recursive = TRUE)
 }
 
-# 4. SQLite: binned by the database. By default the cells split the plan's lattice (16 per
-# node in 2-D at most) and the type-1 transform takes their centres; with binning the cells
-# are the lattice's nodes and the result is the in-memory binning. The cells returned, and
-# the error against an accurate in-memory estimate in kernel peaks next to the bound.
+# 4. SQLite: binned by the database. By default the cells are the output grid's nodes and
+# the result is the in-memory binning; with method = "nufft" the cells split the nodes (16
+# per node in 2-D at most) and the type-1 transform takes their centres. The cells returned,
+# and the error against an accurate in-memory estimate in kernel peaks next to the bound.
 if (part(4) && requireNamespace("RSQLite", quietly = TRUE)) {
   x <- make_chunk(1, db_rows)
   db_path <- tempfile(fileext = ".sqlite")
@@ -163,8 +163,9 @@ if (part(4) && requireNamespace("RSQLite", quietly = TRUE)) {
   DBI::dbWriteTable(con, "points", as.data.frame(x))
   hd <- c(0.1, 0.1)
   t_db <- elapsed(fit <- suppressWarnings(ns$smooth_chunked(con, table = "points", h = hd,
-                                                              gridsize = 401)))
-  t_bin <- elapsed(bin <- chunked(con, table = "points", h = hd, gridsize = 401))
+                                                              gridsize = 401,
+                                                              method = "nufft")))
+  t_bin <- elapsed(bin <- ns$smooth_chunked(con, table = "points", h = hd, gridsize = 401))
   t_db_rule <- elapsed(suppressWarnings(ns$smooth_chunked(con, table = "points",
                                                           gridsize = 401)))
   t_mem <- elapsed(mem <- in_memory(x, h = hd, gridsize = 401, range = fit$range))
@@ -174,14 +175,15 @@ if (part(4) && requireNamespace("RSQLite", quietly = TRUE)) {
   unlink(db_path)
   peak_value <- prod(dnorm(0, sd = hd))
   cat(sprintf(paste("\nSQLite, %g rows, 401 x 401 grid: in-memory binning %.2f s;",
-                    "\n  cells + type-1: %.2f s (%.2f s with the reference rule), %d cells",
-                    "returned, error %.2g kernel peaks, bound %.2g",
-                    "\n  cells on the binning lattice: %.2f s, %d cells returned, error %.2g",
-                    "kernel peaks, bound %.2g; max |database - in-memory binning| = %.2g\n"),
-              db_rows, t_mem, t_db, t_db_rule, fit$cells,
-              max(abs(fit$values - exact$values)) / peak_value, fit$binning$peaks,
-              t_bin, bin$cells, max(abs(bin$values - exact$values)) / peak_value,
-              bin$binning$peaks, max(abs(bin$values - mem$values))))
+                    "\n  default, cells on the grid's nodes: %.2f s (%.2f s with the",
+                    "reference rule), %d cells returned, error %.2g kernel peaks, bound %.2g;",
+                    "max |database - in-memory binning| = %.2g",
+                    "\n  method = \"nufft\", cells splitting the nodes: %.2f s, %d cells",
+                    "returned, error %.2g kernel peaks, bound %.2g\n"),
+              db_rows, t_mem, t_bin, t_db_rule, bin$cells,
+              max(abs(bin$values - exact$values)) / peak_value, bin$binning$peaks,
+              max(abs(bin$values - mem$values)), t_db, fit$cells,
+              max(abs(fit$values - exact$values)) / peak_value, fit$binning$peaks))
 }
 
 if (length(rows)) {

@@ -255,17 +255,17 @@ test_that("database tables are binned by the database within the reported bound"
     DBI::dbWriteTable(con, "points",
                       cbind(data, label = "x", gap = ifelse(seq_len(5000) > 100, NA, 1)))
     fit <- smooth_chunked(con, table = "points", columns = c("a", "b"), weights = "w",
-                          gridsize = 41, method = "binning", tol = NULL)
-    # Cells on the nodes of the binning lattice: the in-memory binning to rounding, from the
-    # same bandwidths; and no more cells than the lattice has nodes.
+                          gridsize = 41)
+    # By default cells on the output grid's nodes: the in-memory binning to rounding, from
+    # the same bandwidths; and no more cells than the grid has nodes.
     expect_same_fit(fit, want)
-    expect_lte(fit$cells, prod(fit$padded))
+    expect_lte(fit$cells, 41 * 41)
     expect_lt(max(abs(as.vector(fit$values) - direct)),
               fit$binning$peaks * kernel_peak(fit$h[1, ]))
-    # By default cells split the lattice for the type-1 transform: within the cells' bound
-    # (plus the transform's own, far smaller).
+    # For the type-1 transform the cells split the grid's: within the cells' bound (plus the
+    # transform's own, far smaller).
     expect_warning(fine <- smooth_chunked(con, table = "points", columns = c("a", "b"),
-                                          weights = "w", gridsize = 41),
+                                          weights = "w", gridsize = 41, method = "nufft"),
                    "cells binned by the database .* limit the guaranteed error bound")
     expect_equal(fine$method, "nufft")
     expect_lt(fine$binning$peaks, fit$binning$peaks / 3)
