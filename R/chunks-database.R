@@ -13,11 +13,11 @@ smooth_database <- function(x, table, type, y, weights, h, gridsize, range, meth
   if (!requireNamespace("DBI", quietly = TRUE))
     stop("smoothing a database table needs the DBI package", call. = FALSE)
   db <- chunks_db_source(x, table)
-  spec <- chunks_spec(columns, y, weights, type)
+  choice <- chunks_choice(columns, y, weights, type)
   sample <- chunks_db_sample(db)
-  spec <- chunks_fix_spec(spec, sample, db$label)
-  chunk_extract(sample, spec, db$label)
-  info <- chunks_db_summary(db, spec, is.null(h) && is.null(list(...)$H))
+  choice <- chunks_fix_choice(choice, sample, db$label)
+  chunk_extract(sample, choice, db$label)
+  info <- chunks_db_summary(db, choice, is.null(h) && is.null(list(...)$H))
   # The database delivers weighted cells, also when the rows carry no weights. By default
   # (method "auto") the cells are the nodes of the output grid, binned as in memory, so that
   # no more cells travel than the grid has nodes; the fit reports the binning bound. With
@@ -31,16 +31,16 @@ smooth_database <- function(x, table, type, y, weights, h, gridsize, range, meth
     args$tol <- NULL
     args <- c(args, list(tol = NULL))
   }
-  degree <- chunks_degree(type, degree, deriv, spec$d)
+  degree <- chunks_degree(type, degree, deriv, choice$d)
   plan <- do.call(smooth_plan, c(list(info, y_given = type == "regression", h = h,
                                       gridsize = gridsize, range = range, method = method,
                                       weights_given = TRUE, degree = degree,
                                       deriv = attr(degree, "deriv")), args))
   split <- if (plan$method == "binning") 1L else
-    max(1L, floor(chunks_db_cell_factor^(1 / spec$d) + 1e-9))
-  cells <- chunks_db_cells(db, spec, plan, split)
+    max(1L, floor(chunks_db_cell_factor^(1 / choice$d) + 1e-9))
+  cells <- chunks_db_cells(db, choice, plan, split)
   if (plan$method != "binning") plan$eps <- plan$eps + cells$bound$peaks
-  acc <- smooth_grid_data(plan, if (spec$d == 1L) cells$x[, 1] else cells$x, cells$y, cells$w)
+  acc <- smooth_grid_data(plan, if (choice$d == 1L) cells$x[, 1] else cells$x, cells$y, cells$w)
   attr(acc, "dropped") <- info$n - cells$rows
   # A bound above the tolerance comes from the cells here, whatever the method.
   fit <- withCallingHandlers(smooth_finish(plan, acc, info), warning = function(w) {
@@ -94,8 +94,8 @@ chunks_db_query <- function(db, select, where = NULL, group = NULL) {
   DBI::dbGetQuery(db$con, sql)
 }
 
-chunks_db_ident <- function(db, spec, pos) {
-  as.character(DBI::dbQuoteIdentifier(db$con, spec$reference$names[pos]))
+chunks_db_ident <- function(db, choice, pos) {
+  as.character(DBI::dbQuoteIdentifier(db$con, choice$reference$names[pos]))
 }
 
 # Numbers written so that the database reads back the same double.
@@ -104,10 +104,10 @@ chunks_sql_number <- function(v) sprintf("%.17g", v)
 # Count, extremes, (weighted) means, weight sum and missing values in one query; standard
 # deviations and quartiles by further aggregate queries when the bandwidths come from the
 # data.
-chunks_db_summary <- function(db, spec, need_scale) {
-  x <- vapply(spec$x_pos, function(p) chunks_db_ident(db, spec, p), "")
-  yv <- if (!is.null(spec$y_pos)) chunks_db_ident(db, spec, spec$y_pos)
-  w <- if (!is.null(spec$w_pos)) chunks_db_ident(db, spec, spec$w_pos)
+chunks_db_summary <- function(db, choice, need_scale) {
+  x <- vapply(choice$x_pos, function(p) chunks_db_ident(db, choice, p), "")
+  yv <- if (!is.null(choice$y_pos)) chunks_db_ident(db, choice, choice$y_pos)
+  w <- if (!is.null(choice$w_pos)) chunks_db_ident(db, choice, choice$w_pos)
   used <- c(x, yv, w)
   weighted <- function(e) if (is.null(w)) e else sprintf("%s * (%s)", w, e)
   select <- c("COUNT(*) AS n", sprintf("COUNT(%s) AS c%d", used, seq_along(used)),
@@ -117,7 +117,7 @@ chunks_db_summary <- function(db, spec, need_scale) {
               sprintf("SUM(%s) AS sw", if (is.null(w)) "1" else w),
               sprintf("SUM(%s) AS sw2", if (is.null(w)) "1" else sprintf("%s * %s", w, w)))
   s <- chunks_db_query(db, select)
-  names_used <- spec$reference$names[c(spec$x_pos, spec$y_pos, spec$w_pos)]
+  names_used <- choice$reference$names[c(choice$x_pos, choice$y_pos, choice$w_pos)]
   for (k in seq_along(used)) {
     if (s[[sprintf("c%d", k)]] < s$n)
       stop(sprintf("%s: column \"%s\" contains %s missing values", db$label, names_used[k],
@@ -129,14 +129,14 @@ chunks_db_summary <- function(db, spec, need_scale) {
   }
   if (!is.null(w) && s[[sprintf("lo%d", length(used))]] < 0)
     stop(sprintf("%s: weights must not be negative", db$label), call. = FALSE)
-  d <- spec$d
+  d <- choice$d
   get <- function(prefix, k) as.double(s[[sprintf("%s%d", prefix, k)]])
   W <- as.double(s$sw)
   moments <- list(n = as.double(s$n), min = vapply(seq_len(d), get, 0, prefix = "lo"),
                   max = vapply(seq_len(d), get, 0, prefix = "hi"), weight_sum = W,
                   weight_sq = as.double(s$sw2),
                   y_range = if (!is.null(yv)) c(get("lo", d + 1L), get("hi", d + 1L)))
-  info <- chunks_info(moments, spec)
+  info <- chunks_info(moments, choice)
   if (need_scale) {
     means <- vapply(seq_len(d), get, 0, prefix = "s") / W
     m <- chunks_sql_number(means)
@@ -191,15 +191,15 @@ chunks_db_targets <- function(db, x, w, targets) {
 # a cell per axis: for a density that changes each value by at most
 # exp(-1/2) * sum(cell / (2 h)) kernel peaks (mean value theorem per axis), the bound
 # reported with the fit; in-memory binning on the same lattice has the same bound.
-chunks_db_cells <- function(db, spec, plan, split = 1L) {
-  x <- vapply(spec$x_pos, function(p) chunks_db_ident(db, spec, p), "")
+chunks_db_cells <- function(db, choice, plan, split = 1L) {
+  x <- vapply(choice$x_pos, function(p) chunks_db_ident(db, choice, p), "")
   cell <- plan$delta_int / split
   anchor <- plan$anchor
   k <- sprintf("ROUND((%s - %s) / %s)", x, chunks_sql_number(anchor), chunks_sql_number(cell))
   where <- c(sprintf("%s >= %s", x, chunks_sql_number(plan$window[1, ])),
              sprintf("%s <= %s", x, chunks_sql_number(plan$window[2, ])))
-  w <- if (!is.null(spec$w_pos)) chunks_db_ident(db, spec, spec$w_pos)
-  yv <- if (!is.null(spec$y_pos)) chunks_db_ident(db, spec, spec$y_pos)
+  w <- if (!is.null(choice$w_pos)) chunks_db_ident(db, choice, choice$w_pos)
+  yv <- if (!is.null(choice$y_pos)) chunks_db_ident(db, choice, choice$y_pos)
   inner <- c(sprintf("%s AS k%d", k, seq_along(k)),
              if (!is.null(w)) sprintf("%s AS w", w),
              if (!is.null(yv)) sprintf("%s AS y", yv))
@@ -212,7 +212,7 @@ chunks_db_cells <- function(db, spec, plan, split = 1L) {
   got <- DBI::dbGetQuery(db$con, sql)
   rows <- sum(as.double(got$n))
   got <- got[got$sw > 0, , drop = FALSE]
-  centres <- matrix(0, nrow(got), length(x), dimnames = list(NULL, spec$names))
+  centres <- matrix(0, nrow(got), length(x), dimnames = list(NULL, choice$names))
   for (j in seq_along(x)) centres[, j] <- anchor[j] + as.double(got[[keys[j]]]) * cell[j]
   sw <- as.double(got$sw)
   list(x = centres, w = sw, y = if (!is.null(yv)) as.double(got$swy) / sw, rows = rows,

@@ -127,7 +127,7 @@ chunks_text_pieces <- function(path, bytes, select) {
       rest <<- chunks_tail(block, cut)
       if (length(text) > length(header)) break
     }
-    list(read = chunks_read_text, args = list(parts = list(text), select = select))
+    list(read = chunks_read_text, args = list(pieces = list(text), select = select))
   }
 }
 
@@ -157,7 +157,7 @@ chunks_text_ranges <- function(path, bytes, select) {
       chunks_newline_before(read_at, offset, offset + bytes, size)
     body <- read_at(offset, end - offset)
     offset <<- end
-    list(read = chunks_read_text, args = list(parts = list(header, body), select = select))
+    list(read = chunks_read_text, args = list(pieces = list(header, body), select = select))
   }
 }
 
@@ -240,7 +240,7 @@ chunks_read_text <- function(args) {
   path <- tempfile("kavrino-chunk", fileext = ".csv")
   on.exit(unlink(path))
   con <- file(path, "wb")
-  for (part in args$parts) writeBin(part, con)
+  for (piece in args$pieces) writeBin(piece, con)
   close(con)
   data.table::fread(path, select = args$select, header = TRUE, data.table = FALSE,
                     showProgress = FALSE)

@@ -12,26 +12,26 @@ chunks_use_futures <- function() {
 # Grids one chunk: list(acc, moments) or NULL for a chunk without rows. On a worker
 # (on_worker = TRUE) the native loops take the cores the future backend gives the worker (one
 # per multisession worker, the machine's for a cluster node).
-chunks_grid_task <- function(task, spec, plan, on_worker = FALSE) {
+chunks_grid_task <- function(task, choice, plan, on_worker = FALSE) {
   if (on_worker) {
     old <- get_num_threads()
     on.exit(set_num_threads(old))
     set_num_threads(future::availableCores())
   }
-  piece <- chunk_extract(chunks_task_data(task), spec, task$label)
+  piece <- chunk_extract(chunks_task_data(task), choice, task$label)
   if (is.null(piece)) return(NULL)
   moments <- list(n = piece$n, min = piece$extremes[1, ], max = piece$extremes[2, ],
                   weight_sum = if (is.null(piece$w)) piece$n else sum(piece$w),
                   weight_sq = if (is.null(piece$w)) piece$n else sum(piece$w * piece$w),
                   y_range = piece$y_range)
-  x <- if (spec$d == 1L) piece$x[, 1] else piece$x
+  x <- if (choice$d == 1L) piece$x[, 1] else piece$x
   list(acc = smooth_grid_data(plan, x, piece$y, piece$w), moments = moments)
 }
 
 # Adds the grids of all chunks in chunk order (the sum does not depend on where the chunks
-# ran); `spec` has its columns fixed. Returns list(acc, moments). An error in any chunk
+# ran); `choice` has its columns fixed. Returns list(acc, moments). An error in any chunk
 # stops the whole call, naming the chunk; the partial sum is dropped with the frame.
-chunks_grid_all <- function(source, spec, plan) {
+chunks_grid_all <- function(source, choice, plan) {
   next_task <- source$open()
   on.exit(chunks_close(next_task))
   bar <- progress_start(if (is.na(source$count)) NA else source$count, "Gridding chunks")
@@ -52,7 +52,7 @@ chunks_grid_all <- function(source, spec, plan) {
   }
   if (!chunks_use_futures()) {
     while (!is.null(task <- next_task())) {
-      result <- chunks_grid_task(task, spec, plan)
+      result <- chunks_grid_task(task, choice, plan)
       rm(task)
       big <- !is.null(result) && result$moments$n >= chunks_collect_rows
       add(result)
@@ -75,8 +75,8 @@ chunks_grid_all <- function(source, spec, plan) {
           break
         }
         queue[[length(queue) + 1L]] <- list(label = task$label, future = future::future(
-          quote(chunks_grid_task(task, spec, plan, TRUE)), substitute = FALSE,
-          globals = list(chunks_grid_task = chunks_grid_task, task = task, spec = spec,
+          quote(chunks_grid_task(task, choice, plan, TRUE)), substitute = FALSE,
+          globals = list(chunks_grid_task = chunks_grid_task, task = task, choice = choice,
                          plan = plan),
           packages = "kavrino", seed = NULL))
       }

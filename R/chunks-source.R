@@ -17,9 +17,9 @@ chunks_input <- function(x) {
     inherits(x, "DBIConnection") || inherits(x, "tbl_lazy")
 }
 
-chunks_source <- function(x, spec, chunk_bytes = NULL) {
+chunks_source <- function(x, choice, chunk_bytes = NULL) {
   if (is.function(x)) return(chunks_function_source(x))
-  if (is.character(x)) return(chunks_file_source(x, chunk_bytes, chunks_select(spec)))
+  if (is.character(x)) return(chunks_file_source(x, chunk_bytes, chunks_select(choice)))
   if (is.list(x) && !is.data.frame(x)) return(chunks_list_source(x))
   stop("x must be data, a list of chunks, a function returning chunks, file paths or a table",
        call. = FALSE)
@@ -99,7 +99,7 @@ chunks_task_data <- function(task) {
 # name or position. Without `columns` the coordinates are all other columns. The choice is
 # fixed on the first chunk with rows; `reference` keeps that chunk's column names so that a
 # chunk with other columns is caught.
-chunks_spec <- function(columns = NULL, y = NULL, weights = NULL, type = "density") {
+chunks_choice <- function(columns = NULL, y = NULL, weights = NULL, type = "density") {
   check_id <- function(v, what, single) {
     if (is.null(v)) return(NULL)
     ok <- (is.character(v) && !anyNA(v) && all(nzchar(v))) ||
@@ -117,9 +117,9 @@ chunks_spec <- function(columns = NULL, y = NULL, weights = NULL, type = "densit
 
 # Columns a reader needs to parse: all of them unless the coordinates are chosen, and the
 # choices are all names or all positions.
-chunks_select <- function(spec) {
-  if (is.null(spec$columns)) return(NULL)
-  ids <- list(spec$columns, spec$y, spec$weights)
+chunks_select <- function(choice) {
+  if (is.null(choice$columns)) return(NULL)
+  ids <- list(choice$columns, choice$y, choice$weights)
   ids <- ids[lengths(ids) > 0L]
   if (length(unique(vapply(ids, is.character, logical(1)))) != 1L) return(NULL)
   unique(unlist(ids))
@@ -135,7 +135,7 @@ chunk_shape <- function(chunk) {
 
 # Fixes the column choice on the first chunk: positions of the coordinates, response and
 # weights.
-chunks_fix_spec <- function(spec, chunk, label) {
+chunks_fix_choice <- function(choice, chunk, label) {
   shape <- chunk_shape(chunk)
   locate <- function(v, what) {
     if (is.null(v)) return(NULL)
@@ -153,28 +153,28 @@ chunks_fix_spec <- function(spec, chunk, label) {
                    paste(v, collapse = ", ")), call. = FALSE)
     as.integer(v)
   }
-  y <- locate(spec$y, "y")
-  w <- locate(spec$weights, "weights")
-  x <- locate(spec$columns, "columns")
+  y <- locate(choice$y, "y")
+  w <- locate(choice$weights, "weights")
+  x <- locate(choice$columns, "columns")
   if (is.null(x)) x <- setdiff(seq_len(shape$ncol), c(y, w))
   if (length(x) < 1L || length(x) > 3L)
     stop(sprintf("%s gives %d coordinate column(s): choose 1 to 3 with `columns`", label,
                  length(x)), call. = FALSE)
   names <- shape$names[x]
   if (is.null(names)) names <- if (length(x) == 1L) "x" else paste0("x", seq_along(x))
-  spec$x_pos <- x
-  spec$y_pos <- y
-  spec$w_pos <- w
-  spec$names <- names
-  spec$reference <- shape[c("names", "ncol")]
-  spec$d <- length(x)
-  spec
+  choice$x_pos <- x
+  choice$y_pos <- y
+  choice$w_pos <- w
+  choice$names <- names
+  choice$reference <- shape[c("names", "ncol")]
+  choice$d <- length(x)
+  choice
 }
 
 # The pieces of one chunk as list(x = n x d double matrix, y, w, n, extremes (2 x d),
 # y_range), checked: same columns as the first chunk, numeric, finite, non-negative weights.
 # NULL for a chunk without rows. y and w carry their extremes as attribute "ends".
-chunk_extract <- function(chunk, spec, label) {
+chunk_extract <- function(chunk, choice, label) {
   if (is.null(chunk)) return(NULL)
   if (!(is.numeric(chunk) || is.data.frame(chunk) || is.list(chunk) || is.matrix(chunk)))
     stop(sprintf("%s must be a numeric matrix, a vector or a data frame, not %s", label,
@@ -183,14 +183,14 @@ chunk_extract <- function(chunk, spec, label) {
   if (shape$ncol == 0L || shape$rows == 0L) return(NULL)
   if (!is.list(chunk) && !is.numeric(chunk))
     stop(sprintf("%s must be numeric, not %s", label, typeof(chunk)), call. = FALSE)
-  ref <- spec$reference
+  ref <- choice$reference
   if (!identical(shape$names, ref$names) || shape$ncol != ref$ncol) {
     # A different order of the same columns is fine when they are chosen by name.
-    named <- is.character(spec$columns) || (is.null(spec$columns) && !is.null(ref$names))
+    named <- is.character(choice$columns) || (is.null(choice$columns) && !is.null(ref$names))
     if (!named || !setequal(shape$names, ref$names) || shape$ncol != ref$ncol)
       stop(sprintf("%s has columns (%s) unlike the first chunk (%s)", label,
                    chunk_names_text(shape), chunk_names_text(ref)), call. = FALSE)
-    spec <- chunks_fix_spec(spec, chunk, label)
+    choice <- chunks_fix_choice(choice, chunk, label)
   }
   column <- function(pos) {
     v <- if (is.list(chunk)) chunk[[pos]] else if (is.null(dim(chunk))) chunk else chunk[, pos]
@@ -208,21 +208,21 @@ chunk_extract <- function(chunk, spec, label) {
     v
   }
   n <- shape$rows
-  extremes <- matrix(0, 2L, spec$d)
-  if (is.matrix(chunk) && is.double(chunk) && identical(spec$x_pos, seq_len(shape$ncol))) {
+  extremes <- matrix(0, 2L, choice$d)
+  if (is.matrix(chunk) && is.double(chunk) && identical(choice$x_pos, seq_len(shape$ncol))) {
     # A matrix of exactly the coordinates is used as it is.
-    for (j in seq_len(spec$d)) extremes[, j] <- attr(column(j), "ends")
+    for (j in seq_len(choice$d)) extremes[, j] <- attr(column(j), "ends")
     x <- chunk
   } else {
-    x <- matrix(0, n, spec$d, dimnames = list(NULL, spec$names))
-    for (j in seq_len(spec$d)) {
-      v <- column(spec$x_pos[j])
+    x <- matrix(0, n, choice$d, dimnames = list(NULL, choice$names))
+    for (j in seq_len(choice$d)) {
+      v <- column(choice$x_pos[j])
       extremes[, j] <- attr(v, "ends")
       x[, j] <- v
     }
   }
-  y <- if (!is.null(spec$y_pos)) column(spec$y_pos)
-  w <- if (!is.null(spec$w_pos)) column(spec$w_pos)
+  y <- if (!is.null(choice$y_pos)) column(choice$y_pos)
+  w <- if (!is.null(choice$w_pos)) column(choice$w_pos)
   if (!is.null(w) && attr(w, "ends")[1] < 0)
     stop(sprintf("%s: weights must not be negative (row %d)", label, which(w < 0)[1]),
          call. = FALSE)
@@ -237,18 +237,18 @@ chunk_names_text <- function(shape) {
 
 # Fixes the column choice before gridding, from the first chunk with rows (read in this
 # process) or from what the source knows of its columns (file headers).
-chunks_resolve <- function(source, spec) {
-  if (!is.null(spec$x_pos)) return(spec)
+chunks_resolve <- function(source, choice) {
+  if (!is.null(choice$x_pos)) return(choice)
   if (!is.null(source$columns_of)) {
     found <- source$columns_of()
-    return(chunks_fix_spec(spec, found$template, found$label))
+    return(chunks_fix_choice(choice, found$template, found$label))
   }
   next_task <- source$open()
   on.exit(chunks_close(next_task))
   while (!is.null(task <- next_task())) {
     chunk <- chunks_task_data(task)
     if (!is.null(chunk) && chunk_shape(chunk)$rows > 0L && chunk_shape(chunk)$ncol > 0L)
-      return(chunks_fix_spec(spec, chunk, task$label))
+      return(chunks_fix_choice(choice, chunk, task$label))
   }
   stop("x holds no data: every chunk is empty", call. = FALSE)
 }

@@ -43,52 +43,52 @@ chunks_moments_merge <- function(a, b) {
   out
 }
 
-# Runs `visit(piece, task)` on every chunk with rows, in this process, and returns the spec
+# Runs `visit(piece, task)` on every chunk with rows, in this process, and returns the choice
 # (fixed on the first chunk if it was not yet).
-chunks_pass <- function(source, spec, visit, label) {
+chunks_pass <- function(source, choice, visit, label) {
   next_task <- source$open()
   on.exit(chunks_close(next_task))
   bar <- progress_start(if (is.na(source$count)) NA else source$count, label)
   done <- 0L
   while (!is.null(task <- next_task())) {
     chunk <- chunks_task_data(task)
-    if (is.null(spec$x_pos)) {
+    if (is.null(choice$x_pos)) {
       shape <- if (!is.null(chunk)) chunk_shape(chunk)
       if (!is.null(shape) && shape$rows > 0L && shape$ncol > 0L)
-        spec <- chunks_fix_spec(spec, chunk, task$label)
+        choice <- chunks_fix_choice(choice, chunk, task$label)
     }
-    piece <- if (!is.null(spec$x_pos)) chunk_extract(chunk, spec, task$label)
+    piece <- if (!is.null(choice$x_pos)) chunk_extract(chunk, choice, task$label)
     rm(chunk)
     if (!is.null(piece)) visit(piece, task)
     done <- done + 1L
     progress_set(bar, done)
   }
   progress_end(bar)
-  if (is.null(spec$x_pos)) stop("x holds no data: every chunk is empty", call. = FALSE)
-  spec
+  if (is.null(choice$x_pos)) stop("x holds no data: every chunk is empty", call. = FALSE)
+  choice
 }
 
 # The pipeline's `info` from one pass over the chunks (plus the quartile passes when the
-# reference scale is needed). Returns list(info, spec).
-chunks_summary <- function(source, spec, need_scale) {
+# reference scale is needed). Returns list(info, choice).
+chunks_summary <- function(source, choice, need_scale) {
   moments <- NULL
-  spec <- chunks_pass(source, spec, function(piece, task) {
+  choice <- chunks_pass(source, choice, function(piece, task) {
     moments <<- chunks_moments_merge(moments, chunks_moments(piece))
   }, "Summarising chunks")
-  info <- chunks_info(moments, spec)
+  info <- chunks_info(moments, choice)
   if (need_scale) {
-    info$scale <- chunks_scale(moments, !is.null(spec$w_pos), function(targets)
-      chunks_targets_pass(source, spec, targets))
+    info$scale <- chunks_scale(moments, !is.null(choice$w_pos), function(targets)
+      chunks_targets_pass(source, choice, targets))
   }
-  list(info = info, spec = spec)
+  list(info = info, choice = choice)
 }
 
-chunks_info <- function(moments, spec) {
+chunks_info <- function(moments, choice) {
   if (moments$n < 2)
     stop(sprintf("x must have at least two points (rows), not %d", moments$n), call. = FALSE)
   extremes <- rbind(moments$min, moments$max)
-  colnames(extremes) <- spec$names
-  list(n = moments$n, d = spec$d, extremes = extremes, names = spec$names,
+  colnames(extremes) <- choice$names
+  list(n = moments$n, d = choice$d, extremes = extremes, names = choice$names,
        weight_sum = moments$weight_sum, n_eff = moments$weight_sum^2 / moments$weight_sq,
        scale = NULL, y_range = moments$y_range)
 }
@@ -185,14 +185,14 @@ chunks_in_target <- function(v, t) {
 
 # One pass over the chunks for the quartile targets. Targets on the same interval share
 # their work.
-chunks_targets_pass <- function(source, spec, targets) {
+chunks_targets_pass <- function(source, choice, targets) {
   keys <- vapply(targets, function(t)
     paste(t$column, t$collect, paste(unlist(t$levels), collapse = " ")), "")
   first <- match(unique(keys), keys)
   out <- lapply(targets[first], function(t)
     if (t$collect) list(value = numeric(), mass = numeric()) else
       list(count = numeric(chunks_quantile_bins), mass = numeric(chunks_quantile_bins)))
-  chunks_pass(source, spec, function(piece, task) {
+  chunks_pass(source, choice, function(piece, task) {
     for (u in seq_along(first)) {
       t <- targets[[first[u]]]
       v <- piece$x[, t$column]

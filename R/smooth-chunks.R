@@ -20,29 +20,29 @@ smooth_chunked <- function(x, type = c("density", "regression"), y = NULL, weigh
   } else {
     if (!is.null(table))
       stop("table is for database connections; x is not one", call. = FALSE)
-    spec <- chunks_spec(columns, y, weights, type)
-    source <- chunks_source(x, spec, chunk_bytes)
+    choice <- chunks_choice(columns, y, weights, type)
+    source <- chunks_source(x, choice, chunk_bytes)
     need_scale <- is.null(h) && is.null(list(...)$H)
     if (need_scale || is.null(range)) {
       if (source$passes < 2)
         stop(paste("x is a chunk function without a reset argument, so it can be read only",
                    "once: give h and range, or let it start over with f(reset = TRUE)"),
              call. = FALSE)
-      summary <- chunks_summary(source, spec, need_scale)
+      summary <- chunks_summary(source, choice, need_scale)
       info <- summary$info
-      spec <- summary$spec
+      choice <- summary$choice
     } else {
-      spec <- chunks_resolve(source, spec)
-      info <- chunks_provisional_info(spec, range)
+      choice <- chunks_resolve(source, choice)
+      info <- chunks_provisional_info(choice, range)
     }
-    degree <- chunks_degree(type, degree, deriv, spec$d)
+    degree <- chunks_degree(type, degree, deriv, choice$d)
     plan <- smooth_plan(info, y_given = type == "regression", h = h, gridsize = gridsize,
                         range = range, method = method, weights_given = !is.null(weights),
                         degree = degree, deriv = attr(degree, "deriv"), ...)
-    grids <- chunks_grid_all(source, spec, plan)
+    grids <- chunks_grid_all(source, choice, plan)
     if (isTRUE(info$provisional)) {
       # Counts and sums became known in the gridding pass; the estimators normalise by them.
-      info <- chunks_info(grids$moments, spec)
+      info <- chunks_info(grids$moments, choice)
       plan$n <- info$n
       plan$weight_sum <- info$weight_sum
       plan$y_range <- info$y_range
@@ -59,10 +59,10 @@ smooth_chunked <- function(x, type = c("density", "regression"), y = NULL, weigh
 # The plan's method choice weighs per-point costs by the count and aims its accuracy at the
 # data's extent: an unknown count plans as a large one, and the output range stands in for
 # the extent (a wider box, so a stricter aim).
-chunks_provisional_info <- function(spec, range) {
-  extremes <- smooth_range(range, list(d = spec$d), 0)
-  dimnames(extremes) <- list(NULL, spec$names)
-  list(n = 1e9, d = spec$d, extremes = extremes, names = spec$names, weight_sum = NA_real_,
+chunks_provisional_info <- function(choice, range) {
+  extremes <- smooth_range(range, list(d = choice$d), 0)
+  dimnames(extremes) <- list(NULL, choice$names)
+  list(n = 1e9, d = choice$d, extremes = extremes, names = choice$names, weight_sum = NA_real_,
        n_eff = NA_real_, scale = NULL, y_range = NULL, provisional = TRUE)
 }
 

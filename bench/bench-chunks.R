@@ -2,7 +2,7 @@
 # chunks, with peak memory. Scale with KAVRINO_BENCH_CHUNK_POINTS (points per chunk, default
 # 1e6), KAVRINO_BENCH_CHUNKS (chunks generated on the fly, default 100), KAVRINO_BENCH_FILES
 # (CSV files of one chunk each, default 20) and KAVRINO_BENCH_DB_ROWS (default 1e6);
-# KAVRINO_BENCH_PARTS picks the parts below (default "1234").
+# KAVRINO_BENCH_CASES picks the cases below (default "1234").
 #   1. 2-D density of chunks generated on the fly: time against the sum of the chunks'
 #      in-memory calls (generation included in both), peak memory against grids + 2 chunks.
 #   2. The same from CSV files: against reading each file with fread plus its in-memory call.
@@ -20,8 +20,8 @@ per_chunk <- as.numeric(Sys.getenv("KAVRINO_BENCH_CHUNK_POINTS", "1e6"))
 chunk_count <- as.integer(Sys.getenv("KAVRINO_BENCH_CHUNKS", "100"))
 file_count <- as.integer(Sys.getenv("KAVRINO_BENCH_FILES", "20"))
 db_rows <- as.numeric(Sys.getenv("KAVRINO_BENCH_DB_ROWS", "1e6"))
-parts <- Sys.getenv("KAVRINO_BENCH_PARTS", "1234")
-part <- function(k) grepl(as.character(k), parts, fixed = TRUE)
+cases <- Sys.getenv("KAVRINO_BENCH_CASES", "1234")
+run_case <- function(k) grepl(as.character(k), cases, fixed = TRUE)
 
 h <- c(0.05, 0.05)
 range2 <- cbind(c(-5, 8), c(-5, 8))
@@ -78,7 +78,7 @@ add_row <- function(case, chunked, reference, ref_name, peak, goal) {
 }
 old_threads <- get_num_threads()
 
-if (part(1)) {
+if (run_case(1)) {
   # 1. Chunks generated on the fly, bandwidth and range given: one pass.
   base <- peak_reset()
   t_chunked <- elapsed(fit <- chunked(generator(chunk_count), h = h, range = range2,
@@ -105,7 +105,7 @@ if (part(1)) {
           t_given, "bandwidth and range given", NA, "")
 }
 
-if (part(2) || part(3)) {
+if (run_case(2) || run_case(3)) {
   # 2. CSV files of one chunk each: a file per task when it fits in chunk_bytes (64 MB).
   dir <- tempfile("bench-chunks")
   dir.create(dir)
@@ -131,7 +131,7 @@ if (part(2) || part(3)) {
           peak, "")
 
   # 3. Future workers: two multisession workers against this process at one thread.
-  if (part(3) && requireNamespace("future", quietly = TRUE)) {
+  if (run_case(3) && requireNamespace("future", quietly = TRUE)) {
     dt_threads <- data.table::getDTthreads()
     data.table::setDTthreads(1)
     set_num_threads(1)
@@ -156,7 +156,7 @@ unlink(dir, recursive = TRUE)
 # the result is the in-memory binning; with method = "nufft" the cells split the nodes (16
 # per node in 2-D at most) and the type-1 transform takes their centres. The cells returned,
 # and the error against an accurate in-memory estimate in kernel peaks next to the bound.
-if (part(4) && requireNamespace("RSQLite", quietly = TRUE)) {
+if (run_case(4) && requireNamespace("RSQLite", quietly = TRUE)) {
   x <- make_chunk(1, db_rows)
   db_path <- tempfile(fileext = ".sqlite")
   con <- DBI::dbConnect(RSQLite::SQLite(), db_path)

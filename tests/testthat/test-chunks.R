@@ -69,12 +69,12 @@ test_that("the summary pass finds standard deviations and quartiles exactly", {
                   const = c(rep(5, n - 2), 1, 9))
   for (v in columns) {
     chunks <- cut_chunks(data.frame(v = v), 5)
-    spec <- chunks_fix_spec(chunks_spec(), chunks[[1]], "chunk 1")
-    source <- chunks_source(chunks, spec)
+    choice <- chunks_fix_choice(chunks_choice(), chunks[[1]], "chunk 1")
+    source <- chunks_source(chunks, choice)
     moments <- NULL
-    chunks_pass(source, spec, function(piece, task)
+    chunks_pass(source, choice, function(piece, task)
       moments <<- chunks_moments_merge(moments, chunks_moments(piece)), "test")
-    run <- function(targets) chunks_targets_pass(source, spec, targets)
+    run <- function(targets) chunks_targets_pass(source, choice, targets)
     expect_identical(as.vector(chunks_quartiles(moments, FALSE, run)),
                      unname(quantile(v, c(0.25, 0.75))))
     expect_equal(unname(sqrt(moments$m2 / (n - 1))), sd(v), tolerance = 1e-13)
@@ -84,8 +84,8 @@ test_that("the summary pass finds standard deviations and quartiles exactly", {
   w <- rexp(2000)
   x <- cbind(a = rnorm(2000), b = rt(2000, 3))
   chunks <- cut_chunks(data.frame(x, w = w), 4)
-  info <- chunks_summary(chunks_source(chunks, chunks_spec(weights = "w")),
-                         chunks_spec(weights = "w"), TRUE)$info
+  info <- chunks_summary(chunks_source(chunks, chunks_choice(weights = "w")),
+                         chunks_choice(weights = "w"), TRUE)$info
   expect_equal(info$scale, smooth_reference_scale(smooth_points(x), w), tolerance = 1e-13)
   expect_equal(info$weight_sum, sum(w), tolerance = 1e-14)
 })
@@ -186,7 +186,7 @@ test_that("future workers grid the chunks; failures name the chunk", {
     bad[[4]]$a[2] <- NaN
     invalid <- tryCatch(do.call(ns$smooth_chunked, c(list(bad), args)),
                         error = conditionMessage)
-    spec <- ns$chunks_fix_spec(ns$chunks_spec(), data[1:2], "chunk 1")
+    choice <- ns$chunks_fix_choice(ns$chunks_choice(), data[1:2], "chunk 1")
     plan <- ns$smooth_plan(list(d = 2L, names = c("a", "b")), h = c(0.4, 0.4), gridsize = 31,
                            range = cbind(c(-4, 4), c(-4, 4)), method = "binning", tol = NULL)
     dying <- list(kind = "list", count = 3L, passes = Inf, open = function() {
@@ -198,7 +198,7 @@ test_that("future workers grid the chunks; failures name the chunk", {
         else list(index = i, label = sprintf("chunk %d", i), data = data[1:2])
       }
     })
-    crashed <- tryCatch(ns$chunks_grid_all(dying, spec, plan), error = conditionMessage)
+    crashed <- tryCatch(ns$chunks_grid_all(dying, choice, plan), error = conditionMessage)
     list(local = local$values, remote = remote$values, files = files$values,
          invalid = invalid, crashed = crashed)
   }, libpath = .libPaths(), timeout = 120)
