@@ -50,7 +50,10 @@
 #'
 #' @param x Numeric data: a vector (one dimension), or a matrix or data frame
 #'   with one row per point and 1 to 3 columns. At least two points, all
-#'   finite.
+#'   finite. Or data in chunks (see [smooth_chunks]): a list of matrices or
+#'   data frames, a function returning the next chunk (`NULL` at the end),
+#'   file paths, a DBI connection with `table`, or a dbplyr lazy table; `y`
+#'   and `weights` then name columns.
 #' @param y Numeric response for `smooth_regression()`, one value per row of
 #'   `x`, all finite.
 #' @param h Bandwidths (standard deviations of the Gaussian kernel along each
@@ -83,6 +86,9 @@
 #'   `sum(weights)^2 / sum(weights^2)`.
 #' @param degree Degree of the local polynomial: 0 (Nadaraya-Watson) to 3 in
 #'   one dimension, 0 or 1 in two and three. Local linear by default.
+#' @param ... For data in chunks only: `columns` (the coordinate columns, by
+#'   name or position), `table` (with a DBI connection) and `chunk_bytes`
+#'   (the size of the blocks read from text files).
 #' @param deriv Derivative to estimate, `0 <= deriv <= degree` (one dimension,
 #'   as `KernSmooth::locpoly(drv =)`); in more dimensions a vector of orders
 #'   per axis with total at most `degree`.
@@ -107,10 +113,14 @@
 #' @export
 smooth_density <- function(x, h = NULL, gridsize = NULL, range = NULL,
                            method = c("auto", "nufft", "binning", "direct"),
-                           tol = 1e-6, weights = NULL, H = NULL) {
+                           tol = 1e-6, weights = NULL, H = NULL, ...) {
   x_name <- smooth_name(substitute(x), "x")
   method <- match.arg(method)
   tol <- smooth_tolerance(tol)
+  if (chunks_input(x))
+    return(smooth_chunked(x, "density", weights = weights, h = h, H = H, gridsize = gridsize,
+                          range = range, method = method, tol = tol, ..., call = match.call()))
+  smooth_no_dots(...)
   data <- smooth_points(x)
   if (data$d == 1L && is.null(colnames(x))) data$names <- x_name
   weights <- smooth_weights(weights, data$n)
@@ -125,11 +135,16 @@ smooth_density <- function(x, h = NULL, gridsize = NULL, range = NULL,
 smooth_regression <- function(x, y, h = NULL, gridsize = NULL, range = NULL,
                               method = c("auto", "nufft", "binning", "direct"),
                               tol = 1e-6, weights = NULL, H = NULL, degree = 1L,
-                              deriv = 0L) {
+                              deriv = 0L, ...) {
   x_name <- smooth_name(substitute(x), "x")
   y_name <- smooth_name(substitute(y), "fit")
   method <- match.arg(method)
   tol <- smooth_tolerance(tol)
+  if (chunks_input(x))
+    return(smooth_chunked(x, "regression", y = y, weights = weights, h = h, H = H,
+                          gridsize = gridsize, range = range, method = method, tol = tol,
+                          degree = degree, deriv = deriv, ..., call = match.call()))
+  smooth_no_dots(...)
   data <- smooth_points(x)
   if (data$d == 1L && is.null(colnames(x))) data$names <- x_name
   y <- smooth_response(y, data$n)
@@ -141,6 +156,17 @@ smooth_regression <- function(x, y, h = NULL, gridsize = NULL, range = NULL,
   fit$y_name <- y_name
   fit$call <- match.call()
   fit
+}
+
+# Data in memory take no further arguments: a misspelt argument must not vanish into `...`.
+smooth_no_dots <- function(...) {
+  if (...length()) {
+    given <- names(list(...))
+    if (is.null(given)) given <- character(...length())
+    given[!nzchar(given)] <- "an unnamed argument"
+    stop(sprintf("unused argument%s for data in memory: %s", if (...length() > 1L) "s" else "",
+                 paste(given, collapse = ", ")), call. = FALSE)
+  }
 }
 
 # Per-column minimum and maximum of a vector (d = 1) or an n x d matrix, in one pass and
