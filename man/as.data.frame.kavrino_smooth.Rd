@@ -7,7 +7,7 @@
 \method{as.data.frame}{kavrino_smooth}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x}{A `kavrino_smooth` object.}
+\item{x}{A \code{kavrino_smooth} object.}
 
 \item{row.names, optional}{Unused, for the generic.}
 
@@ -15,9 +15,9 @@
 }
 \value{
 A data frame in long form: one column per axis with the node
-  coordinates, `bandwidth` (the bandwidth's value in one dimension; in more,
-  the bandwidth vector or matrix written out, e.g. `"(0.3, 5)"`), and
-  `density` or `fit`; one row per node and bandwidth, first axis fastest.
+coordinates, \code{bandwidth} (the bandwidth's value in one dimension; in more,
+the bandwidth vector or matrix written out, e.g. \code{"(0.3, 5)"}), and
+\code{density} or \code{fit}; one row per node and bandwidth, first axis fastest.
 }
 \description{
 Grid values of a kernel smooth as a data frame

@@ -7,20 +7,20 @@
 \method{plot}{kavrino_bandwidth}(x, log = "x", ...)
 }
 \arguments{
-\item{x}{A `kavrino_bandwidth` object.}
+\item{x}{A \code{kavrino_bandwidth} object.}
 
-\item{log}{Axes drawn on a log scale, passed to [plot.default()].}
+\item{log}{Axes drawn on a log scale, passed to \code{\link[=plot.default]{plot.default()}}.}
 
-\item{...}{Further arguments to [plot.default()].}
+\item{...}{Further arguments to \code{\link[=plot.default]{plot.default()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws the criterion at every candidate bandwidth (the candidates given to
-[smooth_bandwidth()], otherwise its search grid) with the chosen bandwidth
+\code{\link[=smooth_bandwidth]{smooth_bandwidth()}}, otherwise its search grid) with the chosen bandwidth
 marked. In more than one dimension the horizontal axis is the geometric mean
-of each candidate row, `prod(h)^(1/d)`, which orders the candidates along
+of each candidate row, \code{prod(h)^(1/d)}, which orders the candidates along
 the search direction and stays meaningful for any set of rows.
 }
 \examples{

@@ -13,22 +13,22 @@
 )
 }
 \arguments{
-\item{x}{A `kavrino_smooth` object.}
+\item{x}{A \code{kavrino_smooth} object.}
 
 \item{which}{Bandwidth rows to draw (all by default).}
 
-\item{style}{`"contour"` or `"image"` (2-D and 3-D).}
+\item{style}{\code{"contour"} or \code{"image"} (2-D and 3-D).}
 
 \item{slice}{Node of the third axis to show in three dimensions (the middle
 one by default).}
 
-\item{...}{Further arguments to [graphics::matplot()] (1-D) or
-[graphics::contour()] (2-D, 3-D); they replace the defaults (axis labels
+\item{...}{Further arguments to \code{\link[graphics:matplot]{graphics::matplot()}} (1-D) or
+\code{\link[graphics:contour]{graphics::contour()}} (2-D, 3-D); they replace the defaults (axis labels
 from the data's names, titles stating the bandwidth, contour levels
 stated below each panel). In one dimension the data are drawn as a rug.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 In one dimension, one curve per bandwidth row; in two dimensions, one panel

@@ -19,43 +19,43 @@ smooth_bandwidth(
 }
 \arguments{
 \item{x}{Numeric data: a vector, or a matrix or data frame with 1 to 3
-columns, all values finite. For `print()`, a `kavrino_bandwidth` object.}
+columns, all values finite. For \code{print()}, a \code{kavrino_bandwidth} object.}
 
-\item{y}{`NULL` for density bandwidths, or the numeric response (one finite
-value per row of `x`) for regression bandwidths.}
+\item{y}{\code{NULL} for density bandwidths, or the numeric response (one finite
+value per row of \code{x}) for regression bandwidths.}
 
-\item{method}{Selector name (see Details). Defaults to `"plugin"` for
-densities and `"cv"` for regression.}
+\item{method}{Selector name (see Details). Defaults to \code{"plugin"} for
+densities and \code{"cv"} for regression.}
 
-\item{full}{`TRUE` for a full (unconstrained) bandwidth matrix `H`,
-`FALSE` for one bandwidth per axis (`h`).}
+\item{full}{\code{TRUE} for a full (unconstrained) bandwidth matrix \code{H},
+\code{FALSE} for one bandwidth per axis (\code{h}).}
 
 \item{weights}{Optional non-negative weights, one per point, not all zero.}
 
 \item{candidates}{Optional matrix of bandwidth rows (one column per
-dimension, standard deviations as in `h`; a vector in one dimension) at
+dimension, standard deviations as in \code{h}; a vector in one dimension) at
 which the criterion is evaluated as well, for example to plot it.}
 
 \item{degree}{Degree of the local polynomial for regression methods, 0
 (Nadaraya-Watson) or 1 (local linear). Leave-one-out sums at the points
-come from the exact kernel sums on a grid of spacing `h / 24` (1-D),
-`h / 8` (2-D) or `h / 5` (3-D) by multilinear interpolation, a relative
-error of about `(spacing / h)^2 / 8`.}
+come from the exact kernel sums on a grid of spacing \code{h / 24} (1-D),
+\code{h / 8} (2-D) or \code{h / 5} (3-D) by multilinear interpolation, a relative
+error of about \code{(spacing / h)^2 / 8}.}
 
 \item{...}{Ignored.}
 }
 \value{
-An object of class `kavrino_bandwidth`: a list with `h` (a 1 x d
-  matrix of bandwidths, `NULL` when `full = TRUE`), `H` (the d x d
-  bandwidth matrix when `full = TRUE`, else `NULL`), `method`, `value`
-  (the criterion at the choice; `NA` for `"nrd"`), `candidates` (the
-  candidate rows given, otherwise the search grid, or `NULL`), `scores`
-  (the criterion at each candidate row) and `n`. It has `print()` and
-  `plot()` methods.
+An object of class \code{kavrino_bandwidth}: a list with \code{h} (a 1 x d
+matrix of bandwidths, \code{NULL} when \code{full = TRUE}), \code{H} (the d x d
+bandwidth matrix when \code{full = TRUE}, else \code{NULL}), \code{method}, \code{value}
+(the criterion at the choice; \code{NA} for \code{"nrd"}), \code{candidates} (the
+candidate rows given, otherwise the search grid, or \code{NULL}), \code{scores}
+(the criterion at each candidate row) and \code{n}. It has \code{print()} and
+\code{plot()} methods.
 }
 \description{
-`smooth_bandwidth()` chooses the bandwidth of the Gaussian kernel for
-[smooth_density()] and [smooth_regression()] from the data, and scores any
+\code{smooth_bandwidth()} chooses the bandwidth of the Gaussian kernel for
+\code{\link[=smooth_density]{smooth_density()}} and \code{\link[=smooth_regression]{smooth_regression()}} from the data, and scores any
 number of candidate bandwidths under the chosen criterion in one call.
 }
 \details{
@@ -64,59 +64,63 @@ derivatives) at the pairwise differences. These sums are computed from the
 data's Fourier coefficients, which a type-1 non-uniform FFT gives from the
 exact positions (no binning), on a periodic domain wide enough that no
 kernel wraps around, with frequencies reaching until every kernel's
-transform has decayed below `1e-10` of its peak. After that one transform
+transform has decayed below \code{1e-10} of its peak. After that one transform
 each candidate bandwidth costs one pass over the frequency grid, so the
-criteria agree with the direct O(n^2) sums to about `1e-9` relative. (One-
+criteria agree with the direct O(n^2) sums to about \code{1e-9} relative. (One-
 dimensional data of more than 50,000 points are first merged onto nodes
 1/1024 of the smallest kernel's standard deviation apart, which changes the
-selected bandwidth by about `1e-7` relative.)
+selected bandwidth by about \code{1e-7} relative.)
 
-Density methods (`y = NULL`):
-* `"nrd"`: normal reference rule, `sigma_j * (4 / ((d + 2) n))^(1 / (d + 4))`
-  with `sigma_j = min(sd, IQR / 1.349)`; with `full = TRUE` the matrix
-  `(4 / ((d + 2) n))^(2 / (d + 4)) * cov(x)`.
-* `"plugin"`: direct plug-in. In one dimension the two-stage rule of
-  Sheather and Jones (the bandwidth of `bw.SJ(method = "dpi")` and
-  `KernSmooth::dpik`); in 2 and 3 dimensions the two-stage multivariate
-  plug-in with a scalar pilot minimising the summed AMSE of the fourth-order
-  functionals, on data scaled to unit variances (`full = FALSE`) or sphered
-  (`full = TRUE`).
-* `"ste"`: the Sheather-Jones solve-the-equation rule (one dimension; the
-  bandwidth of `bw.SJ()`).
-* `"ucv"`: least-squares (unbiased) cross-validation, minimising
-  `int fhat^2 - 2 / n sum_i fhat[-i](x[i])`.
-* `"scv"`: smoothed cross-validation with a pilot chosen from the data.
+Density methods (\code{y = NULL}):
+\itemize{
+\item \code{"nrd"}: normal reference rule, \verb{sigma_j * (4 / ((d + 2) n))^(1 / (d + 4))}
+with \code{sigma_j = min(sd, IQR / 1.349)}; with \code{full = TRUE} the matrix
+\verb{(4 / ((d + 2) n))^(2 / (d + 4)) * cov(x)}.
+\item \code{"plugin"}: direct plug-in. In one dimension the two-stage rule of
+Sheather and Jones (the bandwidth of \code{bw.SJ(method = "dpi")} and
+\code{KernSmooth::dpik}); in 2 and 3 dimensions the two-stage multivariate
+plug-in with a scalar pilot minimising the summed AMSE of the fourth-order
+functionals, on data scaled to unit variances (\code{full = FALSE}) or sphered
+(\code{full = TRUE}).
+\item \code{"ste"}: the Sheather-Jones solve-the-equation rule (one dimension; the
+bandwidth of \code{bw.SJ()}).
+\item \code{"ucv"}: least-squares (unbiased) cross-validation, minimising
+\verb{int fhat^2 - 2 / n sum_i fhat[-i](x[i])}.
+\item \code{"scv"}: smoothed cross-validation with a pilot chosen from the data.
+}
 
-Regression methods (`y` given), for the local polynomial of degree
-`degree` (0 or 1):
-* `"plugin"`: direct plug-in for local linear regression (one dimension,
-  equal weights), after Ruppert, Sheather and Wand, the bandwidth of
-  `KernSmooth::dpill`: blocked quartic fits give the pilots, a local cubic
-  fit estimates `int m''^2` and a local linear fit the residual variance
-  (both on a 401-node grid of linearly binned data).
-* `"cv"`: leave-one-out cross-validation, minimising
-  `sum_i w_i (y_i - mhat[-i](x[i]))^2`.
+Regression methods (\code{y} given), for the local polynomial of degree
+\code{degree} (0 or 1):
+\itemize{
+\item \code{"plugin"}: direct plug-in for local linear regression (one dimension,
+equal weights), after Ruppert, Sheather and Wand, the bandwidth of
+\code{KernSmooth::dpill}: blocked quartic fits give the pilots, a local cubic
+fit estimates \verb{int m''^2} and a local linear fit the residual variance
+(both on a 401-node grid of linearly binned data).
+\item \code{"cv"}: leave-one-out cross-validation, minimising
+\verb{sum_i w_i (y_i - mhat[-i](x[i]))^2}.
+}
 
 The cross-validation criteria are minimised by evaluating them on a
 logarithmic grid of bandwidths along the normal reference direction (one
 batched call), widening the grid while the minimum sits at one of its
 ends, and refining from the best grid point (Brent's method in one
 dimension, Nelder-Mead then BFGS on the log bandwidths or the Cholesky
-factor of `H` otherwise). A minimum that stays at the end of the widened
+factor of \code{H} otherwise). A minimum that stays at the end of the widened
 grid gives a warning. The result does not depend on random numbers or the
 number of threads beyond rounding.
 
 The frequency grid grows like (data range / smallest bandwidth searched)^d.
-The transform's work grid is kept below `2^24` cells (option
-`kavrino.bandwidth_max_cells`; larger spectra are computed in blocks) and
-the spectrum below `2^25` cells (option `kavrino.bandwidth_max_power`); in
+The transform's work grid is kept below \code{2^24} cells (option
+\code{kavrino.bandwidth_max_cells}; larger spectra are computed in blocks) and
+the spectrum below \code{2^25} cells (option \code{kavrino.bandwidth_max_power}); in
 three dimensions cross-validation of widely spread data at small bandwidths
 can exceed that, and the error says to give larger candidates.
 
-With `weights`, each point carries weight `w_i / sum(w)`: the density
-estimate is `sum_i w_i K(x - x_i)`, sample sizes in the rules become the
-effective size `1 / sum(w_i^2)`, and leave-one-out terms are renormalised
-by `1 - sum(w_i^2)` (which is exact for equal weights).
+With \code{weights}, each point carries weight \code{w_i / sum(w)}: the density
+estimate is \verb{sum_i w_i K(x - x_i)}, sample sizes in the rules become the
+effective size \code{1 / sum(w_i^2)}, and leave-one-out terms are renormalised
+by \code{1 - sum(w_i^2)} (which is exact for equal weights).
 }
 \examples{
 bw <- smooth_bandwidth(faithful$eruptions, method = "plugin")
@@ -128,5 +132,5 @@ smooth_bandwidth(faithful, method = "plugin", full = TRUE)$H
 smooth_bandwidth(faithful$eruptions, faithful$waiting, method = "cv")
 }
 \seealso{
-[smooth_density()], [plot.kavrino_bandwidth()]
+\code{\link[=smooth_density]{smooth_density()}}, \code{\link[=plot.kavrino_bandwidth]{plot.kavrino_bandwidth()}}
 }

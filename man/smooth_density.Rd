@@ -16,7 +16,8 @@ smooth_density(
   method = c("auto", "nufft", "binning", "direct"),
   tol = 1e-06,
   weights = NULL,
-  H = NULL
+  H = NULL,
+  ...
 )
 
 smooth_regression(
@@ -30,117 +31,126 @@ smooth_regression(
   weights = NULL,
   H = NULL,
   degree = 1L,
-  deriv = 0L
+  deriv = 0L,
+  ...
 )
 }
 \arguments{
 \item{x}{Numeric data: a vector (one dimension), or a matrix or data frame
 with one row per point and 1 to 3 columns. At least two points, all
-finite.}
+finite. Or data in chunks (see \link{smooth_chunks}): a list of matrices or
+data frames, a function returning the next chunk (\code{NULL} at the end),
+file paths, a DBI connection with \code{table}, or a dbplyr lazy table; \code{y}
+and \code{weights} then name columns.}
 
-\item{...}{Unused.}
+\item{...}{For data in chunks only: \code{columns} (the coordinate columns, by
+name or position), \code{table} (with a DBI connection) and \code{chunk_bytes}
+(the size of the blocks read from text files).}
 
 \item{h}{Bandwidths (standard deviations of the Gaussian kernel along each
 axis): a matrix with one row per bandwidth vector and one column per
 dimension. A plain vector is one bandwidth per entry in one dimension,
 and one bandwidth vector in more dimensions. By default one row from the
-normal reference rule, `sigma_j * (4 / ((d + 2) * n))^(1 / (d + 4))` with
-`sigma_j = min(sd, IQR / 1.349)` for column `j`. A character string names
-a bandwidth selector of `smooth_bandwidth()` (when available).}
+normal reference rule, \code{sigma_j * (4 / ((d + 2) * n))^(1 / (d + 4))} with
+\code{sigma_j = min(sd, IQR / 1.349)} for column \code{j}. A character string names
+a bandwidth selector of \code{smooth_bandwidth()} (when available).}
 
 \item{gridsize}{Number of output grid nodes per axis (one number for all
 axes, or one per axis; at least 2). Defaults to 401, 151 x 151 and
 51 x 51 x 51 in 1, 2 and 3 dimensions.}
 
-\item{range}{Extent of the output grid: `c(lower, upper)` in one dimension,
-otherwise a 2-row matrix (one column per axis) or a list of `c(lower,
-upper)` pairs. By default the data range widened by four times the
+\item{range}{Extent of the output grid: \code{c(lower, upper)} in one dimension,
+otherwise a 2-row matrix (one column per axis) or a list of \code{c(lower, upper)} pairs. By default the data range widened by four times the
 largest bandwidth on each side.}
 
-\item{method}{`"auto"`, `"nufft"`, `"binning"` or `"direct"` (see
+\item{method}{\code{"auto"}, \code{"nufft"}, \code{"binning"} or \code{"direct"} (see
 Methods).}
 
 \item{tol}{Accuracy relative to the estimate's scale (see Accuracy); a
-number from `1e-13` to `0.5`.}
+number from \code{1e-13} to \code{0.5}.}
 
 \item{weights}{Optional non-negative weights, one per point (not all zero).
 The density is the weighted mean of the kernels (normalised by the sum of
-the weights, as `stats::density(weights =)` and `ks::kde(w =)`); the
+the weights, as \code{stats::density(weights =)} and \code{ks::kde(w =)}); the
 regression weights each point's kernel. The default bandwidth then uses
 the weighted spread and the effective number of points
-`sum(weights)^2 / sum(weights^2)`.}
+\code{sum(weights)^2 / sum(weights^2)}.}
 
-\item{H}{Full bandwidth matrices instead of `h`: a `d` x `d` symmetric
-positive definite matrix (the kernel's variance matrix, as in `ks::kde`)
-or a `d` x `d` x `B` array of them. A character string names a selector
-as for `h`, choosing a full matrix.}
+\item{H}{Full bandwidth matrices instead of \code{h}: a \code{d} x \code{d} symmetric
+positive definite matrix (the kernel's variance matrix, as in \code{ks::kde})
+or a \code{d} x \code{d} x \code{B} array of them. A character string names a selector
+as for \code{h}, choosing a full matrix.}
 
-\item{y}{Numeric response for `smooth_regression()`, one value per row of
-`x`, all finite.}
+\item{y}{Numeric response for \code{smooth_regression()}, one value per row of
+\code{x}, all finite.}
 
 \item{degree}{Degree of the local polynomial: 0 (Nadaraya-Watson) to 3 in
 one dimension, 0 or 1 in two and three. Local linear by default.}
 
-\item{deriv}{Derivative to estimate, `0 <= deriv <= degree` (one dimension,
-as `KernSmooth::locpoly(drv =)`); in more dimensions a vector of orders
-per axis with total at most `degree`.}
+\item{deriv}{Derivative to estimate, \verb{0 <= deriv <= degree} (one dimension,
+as \code{KernSmooth::locpoly(drv =)}); in more dimensions a vector of orders
+per axis with total at most \code{degree}.}
 }
 \value{
-An object of class `kavrino_smooth`: a list with `values` (an array
-  of extents `c(gridsize, B)`, one grid per bandwidth), `grid` (the node
-  coordinates of each axis, named after the data's columns), `h` or `H`,
-  `type` (`"density"` or `"regression"`), `estimator`, `method` and its
-  parameters (`refine`, `msp`), `tol`, `bound` (the guaranteed error
-  relative to the scale above), `n`, `n_used` (points within the kernel's
-  reach of the grid), `padded` (extents of the periodic grid) and `call`.
-  It has `print()`, `plot()`, `predict()` and `as.data.frame()` methods.
+An object of class \code{kavrino_smooth}: a list with \code{values} (an array
+of extents \code{c(gridsize, B)}, one grid per bandwidth), \code{grid} (the node
+coordinates of each axis, named after the data's columns), \code{h} or \code{H},
+\code{type} (\code{"density"} or \code{"regression"}), \code{estimator}, \code{method} and its
+parameters (\code{refine}, \code{msp}), \code{tol}, \code{bound} (the guaranteed error
+relative to the scale above), \code{n}, \code{n_used} (points within the kernel's
+reach of the grid), \code{padded} (extents of the periodic grid) and \code{call}.
+It has \code{print()}, \code{plot()}, \code{predict()} and \code{as.data.frame()} methods.
 }
 \description{
-`smooth_density()` estimates the density of data in 1 to 3 dimensions with
-a Gaussian kernel, and `smooth_regression()` the local polynomial
-regression of `y` on `x` (local linear by default), both on a regular grid,
+\code{smooth_density()} estimates the density of data in 1 to 3 dimensions with
+a Gaussian kernel, and \code{smooth_regression()} the local polynomial
+regression of \code{y} on \code{x} (local linear by default), both on a regular grid,
 for several bandwidths in one call, and within an accuracy the caller sets.
 }
 \details{
-**Accuracy.** The estimate at every output node differs from the exact
+\strong{Accuracy.} The estimate at every output node differs from the exact
 kernel estimate (the direct sum over all points with the same bandwidths
-and weights) by at most `tol` times a scale:
-* density: `tol * max(exact density over the output nodes)`;
-* regression (`degree = 0`): `tol * (max(y) - min(y))` at every node where
-  the kernel density of `x` (same bandwidth and weights) is at least `1e-3`
-  of its maximum over the output nodes. Elsewhere the fit has too little
-  data to be worth a guarantee (it is `NA` where the kernel weights are
-  below `1e-9` of their maximum).
+and weights) by at most \code{tol} times a scale:
+\itemize{
+\item density: \verb{tol * max(exact density over the output nodes)};
+\item regression (\code{degree = 0}): \code{tol * (max(y) - min(y))} at every node where
+the kernel density of \code{x} (same bandwidth and weights) is at least \code{1e-3}
+of its maximum over the output nodes. Elsewhere the fit has too little
+data to be worth a guarantee (it is \code{NA} where the kernel weights are
+below \code{1e-9} of their maximum).
+}
 
 The bound is derived, not estimated: each gridding method has a per-point
 error bound in units of the kernel's peak (binning: the kernel's largest
 slope times half a spacing; type-1 gridding: the Gaussian spreading's
 Riemann-sum and truncation errors and the residual kernel's spectrum beyond
-the grid's Nyquist frequency, about `exp(-(pi * h / spacing)^2 / 2)`;
+the grid's Nyquist frequency, about \code{exp(-(pi * h / spacing)^2 / 2)};
 direct sums: the kernel's weight beyond the stencil; plus the kernel's
 weight beyond its reach of 8.6 standard deviations and the rounding of the
-FFTs). The fit's `bound` is that bound divided by the estimate's own
-maximum (less the bound), so it is a guarantee for this fit. `print()`
+FFTs). The fit's \code{bound} is that bound divided by the estimate's own
+maximum (less the bound), so it is a guarantee for this fit. \code{print()}
 shows it.
 
-**Methods.** `method = "auto"` (the default) takes, among these, the
-cheapest configuration whose bound meets `tol`:
-* `"nufft"`: Gaussian type-1 non-uniform FFT of the exact positions on an
-  internal grid (the output grid refined when bandwidths span few
-  spacings), with its spreading half-width chosen from `tol`;
-* `"binning"`: nearest-node binning on an internal grid fine enough for
-  the bound (first order in the spacing: only for loose tolerances);
-* `"direct"`: exact kernel sums over a stencil around each point's nearest
-  node (cheap for small data or bandwidths near or below the spacing).
-An explicit method uses its cheapest configuration that meets `tol` and
-warns with the achieved bound when none does. The default `tol = 1e-6` is
+\strong{Methods.} \code{method = "auto"} (the default) takes, among these, the
+cheapest configuration whose bound meets \code{tol}:
+\itemize{
+\item \code{"nufft"}: Gaussian type-1 non-uniform FFT of the exact positions on an
+internal grid (the output grid refined when bandwidths span few
+spacings), with its spreading half-width chosen from \code{tol};
+\item \code{"binning"}: nearest-node binning on an internal grid fine enough for
+the bound (first order in the spacing: only for loose tolerances);
+\item \code{"direct"}: exact kernel sums over a stencil around each point's nearest
+node (cheap for small data or bandwidths near or below the spacing).
+An explicit method uses its cheapest configuration that meets \code{tol} and
+warns with the achieved bound when none does. The default \code{tol = 1e-6} is
 at least ten times below the differences between the exact estimate and
-`KernSmooth::bkde` (about 1e-4 on small data, more on large), `bkde2D` and
-`ks::kde` (1e-3 to 1e-2): their linear binning errs by about
-`(spacing / h)^2 / 8` and they cut the kernel at 3.4 to 4 bandwidths.
+\code{KernSmooth::bkde} (about 1e-4 on small data, more on large), \code{bkde2D} and
+\code{ks::kde} (1e-3 to 1e-2): their linear binning errs by about
+\code{(spacing / h)^2 / 8} and they cut the kernel at 3.4 to 4 bandwidths.
+}
 
 The data's spectra, the kernel (moment) spectra of all bandwidths and all
-their products are computed natively, in parallel ([set_num_threads()]).
+their products are computed natively, in parallel (\code{\link[=set_num_threads]{set_num_threads()}}).
 The density integrates to one over a grid that covers the data with a
 margin of a few bandwidths. Points outside the output range count as long
 as they are within the kernel's reach.
@@ -156,5 +166,5 @@ reg <- smooth_regression(faithful$eruptions, faithful$waiting, h = 0.3)
 head(as.data.frame(reg))
 }
 \seealso{
-[predict.kavrino_smooth()], [plot.kavrino_smooth()]
+\code{\link[=predict.kavrino_smooth]{predict.kavrino_smooth()}}, \code{\link[=plot.kavrino_smooth]{plot.kavrino_smooth()}}
 }

@@ -81,6 +81,7 @@ test_that("address-space and data-size limits are read from the process's limits
 
 test_that("the default limit honours ulimit -v in a child process", {
   skip_on_os("windows")
+  skip_under_address_sanitizer()
   skip_if_not_installed("processx")
   kb <- 3000000
   script <- withr::local_tempfile(fileext = ".R")
