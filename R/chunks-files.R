@@ -9,7 +9,9 @@ chunks_file_source <- function(paths, chunk_bytes = NULL, select = NULL) {
   if (!length(paths) || anyNA(paths))
     stop("x must name at least one file", call. = FALSE)
   missing <- paths[!file.exists(paths)]
-  if (length(missing)) stop(sprintf("file \"%s\" does not exist", missing[1]), call. = FALSE)
+  if (length(missing))
+    stop(sprintf("x must be numeric data or paths of existing files: \"%s\" does not exist",
+                 missing[1]), call. = FALSE)
   if (is.null(chunk_bytes)) chunk_bytes <- getOption("kavrino.chunk_bytes", chunks_default_bytes)
   bytes <- parse_bytes(chunk_bytes)
   if (is.na(bytes) || bytes < 1000 || bytes > 2^31 - 1)

@@ -297,7 +297,7 @@ test_that("bad input gives messages that name the argument", {
     list(quote(smooth_density(5, h = 1)), "at least two points \\(rows\\), not 1"),
     list(quote(smooth_density(matrix(0, 0, 2), h = 1)), "at least two points"),
     list(quote(smooth_density(matrix(1, 3, 4), h = 1)), "1 to 3 columns \\(dimensions\\), not 4"),
-    list(quote(smooth_density(letters)), "x must be a numeric"),
+    list(quote(smooth_density(letters)), "x must be numeric data or paths of existing files"),
     list(quote(smooth_density(x, h = c(1, 0))), "positive and finite: h\\[1, 2\\] = 0"),
     list(quote(smooth_density(x, h = rbind(c(1, 1), c(-2, 1)))), "h\\[2, 1\\] = -2"),
     list(quote(smooth_density(x, h = c(1, NA))), "h\\[1, 2\\] = NA"),
