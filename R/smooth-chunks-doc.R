@@ -11,8 +11,9 @@
 #' Forms of `x`:
 #' * a list of matrices or data frames (the chunks);
 #' * a function returning the next chunk and `NULL` at the end; with a
-#'   `reset` argument (`reset = TRUE` starts over) it can be read more than
-#'   once, otherwise `h` and `range` must be given;
+#'   `reset` argument it can be read more than once (`f(reset = TRUE)` only
+#'   rewinds: its value is ignored and the next `f()` returns the first
+#'   chunk), otherwise `h` and `range` must be given;
 #' * file paths: CSV or TSV (also `.gz`, `.bz2`, `.xz`) read with
 #'   `data.table::fread` in blocks of `chunk_bytes` (default 64 MB, option
 #'   `kavrino.chunk_bytes`), Parquet and Arrow IPC through the `arrow`
@@ -41,7 +42,10 @@
 #' chunk_reader <- function() {
 #'   i <- 0
 #'   function(reset = FALSE) {
-#'     if (reset) i <<- 0
+#'     if (reset) {
+#'       i <<- 0
+#'       return(invisible(NULL))
+#'     }
 #'     i <<- i + 1
 #'     if (i <= length(parts)) parts[[i]] else NULL
 #'   }

@@ -17,8 +17,9 @@ Forms of \code{x}:
 \itemize{
 \item a list of matrices or data frames (the chunks);
 \item a function returning the next chunk and \code{NULL} at the end; with a
-\code{reset} argument (\code{reset = TRUE} starts over) it can be read more than
-once, otherwise \code{h} and \code{range} must be given;
+\code{reset} argument it can be read more than once (\code{f(reset = TRUE)} only
+rewinds: its value is ignored and the next \code{f()} returns the first
+chunk), otherwise \code{h} and \code{range} must be given;
 \item file paths: CSV or TSV (also \code{.gz}, \code{.bz2}, \code{.xz}) read with
 \code{data.table::fread} in blocks of \code{chunk_bytes} (default 64 MB, option
 \code{kavrino.chunk_bytes}), Parquet and Arrow IPC through the \code{arrow}
@@ -47,7 +48,10 @@ fit
 chunk_reader <- function() {
   i <- 0
   function(reset = FALSE) {
-    if (reset) i <<- 0
+    if (reset) {
+      i <<- 0
+      return(invisible(NULL))
+    }
     i <<- i + 1
     if (i <= length(parts)) parts[[i]] else NULL
   }
