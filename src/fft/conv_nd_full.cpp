@@ -71,19 +71,12 @@ void convolve_pairs(const PairWork& work, int64_t pairs) {
   const int threads = team_size_for(pairs * M, 32768);
   if (pairs >= threads) {
     // Whole pairs per thread, each thread with one work buffer for all its pairs.
-    run_region(threads, [&](int, int, RegionStatus& status) {
+    run_region(threads, [&](int, int T, RegionStatus& status) {
       LineBuffer buf, workspace;
-      const bool ok = buf.allocate(M) && workspace.allocate(work.transform->workspace_size());
-      if (!ok) status.fail_allocation();
-#pragma omp for schedule(dynamic, 1)
-      for (int64_t p = 0; p < pairs; ++p) {
-        if (!ok || status.failed()) continue;
-        try {
-          work.run(p, buf.data(), workspace.data());
-        } catch (...) {
-          status.fail_allocation();
-        }
-      }
+      if (!buf.allocate(M) || !workspace.allocate(work.transform->workspace_size()))
+        status.fail_allocation();
+      region_for(pairs, T, status,
+                 [&](int64_t p) { work.run(p, buf.data(), workspace.data()); });
     });
     return;
   }
@@ -94,7 +87,7 @@ void convolve_pairs(const PairWork& work, int64_t pairs) {
   const int64_t chunks = (M + kChunk - 1) / kChunk;
   for (int64_t p = 0; p < pairs; ++p) {
     const int64_t j = p % work.n_kdf, k = p / work.n_kdf;
-    parallel_for_static(chunks, threads, [&](int64_t c) {
+    parallel_for(chunks, threads, [&](int64_t c) {
       const int64_t begin = c * kChunk;
       multiply_cells(work.kdf + j * M + begin, work.y_ft + k * M + begin, b + begin,
                      std::min(kChunk, M - begin));

@@ -124,7 +124,7 @@ void NdTransform::run_item(const Pass& p, int64_t item, const Complex* in, Compl
 void NdTransform::copy_through(const Complex* in, Complex* out, int threads) const {
   if (in == out || size_ == 0) return;
   const int64_t chunks = (size_ + kItemElements - 1) / kItemElements;
-  parallel_for_static(chunks, threads, [&](int64_t c) {
+  parallel_for(chunks, threads, [&](int64_t c) {
     const int64_t begin = c * kItemElements, end = std::min(size_, begin + kItemElements);
     std::memcpy(static_cast<void*>(out + begin), in + begin, (end - begin) * sizeof(Complex));
   });
@@ -136,8 +136,12 @@ void NdTransform::run(const Complex* in, Complex* out, Complex* work) const {
       std::memcpy(static_cast<void*>(out), in, size_ * sizeof(Complex));
     return;
   }
+  // A stop request leaves `out` unfinished; the caller discards it.
   for (const Pass& p : passes_)
-    for (int64_t i = 0; i < p.items; ++i) run_item(p, i, in, out, work);
+    for (int64_t i = 0; i < p.items; ++i) {
+      if (checkpoint()) return;
+      run_item(p, i, in, out, work);
+    }
 }
 
 void NdTransform::run_parallel(const Complex* in, Complex* out, int threads) const {
@@ -146,27 +150,12 @@ void NdTransform::run_parallel(const Complex* in, Complex* out, int threads) con
     return;
   }
   const int team = static_cast<int>(std::min<int64_t>(threads, items()));
-  if (team <= 1) {
-    LineBuffer work(workspace_);
-    run(in, out, work.data());
-    return;
-  }
-  run_region(team, [&](int, int, RegionStatus& status) {
+  run_region(team, [&](int, int T, RegionStatus& status) {
     LineBuffer work;
-    const bool ok = work.allocate(workspace_);
-    if (!ok) status.fail_allocation();
-    for (const Pass& p : passes_) {
-#pragma omp for schedule(dynamic, 1)
-      for (int64_t i = 0; i < p.items; ++i) {
-        if (!ok || status.failed()) continue;
-        try {
-          run_item(p, i, in, out, work.data());
-        } catch (...) {
-          status.fail_allocation();
-        }
-      }
-      // The implicit barrier of the loop ends the pass before the next one starts.
-    }
+    if (!work.allocate(workspace_)) status.fail_allocation();
+    // The barrier at the end of each pass's loop ends the pass before the next one starts.
+    for (const Pass& p : passes_)
+      region_for(p.items, T, status, [&](int64_t i) { run_item(p, i, in, out, work.data()); });
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/parallel.h"
 #include "frame/entry.h"
+#include "frame/host.h"
 #include "fft/workers.h"
 #include "frame/register.h"
 #include "frame/workers.h"
@@ -40,5 +41,5 @@ static const R_CallMethodDef routine_table[] = {
 void kavrino::frame::register_routines(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, routine_table, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
-  kavrino::install_fork_guard();
+  kavrino::frame::install_host_probes();
 }

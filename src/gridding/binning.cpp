@@ -106,6 +106,9 @@ int binning_team(int64_t n, int64_t grid_values) {
   return static_cast<int>(std::min<int64_t>(threads, 1 + extra));
 }
 
+// Points binned between two looks at the stop flag (a few hundred microseconds of work).
+constexpr int64_t kPointsPerCheck = 65536;
+
 // Each thread bins its block of points into a private node-major grid; one pass then adds
 // the grids cell by cell in thread order (so a given thread count always gives the same
 // bits) and writes the sums into `out`, G * K complex values in column-major (node, column)
@@ -127,7 +130,11 @@ void bin_parallel(const double* knot, const BinningGrid& g, const PointValues<kC
     if (grids[t] != nullptr) {
       int64_t begin, end;
       static_block(v.n, t, T, &begin, &end);
-      bin_range<kComplex>(knot, begin, end, g, v, grids[t], &bad[t]);
+      for (int64_t from = begin; from < end; from += kPointsPerCheck) {
+        if (status.abandoned()) break;
+        bin_range<kComplex>(knot, from, std::min(end, from + kPointsPerCheck), g, v, grids[t],
+                            &bad[t]);
+      }
     }
 #pragma omp barrier
     if (status.failed()) return;
@@ -186,7 +193,7 @@ Rcpp::ComplexVector binning_worker(const Rcpp::NumericMatrix& knot, const YMatri
                            &first_bad);
   if (first_bad >= 0) {
     int column = 0;
-    while (std::isfinite(knot(first_bad, column))) ++column;
+    while (column + 1 < dx && std::isfinite(knot(first_bad, column))) ++column;
     Rcpp::stop("knot must be finite: knot[%d, %d] is not", static_cast<int>(first_bad) + 1,
                column + 1);
   }

@@ -121,6 +121,9 @@ inline int64_t tile_of_node(int64_t c, int64_t count, int64_t Mr) {
   return ((c + 1) * count - 1) / Mr;
 }
 
+// Points spread between two looks at the stop flag.
+constexpr int64_t kPointsPerCheck = 256;
+
 // Points ahead whose data are prefetched while one is spread.
 constexpr int64_t kPrefetchDistance = 8;
 
@@ -206,7 +209,7 @@ class TiledSpreader {
     threads = static_cast<int>(std::min<int64_t>(threads, affordable));
     allocate_blocks(threads);
     const Geometry g = geometry(0);
-    parallel_for_static(threads, threads, [&](int64_t t) {
+    parallel_for(threads, threads, [&](int64_t t) {
       int64_t b, e;
       static_block(p_.n, static_cast<int>(t), threads, &b, &e);
       spread_points(g, [b](int64_t q) { return b + q; }, e - b, blocks_[t].get());
@@ -219,7 +222,7 @@ class TiledSpreader {
     const int64_t m = end - begin;
     const int64_t tiles = plan_.tiles;
     // Chunks of the batch, one per thread; the sorted order is the same for any split.
-    parallel_for_static(threads, threads, [&](int64_t t) {
+    parallel_for(threads, threads, [&](int64_t t) {
       int64_t b, e;
       static_block(m, static_cast<int>(t), threads, &b, &e);
       int64_t* count = counts_.data() + t * tiles;
@@ -237,7 +240,7 @@ class TiledSpreader {
       }
     }
     first_[tiles] = running;
-    parallel_for_static(threads, threads, [&](int64_t t) {
+    parallel_for(threads, threads, [&](int64_t t) {
       int64_t b, e;
       static_block(m, static_cast<int>(t), threads, &b, &e);
       int64_t* next = counts_.data() + t * tiles;
@@ -254,8 +257,8 @@ class TiledSpreader {
     for (int64_t colour = 0; colour < colours; ++colour) {
       const int64_t items = slabs / colours;
       const int team = static_cast<int>(std::min<int64_t>(threads, items));
-      parallel_for_dynamic(items, team, [&](int64_t item) {
-        double* block = blocks_[omp_get_thread_num()].get();
+      parallel_for(items, team, [&](int64_t item) {
+        double* block = blocks_[thread_index()].get();
         for (int64_t tile : slab_tiles_[item * colours + colour]) {
           const Geometry g = geometry(tile);
           const int64_t from = first_[tile];
@@ -288,6 +291,8 @@ class TiledSpreader {
     const BlockSpreader<kComplex> spreader{dx, plan_.block_stride.data(), width.data()};
     const int64_t n = p_.n;
     for (int64_t q = 0; q < count; ++q) {
+      // A stop request abandons the block; the caller discards the grid.
+      if (q % kPointsPerCheck == 0 && checkpoint()) return;
       const int64_t i = index(q);
       // Sorted points are scattered in memory: fetch the coordinates and values of a point a
       // few iterations ahead so that the misses overlap with the spreading.
@@ -438,7 +443,7 @@ void transform_grid(fft::Complex* grid, int64_t G, int K, const std::vector<Wind
         for (int64_t c = 0; c < batches[l.first].chunks(); ++c)
           jobs.push_back({&batches[l.first], k * G + l.second, c});
     const int team = static_cast<int>(std::min<int64_t>(threads, jobs.size()));
-    parallel_for_dynamic(static_cast<int64_t>(jobs.size()), team, [&](int64_t i) {
+    parallel_for(static_cast<int64_t>(jobs.size()), team, [&](int64_t i) {
       const Job& job = jobs[i];
       job.batch->execute_chunk(job.chunk, grid + job.base, grid + job.base);
     });
@@ -452,7 +457,7 @@ void extract(const double* grid, int64_t G, int K, const std::vector<Window>& w,
   const int64_t L0 = dx > 0 ? w[0].length : 1;
   const std::vector<int64_t> rows = window_offsets(w, stride, 1);
   const int64_t row_count = static_cast<int64_t>(rows.size());
-  parallel_for_static(row_count * K, team_size_for(row_count * K * L0, 16384), [&](int64_t r) {
+  parallel_for(row_count * K, team_size_for(row_count * K * L0, 16384), [&](int64_t r) {
     const int64_t k = r / row_count;
     const double* src = grid + 2 * (k * G + rows[r % row_count]);
     double* dst = out + 2 * r * L0;

@@ -36,7 +36,7 @@ struct QueryCells {
 void locate_queries(const BatchGrid& g, const double* query, int64_t q, const QueryCells& qc,
                     int threads) {
   const int64_t blocks = (q + kQueryBlock - 1) / kQueryBlock;
-  parallel_for_static(blocks, threads, [&](int64_t blk) {
+  parallel_for(blocks, threads, [&](int64_t blk) {
     const int64_t end = std::min(q, (blk + 1) * kQueryBlock);
     for (int j = 0; j < g.dx; ++j)
       for (int64_t k = blk * kQueryBlock; k < end; ++k)
@@ -52,7 +52,7 @@ template <int kAxes>
 void gather(const BatchGrid& g, const double* values, const QueryCells& qc, int64_t q, int64_t nb,
             int threads, double* out) {
   const int64_t blocks = (q + kQueryBlock - 1) / kQueryBlock;
-  parallel_for_static(nb * blocks, threads, [&](int64_t task) {
+  parallel_for(nb * blocks, threads, [&](int64_t task) {
     const int64_t b = task / blocks, blk = task % blocks;
     const int64_t end = std::min(q, (blk + 1) * kQueryBlock);
     const int64_t base = b * g.cells;

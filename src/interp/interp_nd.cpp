@@ -68,7 +68,7 @@ void interp_parallel(const Grid& g, const double* values, const double* points, 
   const int64_t corners = int64_t(1) << g.dx;
   const int threads = team_size_for(blocks * corners, 4);
   dispatch_axes(g.dx, [&](auto axes) {
-    parallel_for_static(blocks, threads, [&](int64_t b) {
+    parallel_for(blocks, threads, [&](int64_t b) {
       const int64_t begin = b * kRowsPerBlock;
       interp_rows<decltype(axes)::value, kComplex>(g, values, points, q, begin,
                                                    std::min(q, begin + kRowsPerBlock), out);
