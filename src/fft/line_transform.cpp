@@ -148,11 +148,14 @@ struct Backend {
     for (int64_t k = 0; k < l.count; ++k) {
       const Complex* src = in + k * l.in_distance;
       for (int64_t i = 0; i < l.n; ++i) line[i] = src[i * l.in_stride];
-      // arma::ifft multiplies by 1/n after the sum, as the contract says.
+      // arma::ifft multiplies by 1/n after the sum, as the contract says; the unscaled
+      // backward sum is the conjugate of the forward sum of the conjugates (both exact steps).
       if (d == Direction::forward) {
         transformed = arma::fft(line);
-      } else {
+      } else if (d == Direction::inverse) {
         transformed = arma::ifft(line);
+      } else {
+        transformed = arma::conj(arma::fft(arma::cx_vec(arma::conj(line))));
       }
       Complex* dst = out + k * l.out_distance;
       for (int64_t i = 0; i < l.n; ++i) dst[i * l.out_stride] = transformed[i];

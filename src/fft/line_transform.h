@@ -51,7 +51,9 @@ namespace kavrino::fft {
 
 using Complex = std::complex<double>;
 
-enum class Direction { forward, inverse };
+// backward is the inverse transform without the factor 1/n, for callers that compose longer
+// transforms out of shorter ones and scale once at the end.
+enum class Direction { forward, inverse, backward };
 enum class Placement { out_of_place, in_place };
 
 // Layout of a set of lines, in complex elements (see the header comment).

@@ -72,6 +72,10 @@ NdTransform::NdTransform(const std::vector<int64_t>& extents, const std::vector<
       p.full = LinePlan(Lines::contiguous(p.n, p.group), direction, place);
       p.last = rest == p.group ? p.full
                                : LinePlan(Lines::contiguous(p.n, rest), direction, place);
+      if (LongLine::splits(p.n)) {
+        p.long_lines = true;
+        p.long_line = LongLine(p.n, direction);
+      }
     } else {
       // Strided lines, gathered interleaved in groups into one half of the workspace and
       // transformed into the other; several groups per item.
@@ -149,6 +153,12 @@ void NdTransform::run_parallel(const Complex* in, Complex* out, int threads) con
     copy_through(in, out, threads);
     return;
   }
+  bool any_long = false;
+  for (const Pass& p : passes_) any_long |= p.long_lines;
+  if (any_long) {
+    for (const Pass& p : passes_) run_pass_parallel(p, in, out, threads);
+    return;
+  }
   const int team = static_cast<int>(std::min<int64_t>(threads, items()));
   run_region(team, [&](int, int T, RegionStatus& status) {
     LineBuffer work;
@@ -156,6 +166,34 @@ void NdTransform::run_parallel(const Complex* in, Complex* out, int threads) con
     // The barrier at the end of each pass's loop ends the pass before the next one starts.
     for (const Pass& p : passes_)
       region_for(p.items, T, status, [&](int64_t i) { run_item(p, i, in, out, work.data()); });
+  });
+}
+
+void NdTransform::run_pass_parallel(const Pass& p, const Complex* in, Complex* out,
+                                    int threads) const {
+  const Complex* src = p.from_input ? in : out;
+  if (p.long_lines) {
+    // The pieces cannot work in place: an in-place line is copied out first.
+    LineBuffer copy(src == out ? p.n : 0);
+    for (int64_t line = 0; line < p.lines; ++line) {
+      const Complex* from = src + line * p.n;
+      if (src == out) {
+        parallel_for((p.n + kItemElements - 1) / kItemElements, threads, [&](int64_t c) {
+          const int64_t begin = c * kItemElements, end = std::min(p.n, begin + kItemElements);
+          std::memcpy(static_cast<void*>(copy.data() + begin), from + begin,
+                      (end - begin) * sizeof(Complex));
+        });
+        from = copy.data();
+      }
+      p.long_line.run(from, out + line * p.n, threads);
+    }
+    return;
+  }
+  const int team = static_cast<int>(std::min<int64_t>(threads, p.items));
+  run_region(team, [&](int, int T, RegionStatus& status) {
+    LineBuffer work;
+    if (!work.allocate(workspace_)) status.fail_allocation();
+    region_for(p.items, T, status, [&](int64_t i) { run_item(p, i, in, out, work.data()); });
   });
 }
 

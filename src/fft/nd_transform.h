@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fft/line_transform.h"
+#include "fft/long_line.h"
 
 namespace kavrino::fft {
 
@@ -47,7 +48,10 @@ class NdTransform {
     int64_t items = 0;
     bool from_input = false;  // the first pass of an out-of-place transform reads `in`
     LinePlan full, last;      // a full item and the last one, on their own layout
+    bool long_lines = false;  // contiguous lines split into pieces by run_parallel
+    LongLine long_line;
   };
+  void run_pass_parallel(const Pass& pass, const Complex* in, Complex* out, int threads) const;
   void run_item(const Pass& pass, int64_t item, const Complex* in, Complex* out,
                 Complex* work) const;
   void copy_through(const Complex* in, Complex* out, int threads) const;
