@@ -18,6 +18,8 @@
 #include <memory>
 #include <new>
 
+#include "common/huge_pages.h"
+
 namespace kavrino {
 
 #ifdef _OPENMP
@@ -188,6 +190,35 @@ void parallel_for(int64_t n, int threads, Body&& body) {
     for (int64_t i = 0; i < n; ++i) item(i);
   }
   status.raise_if_failed();
+}
+
+// Touches every page of a large fresh buffer, in order, shared by the team and interruptibly.
+// On virtual machines a page fault costs milliseconds; taken here they do not stall the
+// scattered writes of a transform one at a time, where no thread could answer a stop request.
+// The buffer's contents are unspecified afterwards, as before.
+inline void prefault(void* data, std::size_t bytes) {
+  constexpr std::size_t kMinBytes = std::size_t(64) << 20, kChunk = std::size_t(8) << 20;
+  constexpr std::size_t kPage = 4096;
+  if (bytes < kMinBytes) return;
+  volatile char* base = static_cast<volatile char*>(data);
+  const int64_t chunks = static_cast<int64_t>((bytes + kChunk - 1) / kChunk);
+  parallel_for(chunks, team_size(), [&](int64_t c) {
+    const std::size_t begin = static_cast<std::size_t>(c) * kChunk;
+    const std::size_t end = begin + kChunk < bytes ? begin + kChunk : bytes;
+    for (std::size_t at = begin; at < end; at += kPage) base[at] = 0;
+  });
+}
+
+// An uninitialised work array of n trivial values for the caller to fill; large ones get huge
+// pages and are faulted in by the team (see prefault). R's thread; throws std::bad_alloc.
+template <class T>
+std::unique_ptr<T[]> fresh_array(int64_t n) {
+  std::unique_ptr<T[]> a(new T[static_cast<std::size_t>(n > 0 ? n : 1)]);
+  if (n > 0) {
+    advise_huge_pages(a.get(), static_cast<std::size_t>(n) * sizeof(T));
+    prefault(a.get(), static_cast<std::size_t>(n) * sizeof(T));
+  }
+  return a;
 }
 
 // Static block of [0, n) owned by part t of T: the split OpenMP's static schedule makes.

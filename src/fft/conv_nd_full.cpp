@@ -46,6 +46,9 @@ void crop_block(const CropBox& box, const Complex* buf, Complex* dst, bool real_
   }
 }
 
+// Cells multiplied between two looks at the stop flag.
+constexpr int64_t kCellsPerCheck = 65536;
+
 struct PairWork {
   const Complex* kdf;
   const Complex* y_ft;
@@ -60,8 +63,13 @@ struct PairWork {
   // workspace.
   void run(int64_t p, Complex* buf, Complex* work) const {
     const int64_t j = p % n_kdf, k = p / n_kdf;
-    multiply_cells(kdf + j * cells, y_ft + k * cells, buf, cells);
+    for (int64_t begin = 0; begin < cells; begin += kCellsPerCheck) {
+      if (checkpoint()) return;  // the caller discards the unfinished result
+      multiply_cells(kdf + j * cells + begin, y_ft + k * cells + begin, buf + begin,
+                     std::min(kCellsPerCheck, cells - begin));
+    }
     transform->run(buf, buf, work);
+    if (checkpoint()) return;
     crop_block(*box, buf, result + p * box->cells, real_only);
   }
 };
