@@ -10,6 +10,7 @@
 #include "common/parallel.h"
 #include "frame/r_objects.h"
 #include "interp/cell.h"
+#include "interp/grid_nodes.h"
 #include "interp/workers.h"
 
 namespace kavrino::interp {
@@ -101,6 +102,8 @@ Rcpp::NumericMatrix rcpp_interp_batch_nd(Rcpp::List grid_vectors, Rcpp::NumericV
   for (R_xlen_t j = 0; j < dx; ++j)
     if (dims[j] == 0) Rcpp::stop("grid_vectors[%d] has no nodes; every axis needs at least one", j);
   if (dx > kMaxAxes) Rcpp::stop("grid_vectors has %d axes; at most %d are supported", dx, kMaxAxes);
+  for (R_xlen_t j = 0; j < dx; ++j)
+    check_axis_nodes("grid_vectors", static_cast<int>(j), nodes[j]);
 
   std::vector<const double*> node_ptr(dx);
   std::vector<AxisLocator> locator;
