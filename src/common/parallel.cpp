@@ -86,7 +86,11 @@ void throw_if_stopped() {
 }
 
 void RegionStatus::raise_if_failed() const {
-  if (alloc_failed_.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (alloc_failed_.load(std::memory_order_relaxed)) {
+    const char* what = failed_what_.load(std::memory_order_relaxed);
+    if (what != nullptr) throw OutOfMemory(what, failed_bytes_.load(std::memory_order_relaxed));
+    throw std::bad_alloc();
+  }
   if (other_failed_.load(std::memory_order_relaxed))
     throw std::runtime_error("internal error: a parallel task failed");
   throw_if_stopped();

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "common/huge_pages.h"
+#include "common/out_of_memory.h"
 
 namespace kavrino {
 
@@ -83,7 +84,21 @@ void throw_if_stopped();
 
 class RegionStatus {
  public:
-  void fail_allocation() noexcept { alloc_failed_.store(true, std::memory_order_relaxed); }
+  // Records that `bytes` of `what` (a string literal) could not be allocated; the first
+  // failure names the buffer in the error raised after the region.
+  void fail_allocation(const char* what = nullptr, double bytes = 0) noexcept {
+    const char* none = nullptr;
+    if (what != nullptr && failed_what_.compare_exchange_strong(none, what))
+      failed_bytes_.store(bytes, std::memory_order_relaxed);
+    alloc_failed_.store(true, std::memory_order_relaxed);
+  }
+  void fail_allocation(const std::bad_alloc& failure) noexcept {
+    if (auto* known = dynamic_cast<const OutOfMemory*>(&failure)) {
+      fail_allocation(known->buffer(), known->bytes());
+    } else {
+      fail_allocation();
+    }
+  }
   void fail_internal() noexcept { other_failed_.store(true, std::memory_order_relaxed); }
   bool failed() const noexcept {
     return alloc_failed_.load(std::memory_order_relaxed) ||
@@ -91,13 +106,13 @@ class RegionStatus {
   }
   // True when a thread should skip its remaining work: a failure, or a stop request.
   bool abandoned() const noexcept { return failed() || checkpoint(); }
-  // Allocates n value-initialised elements, or records the failure and returns null.
+  // Allocates n value-initialised elements of `what`, or records the failure and returns null.
   template <class T>
-  std::unique_ptr<T[]> allocate(std::size_t n) noexcept {
+  std::unique_ptr<T[]> allocate(std::size_t n, const char* what) noexcept {
     try {
       return std::unique_ptr<T[]>(new T[n]());
     } catch (...) {
-      fail_allocation();
+      fail_allocation(what, static_cast<double>(n) * sizeof(T));
       return nullptr;
     }
   }
@@ -108,6 +123,8 @@ class RegionStatus {
  private:
   std::atomic<bool> alloc_failed_{false};
   std::atomic<bool> other_failed_{false};
+  std::atomic<const char*> failed_what_{nullptr};
+  std::atomic<double> failed_bytes_{0};
 };
 
 // Runs body(thread, thread_count, status) on a team of `threads` threads (on R's thread alone
@@ -120,8 +137,8 @@ void run_region(int threads, Body&& body) {
   auto guarded = [&](int t, int T) {
     try {
       body(t, T, status);
-    } catch (const std::bad_alloc&) {
-      status.fail_allocation();
+    } catch (const std::bad_alloc& failure) {
+      status.fail_allocation(failure);
     } catch (...) {
       status.fail_internal();
     }
@@ -151,8 +168,8 @@ void region_for(int64_t n, int T, RegionStatus& status, Fn&& fn) {
     if (status.abandoned()) return;
     try {
       fn(i);
-    } catch (const std::bad_alloc&) {
-      status.fail_allocation();
+    } catch (const std::bad_alloc& failure) {
+      status.fail_allocation(failure);
     } catch (...) {
       status.fail_internal();
     }
@@ -177,8 +194,8 @@ void parallel_for(int64_t n, int threads, Body&& body) {
     if (status.abandoned()) return;
     try {
       body(i);
-    } catch (const std::bad_alloc&) {
-      status.fail_allocation();
+    } catch (const std::bad_alloc& failure) {
+      status.fail_allocation(failure);
     } catch (...) {
       status.fail_internal();
     }
@@ -212,8 +229,11 @@ inline void prefault(void* data, std::size_t bytes) {
 // An uninitialised work array of n trivial values for the caller to fill; large ones get huge
 // pages and are faulted in by the team (see prefault). R's thread; throws std::bad_alloc.
 template <class T>
-std::unique_ptr<T[]> fresh_array(int64_t n) {
-  std::unique_ptr<T[]> a(new T[static_cast<std::size_t>(n > 0 ? n : 1)]);
+std::unique_ptr<T[]> fresh_array(int64_t n, const char* what) {
+  const double bytes = static_cast<double>(n) * sizeof(T);
+  T* data = new (std::nothrow) T[static_cast<std::size_t>(n > 0 ? n : 1)];
+  if (data == nullptr) throw OutOfMemory(what, bytes);
+  std::unique_ptr<T[]> a(data);
   if (n > 0) {
     advise_huge_pages(a.get(), static_cast<std::size_t>(n) * sizeof(T));
     prefault(a.get(), static_cast<std::size_t>(n) * sizeof(T));

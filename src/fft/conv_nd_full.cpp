@@ -81,8 +81,10 @@ void convolve_pairs(const PairWork& work, int64_t pairs) {
     // Whole pairs per thread, each thread with one work buffer for all its pairs.
     run_region(threads, [&](int, int T, RegionStatus& status) {
       LineBuffer buf, workspace;
-      if (!buf.allocate(M) || !workspace.allocate(work.transform->workspace_size()))
-        status.fail_allocation();
+      if (!buf.allocate(M)) status.fail_allocation("a per-thread convolution grid", 16.0 * M);
+      if (!workspace.allocate(work.transform->workspace_size()))
+        status.fail_allocation("a transform work buffer",
+                               16.0 * work.transform->workspace_size());
       region_for(pairs, T, status,
                  [&](int64_t p) { work.run(p, buf.data(), workspace.data()); });
     });

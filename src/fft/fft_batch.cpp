@@ -28,7 +28,8 @@ void transform_members(const std::vector<int64_t>& extents, int64_t n_batch, boo
   if (n_batch >= threads) {
     run_region(threads, [&](int, int T, RegionStatus& status) {
       LineBuffer work;
-      if (!work.allocate(member.workspace_size())) status.fail_allocation();
+      if (!work.allocate(member.workspace_size()))
+        status.fail_allocation("a transform work buffer", 16.0 * member.workspace_size());
       region_for(n_batch, T, status,
                  [&](int64_t b) { member.run(in + b * vol, out + b * vol, work.data()); });
     });

@@ -13,6 +13,8 @@
 
 #include "fft/line_transform.h"
 
+#include "common/out_of_memory.h"
+
 namespace kavrino::fft {
 
 namespace {
@@ -218,7 +220,8 @@ void LinePlan::execute_grouped(const Complex* in, Complex* out) const {
   const int64_t half = round_up4(g * l.n);
   // One buffer per thread, kept for the thread's later groups.
   thread_local LineBuffer buffer;
-  if (buffer.size() < 2 * half && !buffer.allocate(2 * half)) throw std::bad_alloc();
+  if (buffer.size() < 2 * half && !buffer.allocate(2 * half))
+    throw OutOfMemory("a transform work buffer", 32.0 * half);
   Complex* gathered = buffer.data();
   Complex* transformed = buffer.data() + half;
   for (int64_t first = 0; first < l.count; first += g) {
@@ -281,7 +284,7 @@ void LineBatch::execute_chunk(int64_t c, const Complex* in, Complex* out) const 
 }
 
 LineBuffer::LineBuffer(int64_t n) {
-  if (!allocate(n)) throw std::bad_alloc();
+  if (!allocate(n)) throw OutOfMemory("a transform buffer", 16.0 * n);
 }
 
 bool LineBuffer::allocate(int64_t n) noexcept {

@@ -162,7 +162,8 @@ void NdTransform::run_parallel(const Complex* in, Complex* out, int threads) con
   const int team = static_cast<int>(std::min<int64_t>(threads, items()));
   run_region(team, [&](int, int T, RegionStatus& status) {
     LineBuffer work;
-    if (!work.allocate(workspace_)) status.fail_allocation();
+    if (!work.allocate(workspace_))
+      status.fail_allocation("a transform work buffer", 16.0 * workspace_);
     // The barrier at the end of each pass's loop ends the pass before the next one starts.
     for (const Pass& p : passes_)
       region_for(p.items, T, status, [&](int64_t i) { run_item(p, i, in, out, work.data()); });
@@ -192,7 +193,8 @@ void NdTransform::run_pass_parallel(const Pass& p, const Complex* in, Complex* o
   const int team = static_cast<int>(std::min<int64_t>(threads, p.items));
   run_region(team, [&](int, int T, RegionStatus& status) {
     LineBuffer work;
-    if (!work.allocate(workspace_)) status.fail_allocation();
+    if (!work.allocate(workspace_))
+      status.fail_allocation("a transform work buffer", 16.0 * workspace_);
     region_for(p.items, T, status, [&](int64_t i) { run_item(p, i, in, out, work.data()); });
   });
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/parallel.h"
+#include "frame/conditions.h"
 #include "frame/host.h"
 
 namespace kavrino::frame {
@@ -55,6 +56,10 @@ struct Entry<Worker> {
       outcome = kCondition;
       condition = PROTECT(rcpp_exception_to_r_condition(ex));
       ++nprot;
+    } catch (std::bad_alloc& ex) {
+      outcome = kCondition;
+      condition = PROTECT(memory_condition(ex));
+      ++nprot;
     } catch (std::exception& ex) {
       outcome = kCondition;
       condition = PROTECT(exception_to_r_condition(ex));
@@ -96,6 +101,7 @@ struct Entry<Worker> {
   static void convert(Converted& converted, const std::array<SEXP, arity>& args) {
     using T = typename std::tuple_element_t<K, Converted>::value_type;
     std::get<K>(converted).emplace(Rcpp::as<T>(args[K]));
+    if constexpr (is_matrix<T>::value) check_matrix_shape(*std::get<K>(converted), K + 1);
   }
 };
 

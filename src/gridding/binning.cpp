@@ -125,7 +125,7 @@ void bin_parallel(const double* knot, const BinningGrid& g, const PointValues<kC
   std::vector<int64_t> bad(threads, -1);
   std::vector<std::unique_ptr<double[]>> owned(threads);
   run_region(threads, [&](int t, int T, RegionStatus& status) {
-    owned[t] = status.allocate<double>(values);
+    owned[t] = status.allocate<double>(values, "a per-thread binning grid");
     grids[t] = owned[t].get();
     if (grids[t] != nullptr) {
       int64_t begin, end;

@@ -31,9 +31,9 @@ struct FreeDeleter {
 using ZeroedGrid = std::unique_ptr<double[], FreeDeleter>;
 
 // calloc: the pages of a large grid are zeroed by the system on first touch.
-ZeroedGrid zeroed_doubles(int64_t count) {
+ZeroedGrid zeroed_doubles(int64_t count, const char* what) {
   void* p = std::calloc(static_cast<std::size_t>(std::max<int64_t>(count, 1)), sizeof(double));
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) throw OutOfMemory(what, 8.0 * count);
   return ZeroedGrid(static_cast<double*>(p));
 }
 
@@ -165,7 +165,7 @@ class TiledSpreader {
   void allocate_blocks(int threads) {
     blocks_.resize(threads);
     const int64_t values = (kComplex ? 2 : 1) * plan_.block_nodes * p_.K;
-    for (auto& b : blocks_) b = zeroed_doubles(values);
+    for (auto& b : blocks_) b = zeroed_doubles(values, "a per-thread spreading block");
   }
 
   Geometry geometry(int64_t tile) const {
@@ -507,7 +507,7 @@ Rcpp::ComplexVector nufft_type1_worker(const Rcpp::NumericMatrix& knot, const YM
 
   const int64_t n = knot.nrow();
   const Points points{knot.begin(), reinterpret_cast<const double*>(y.begin()), n, K};
-  ZeroedGrid grid = zeroed_doubles(2 * grid_complex);
+  ZeroedGrid grid = zeroed_doubles(2 * grid_complex, "the oversampled grid");
   if (n > 0 && K > 0) {
     if (dx == 0) {
       // One node: each point adds its values with weight 1.

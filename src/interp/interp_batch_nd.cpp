@@ -122,8 +122,8 @@ Rcpp::NumericMatrix rcpp_interp_batch_nd(Rcpp::List grid_vectors, Rcpp::NumericV
 
   int64_t table_size;
   if (!checked_mul(q, dx, &table_size)) throw std::bad_alloc();
-  const auto cell_table = fresh_array<int32_t>(table_size);
-  const auto weight_table = fresh_array<double>(table_size);
+  const auto cell_table = fresh_array<int32_t>(table_size, "the table of query cells");
+  const auto weight_table = fresh_array<double>(table_size, "the table of query weights");
   const QueryCells qc{cell_table.get(), weight_table.get()};
 
   Rcpp::NumericVector result = frame::new_vector<REALSXP>(q * int64_t(nb));

@@ -36,3 +36,50 @@ test_that("the type-1 transform spreads huge finite coordinates like their resid
   # points lie (dropped points would lose theirs).
   expect_equal(Re(got[9]), Re(reduced[9]), tolerance = 1e-3)
 })
+
+# A matrix whose dim disagrees with its length, as a damaged saved file can deliver it (R
+# validates dim when it is set, but not when an object is unserialized).
+damaged_matrix <- function(x, dim) {
+  text <- rawToChar(serialize(x, NULL, ascii = TRUE))
+  was <- sprintf("\n%d\n%d\n", nrow(x), ncol(x))
+  now <- sprintf("\n%d\n%d\n", dim[1], dim[2])
+  at <- regexpr("\ndim\n", text, fixed = TRUE)
+  tail <- sub(was, now, substring(text, at), fixed = TRUE)
+  unserialize(charToRaw(paste0(substring(text, 1, at - 1), tail)))
+}
+
+test_that("matrices whose dim disagrees with their length are refused, not read", {
+  knot <- damaged_matrix(matrix(0.5, 2, 5), c(5000L, 5L))
+  expect_identical(dim(knot), c(5000L, 5L))
+  expect_length(knot, 10)
+  message <- "argument %d is a damaged matrix: its dim says 5000 x 5 but it holds 10 values"
+  expect_error(nufft_binning(knot, matrix(1, 5000, 1), rep(4L, 5)), sprintf(message, 1),
+               fixed = TRUE)
+  expect_error(nufft_binning(matrix(0, 5000, 5), knot, rep(4L, 5)), sprintf(message, 2),
+               fixed = TRUE)
+  expect_error(scale_knots(knot, rep(1, 5), rep(1, 5)), sprintf(message, 1), fixed = TRUE)
+  expect_error(interp_nd(rep(list(0:1), 5), rep(1, 32), knot), sprintf(message, 3),
+               fixed = TRUE)
+  crop <- damaged_matrix(matrix(1L, 2, 1), c(2L, 3L))
+  expect_error(conv_nd_full(1i, 1i, 1L, crop = crop), "argument 6 is a damaged matrix",
+               fixed = TRUE)
+})
+
+test_that("an allocation failure names the buffer and its size", {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  lib <- dirname(system.file(package = "kavrino"))
+  code <- paste0(
+    ".libPaths(c(", deparse(lib), ", .libPaths())); suppressMessages(library(kavrino)); ",
+    "e <- tryCatch(nufft_type1(matrix(0.5, 10, 2), matrix(1, 10, 1), c(8192L, 8192L), 12L),",
+    " error = identity); cat(class(e)[1], conditionMessage(e), sep = '|')")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(code, script)
+  # 24576^2 complex values of the oversampled grid cannot fit in 4 GB of address space.
+  run <- processx::run("bash", c("-c", sprintf("ulimit -v 4000000; exec '%s' '%s'",
+                                               file.path(R.home("bin"), "Rscript"), script)),
+                       timeout = 60, error_on_status = FALSE)
+  expect_identical(run$stdout,
+                   "std::bad_alloc|not enough memory: the oversampled grid needs 9.66 GB")
+})
