@@ -137,8 +137,6 @@ std::shared_ptr<const detail::Backend> plan_lines(const Lines& l, Direction d, P
 
 }  // namespace
 
-const char* backend_name() { return "fftw3"; }
-
 #else  // Armadillo's FFT
 
 namespace detail {
@@ -175,8 +173,6 @@ std::shared_ptr<const detail::Backend> plan_lines(const Lines&, Direction, Place
 }
 
 }  // namespace
-
-const char* backend_name() { return "armadillo"; }
 
 #endif
 

@@ -95,10 +95,6 @@ class LinePlan {
   // std::bad_alloc (Armadillo backend, or staging of misaligned arrays).
   void execute(const Complex* in, Complex* out) const;
 
-  const Lines& lines() const { return lines_; }
-  Direction direction() const { return direction_; }
-  bool empty() const { return backend_ == nullptr && group_ == nullptr; }
-
  private:
   void execute_grouped(const Complex* in, Complex* out) const;
 
@@ -153,8 +149,5 @@ class LineBuffer {
   std::unique_ptr<Complex, Free> data_;
   int64_t size_ = 0;
 };
-
-// Name of the backend in use: "fftw3" or "armadillo".
-const char* backend_name();
 
 }  // namespace kavrino::fft

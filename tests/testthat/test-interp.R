@@ -152,7 +152,7 @@ test_that("grid elements are converted like numeric arguments", {
                "Not compatible with requested type: [type=NULL; target=double].", fixed = TRUE)
 })
 
-test_that("bad input gives clear errors in the documented order", {
+test_that("each bad argument is refused with its own message, the checks in a fixed order", {
   nd <- function(...) .Call(`_kavrino_rcpp_interp_nd`, ...)
   batch <- function(...) .Call(`_kavrino_rcpp_interp_batch_nd`, ...)
   g2 <- list(c(0, 1), c(0, 1, 2))
