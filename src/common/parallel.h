@@ -47,13 +47,21 @@ bool in_forked_child();
 
 // ---- Team sizes.
 
-// Number of threads a region should request: the OpenMP thread count, capped so that an
-// absurd setting cannot abort the process while starting a team, and 1 in a forked child.
+// The thread count the user set (OpenMP's), capped so that an absurd setting cannot abort the
+// process while starting a team, and 1 in a forked child.
+int requested_team_size();
+
+// Number of threads a region should request: the requested count, reduced to the processors
+// other processes leave free (sampled from the system every 50 ms), at least 1.
 int team_size();
 
 // Threads worth starting for `work` independent items when one thread should get at least
 // `min_per_thread` of them; always in [1, team_size()].
 int team_size_for(int64_t work, int64_t min_per_thread);
+
+// The same from the requested count alone, for loops whose bits depend on the number of
+// threads (private grids added in thread order): their result must not follow the load.
+int fixed_team_size_for(int64_t work, int64_t min_per_thread);
 
 // ---- Interrupts.
 

@@ -98,7 +98,7 @@ void bin_range(const double* knot, int64_t begin, int64_t end, const BinningGrid
 // Threads worth using: private grids pay off only when there are more points than cells,
 // and their memory is bounded.
 int binning_team(int64_t n, int64_t grid_values) {
-  int threads = team_size_for(n, 65536);
+  int threads = fixed_team_size_for(n, 65536);
   if (n < grid_values) return 1;
   const int64_t grid_bytes = grid_values * 16;
   const int64_t budget = std::max<int64_t>(int64_t(512) << 20, grid_bytes);

@@ -134,11 +134,13 @@ class TiledSpreader {
                 double* grid)
       : s_(s), p_(p), grid_stride_(grid_stride), G_(G), grid_(grid) {}
 
-  void run(int threads) {
+  // The private path's bits depend on its thread count, which therefore comes from the
+  // requested count alone; the tiled path's do not, and it takes the team the load allows.
+  void run(int fixed_threads, int threads) {
     const int64_t grid_bytes = G_ * p_.K * 16;
     plan_ = make_tile_plan(s_, false);
     if (plan_.slab_axis < 0 || grid_bytes <= kPrivateGridBytes) {
-      spread_private(threads);
+      spread_private(fixed_threads);
       return;
     }
     if (plan_.tiles > INT32_MAX) too_large();
@@ -522,8 +524,8 @@ Rcpp::ComplexVector nufft_type1_worker(const Rcpp::NumericMatrix& knot, const YM
         }
     } else {
       const SpreadSetup setup = make_spread_setup(dx, extent.data(), modes.data(), Msp, R);
-      const int threads = team_size_for(n, 4096);
-      TiledSpreader<kComplex>(setup, points, stride.data(), G, grid.get()).run(threads);
+      TiledSpreader<kComplex>(setup, points, stride.data(), G, grid.get())
+          .run(fixed_team_size_for(n, 4096), team_size_for(n, 4096));
     }
   }
 
