@@ -140,7 +140,7 @@ class TiledSpreader {
     const int64_t grid_bytes = G_ * p_.K * 16;
     plan_ = make_tile_plan(s_, false);
     if (plan_.slab_axis < 0 || grid_bytes <= kPrivateGridBytes) {
-      spread_private(fixed_threads);
+      spread_private(fixed_threads, threads);
       return;
     }
     if (plan_.tiles > INT32_MAX) too_large();
@@ -204,19 +204,21 @@ class TiledSpreader {
   }
 
   // Small grids: private padded grids per thread, points split by thread, no sorting.
-  void spread_private(int threads) {
+  // The points are cut into `parts` blocks (from the requested thread count, so that the bits
+  // do not follow the load), each spread into its own copy, which `threads` threads share.
+  void spread_private(int parts, int threads) {
     plan_ = make_tile_plan(s_, true);
     const int64_t private_bytes = 16 * plan_.block_nodes * p_.K;
     const int64_t affordable = std::max<int64_t>(1, (int64_t(64) << 20) / private_bytes);
-    threads = static_cast<int>(std::min<int64_t>(threads, affordable));
-    allocate_blocks(threads);
+    parts = static_cast<int>(std::min<int64_t>(parts, affordable));
+    allocate_blocks(parts);
     const Geometry g = geometry(0);
-    parallel_for(threads, threads, [&](int64_t t) {
+    parallel_for(parts, std::min(parts, threads), [&](int64_t t) {
       int64_t b, e;
-      static_block(p_.n, static_cast<int>(t), threads, &b, &e);
+      static_block(p_.n, static_cast<int>(t), parts, &b, &e);
       spread_points(g, [b](int64_t q) { return b + q; }, e - b, blocks_[t].get());
     });
-    for (int t = 0; t < threads; ++t) add_block(g, blocks_[t].get());
+    for (int t = 0; t < parts; ++t) add_block(g, blocks_[t].get());
   }
 
   // Stable counting sort of points [begin, end) by tile, then the slabs colour by colour.
