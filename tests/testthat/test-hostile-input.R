@@ -67,6 +67,8 @@ test_that("matrices whose dim disagrees with their length are refused, not read"
 
 test_that("an allocation failure names the buffer and its size", {
   skip_on_os("windows")
+  # The sanitizer's shadow memory does not fit in a small address-space limit.
+  skip_if(nzchar(Sys.getenv("KAVRINO_SANITIZE")), "address space limits under the sanitizer")
   skip_if_not_installed("processx")
   lib <- dirname(system.file(package = "kavrino"))
   code <- paste0(
