@@ -145,6 +145,8 @@ void run_region(int threads, Body&& body) {
   auto guarded = [&](int t, int T) {
     try {
       body(t, T, status);
+    } catch (const Interrupted&) {
+      // The stop flag is set; the stop is raised after the region.
     } catch (const std::bad_alloc& failure) {
       status.fail_allocation(failure);
     } catch (...) {
@@ -176,6 +178,8 @@ void region_for(int64_t n, int T, RegionStatus& status, Fn&& fn) {
     if (status.abandoned()) return;
     try {
       fn(i);
+    } catch (const Interrupted&) {
+      // The stop flag is set; the stop is raised after the region.
     } catch (const std::bad_alloc& failure) {
       status.fail_allocation(failure);
     } catch (...) {
@@ -202,6 +206,8 @@ void parallel_for(int64_t n, int threads, Body&& body) {
     if (status.abandoned()) return;
     try {
       body(i);
+    } catch (const Interrupted&) {
+      // The stop flag is set; the stop is raised after the region.
     } catch (const std::bad_alloc& failure) {
       status.fail_allocation(failure);
     } catch (...) {

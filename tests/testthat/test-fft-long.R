@@ -23,3 +23,11 @@ test_that("a long line is transformed in pieces within rounding of stats::fft", 
   expect_identical(fft_nd(x), forward)
   expect_identical(fft_nd(forward, inverse = TRUE), back)
 })
+
+test_that("batch members with long lines give the bits of the single transform", {
+  # Members are transformed inside a parallel region, where the pieces run on one thread.
+  set.seed(12)
+  x <- complex(real = rnorm(2^23), imaginary = rnorm(2^23))
+  batch <- fft2d_batch(x, nrow = 2^22, ncol = 1L, n_batch = 2L)
+  expect_identical(as.vector(batch[, , 2]), fft_nd(x[2^22 + seq_len(2^22)]))
+})
