@@ -29,5 +29,5 @@ test_that("batch members with long lines give the bits of the single transform",
   set.seed(12)
   x <- complex(real = rnorm(2^23), imaginary = rnorm(2^23))
   batch <- fft2d_batch(x, nrow = 2^22, ncol = 1L, n_batch = 2L)
-  expect_identical(as.vector(batch[, , 2]), fft_nd(x[2^22 + seq_len(2^22)]))
+  expect_identical(as.vector(batch[, , 2]), as.vector(fft_nd(x[2^22 + seq_len(2^22)])))
 })
