@@ -1,37 +1,156 @@
 #include "common/parallel.h"
 
 #include <pthread.h>
+#ifdef __linux__
+#include <dirent.h>
+#endif
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace kavrino {
 
 namespace {
 
-// Set in the child of a fork; inherited by grandchildren through the copied memory.
-std::atomic<bool> forked_child{false};
+HostProbes host;
 
-void mark_forked_child() { forked_child.store(true, std::memory_order_relaxed); }
+// Set in the child of a fork made after the library was loaded; the host probe covers forks
+// made before (the library first loaded inside the child).
+std::atomic<bool> forked_after_load{false};
+pid_t pid_at_load = 0;
+
+void mark_forked_child() { forked_after_load.store(true, std::memory_order_relaxed); }
+
+// How often R's thread asks the host about interrupts while a call runs.
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+std::chrono::steady_clock::time_point next_poll;
 
 }  // namespace
 
-bool in_forked_child() { return forked_child.load(std::memory_order_relaxed); }
+namespace detail {
 
-void install_fork_guard() {
-  static bool installed = false;
-  if (!installed) {
+std::atomic<bool> stop_flag{false};
+
+bool poll_host() noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_poll) return false;
+  next_poll = now + kPollInterval;
+  if (host.stop_wanted != nullptr && host.stop_wanted()) {
+    stop_flag.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+void install_host_probes(const HostProbes& probes) {
+  static bool atfork_registered = false;
+  host = probes;
+  pid_at_load = getpid();
+  if (!atfork_registered) {
     pthread_atfork(nullptr, nullptr, &mark_forked_child);
-    installed = true;
+    atfork_registered = true;
   }
 }
 
-int team_size() {
+bool in_forked_child() {
+  return forked_after_load.load(std::memory_order_relaxed) || getpid() != pid_at_load ||
+         (host.forked_child != nullptr && host.forked_child());
+}
+
+int requested_team_size() {
   if (in_forked_child()) return 1;
+#ifdef _OPENMP
   // Counts above the processor count are honoured up to a ceiling: GCC's runtime exits the
   // process when it cannot allocate the team for a count such as 2e9.
   const int ceiling = std::max(256, 4 * omp_get_num_procs());
   return std::max(1, std::min(omp_get_max_threads(), ceiling));
+#else
+  return 1;
+#endif
+}
+
+namespace {
+
+#ifdef __linux__
+// Threads of the whole system that are running or ready to run.
+int system_running() {
+  std::FILE* f = std::fopen("/proc/stat", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int running = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "procs_running %d", &running) == 1) break;
+  std::fclose(f);
+  return running;
+}
+
+// Threads of this process that are running or ready to run (R's thread among them).
+int own_running() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int running = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char path[320], text[512];
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) continue;
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[got] = '\0';
+    // The state follows the parenthesised command name.
+    const char* close = std::strrchr(text, ')');
+    if (close != nullptr && close[1] == ' ' && close[2] == 'R') ++running;
+  }
+  closedir(dir);
+  return running;
+}
+#endif
+
+// Processors that other processes leave to this one, smoothed over the last ~100 ms. A
+// thread that another process keeps busy holds up every barrier of a region, so on a loaded
+// machine a smaller team finishes sooner (and leaves the others their share).
+int free_processors(int processors) {
+#ifdef __linux__
+  static std::chrono::steady_clock::time_point next_sample;
+  static bool sampled = false;
+  static double smoothed = 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= next_sample) {
+    next_sample = now + std::chrono::milliseconds(50);
+    const int all = system_running(), own = own_running();
+    if (all >= 0 && own >= 0) {
+      const double free = std::max(0, processors - std::max(0, all - own));
+      smoothed = sampled ? 0.5 * smoothed + 0.5 * free : free;
+      sampled = true;
+    }
+  }
+  if (!sampled) return processors;
+  return std::max(1, static_cast<int>(smoothed + 0.5));
+#else
+  return processors;
+#endif
+}
+
+}  // namespace
+
+int team_size() {
+  const int requested = requested_team_size();
+  if (requested <= 1) return requested;
+#ifdef _OPENMP
+  // A count above the processor count is the user's explicit choice and stays as it is.
+  const int processors = omp_get_num_procs();
+  if (requested > processors) return requested;
+  return std::min(requested, free_processors(processors));
+#else
+  return 1;
+#endif
 }
 
 int team_size_for(int64_t work, int64_t min_per_thread) {
@@ -39,10 +158,30 @@ int team_size_for(int64_t work, int64_t min_per_thread) {
   return static_cast<int>(std::min<int64_t>(team_size(), useful));
 }
 
+int fixed_team_size_for(int64_t work, int64_t min_per_thread) {
+  const int64_t useful = std::max<int64_t>(1, work / std::max<int64_t>(1, min_per_thread));
+  return static_cast<int>(std::min<int64_t>(requested_team_size(), useful));
+}
+
+void reset_stop() noexcept {
+  detail::stop_flag.store(false, std::memory_order_relaxed);
+  // Calls shorter than one interval never ask the host.
+  next_poll = std::chrono::steady_clock::now() + kPollInterval;
+}
+
+void throw_if_stopped() {
+  if (detail::stop_flag.load(std::memory_order_relaxed)) throw Interrupted();
+}
+
 void RegionStatus::raise_if_failed() const {
-  if (alloc_failed_.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (alloc_failed_.load(std::memory_order_relaxed)) {
+    const char* what = failed_what_.load(std::memory_order_relaxed);
+    if (what != nullptr) throw OutOfMemory(what, failed_bytes_.load(std::memory_order_relaxed));
+    throw std::bad_alloc();
+  }
   if (other_failed_.load(std::memory_order_relaxed))
     throw std::runtime_error("internal error: a parallel task failed");
+  throw_if_stopped();
 }
 
 }  // namespace kavrino

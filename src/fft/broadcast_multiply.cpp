@@ -26,7 +26,7 @@ void broadcast_kernel(const Complex* kdf, const Complex* y_ft, int64_t n_grid, i
   if (pairs == 0 || n_grid == 0) return;
   const int64_t blocks = (n_grid + kCellsPerItem - 1) / kCellsPerItem;
   const int threads = team_size_for(pairs * n_grid, 32768);
-  parallel_for_static(pairs * blocks, threads, [&](int64_t item) {
+  parallel_for(pairs * blocks, threads, [&](int64_t item) {
     const int64_t pair = item / blocks, block = item % blocks;
     const int64_t j = pair % n_kdf, k = pair / n_kdf;
     const int64_t begin = block * kCellsPerItem;

@@ -46,6 +46,9 @@ void crop_block(const CropBox& box, const Complex* buf, Complex* dst, bool real_
   }
 }
 
+// Cells multiplied between two looks at the stop flag.
+constexpr int64_t kCellsPerCheck = 65536;
+
 struct PairWork {
   const Complex* kdf;
   const Complex* y_ft;
@@ -60,8 +63,13 @@ struct PairWork {
   // workspace.
   void run(int64_t p, Complex* buf, Complex* work) const {
     const int64_t j = p % n_kdf, k = p / n_kdf;
-    multiply_cells(kdf + j * cells, y_ft + k * cells, buf, cells);
+    for (int64_t begin = 0; begin < cells; begin += kCellsPerCheck) {
+      if (checkpoint()) return;  // the caller discards the unfinished result
+      multiply_cells(kdf + j * cells + begin, y_ft + k * cells + begin, buf + begin,
+                     std::min(kCellsPerCheck, cells - begin));
+    }
     transform->run(buf, buf, work);
+    if (checkpoint()) return;
     crop_block(*box, buf, result + p * box->cells, real_only);
   }
 };
@@ -71,19 +79,14 @@ void convolve_pairs(const PairWork& work, int64_t pairs) {
   const int threads = team_size_for(pairs * M, 32768);
   if (pairs >= threads) {
     // Whole pairs per thread, each thread with one work buffer for all its pairs.
-    run_region(threads, [&](int, int, RegionStatus& status) {
+    run_region(threads, [&](int, int T, RegionStatus& status) {
       LineBuffer buf, workspace;
-      const bool ok = buf.allocate(M) && workspace.allocate(work.transform->workspace_size());
-      if (!ok) status.fail_allocation();
-#pragma omp for schedule(dynamic, 1)
-      for (int64_t p = 0; p < pairs; ++p) {
-        if (!ok || status.failed()) continue;
-        try {
-          work.run(p, buf.data(), workspace.data());
-        } catch (...) {
-          status.fail_allocation();
-        }
-      }
+      if (!buf.allocate(M)) status.fail_allocation("a per-thread convolution grid", 16.0 * M);
+      if (!workspace.allocate(work.transform->workspace_size()))
+        status.fail_allocation("a transform work buffer",
+                               16.0 * work.transform->workspace_size());
+      region_for(pairs, T, status,
+                 [&](int64_t p) { work.run(p, buf.data(), workspace.data()); });
     });
     return;
   }
@@ -94,7 +97,7 @@ void convolve_pairs(const PairWork& work, int64_t pairs) {
   const int64_t chunks = (M + kChunk - 1) / kChunk;
   for (int64_t p = 0; p < pairs; ++p) {
     const int64_t j = p % work.n_kdf, k = p / work.n_kdf;
-    parallel_for_static(chunks, threads, [&](int64_t c) {
+    parallel_for(chunks, threads, [&](int64_t c) {
       const int64_t begin = c * kChunk;
       multiply_cells(work.kdf + j * M + begin, work.y_ft + k * M + begin, b + begin,
                      std::min(kChunk, M - begin));

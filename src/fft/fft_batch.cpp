@@ -26,19 +26,12 @@ void transform_members(const std::vector<int64_t>& extents, int64_t n_batch, boo
   if (vol == 0 || n_batch == 0) return;
   const int threads = team_size_for(vol * n_batch, 32768);
   if (n_batch >= threads) {
-    run_region(threads, [&](int, int, RegionStatus& status) {
+    run_region(threads, [&](int, int T, RegionStatus& status) {
       LineBuffer work;
-      const bool ok = work.allocate(member.workspace_size());
-      if (!ok) status.fail_allocation();
-#pragma omp for schedule(dynamic, 1)
-      for (int64_t b = 0; b < n_batch; ++b) {
-        if (!ok || status.failed()) continue;
-        try {
-          member.run(in + b * vol, out + b * vol, work.data());
-        } catch (...) {
-          status.fail_allocation();
-        }
-      }
+      if (!work.allocate(member.workspace_size()))
+        status.fail_allocation("a transform work buffer", 16.0 * member.workspace_size());
+      region_for(n_batch, T, status,
+                 [&](int64_t b) { member.run(in + b * vol, out + b * vol, work.data()); });
     });
   } else {
     for (int64_t b = 0; b < n_batch; ++b) member.run_parallel(in + b * vol, out + b * vol, threads);

@@ -43,7 +43,7 @@ Rcpp::ComplexVector rcpp_fft_nd_real(Rcpp::NumericVector x, Rcpp::IntegerVector 
   const double* re = x.begin();
   const int threads = team_size_for(total, 32768);
   constexpr int64_t kChunk = 16384;
-  parallel_for_static((total + kChunk - 1) / kChunk, threads, [&](int64_t c) {
+  parallel_for((total + kChunk - 1) / kChunk, threads, [&](int64_t c) {
     const int64_t end = std::min(total, (c + 1) * kChunk);
     for (int64_t i = c * kChunk; i < end; ++i) z[i] = Complex(re[i], 0.0);
   });

@@ -13,6 +13,8 @@
 
 #include "fft/line_transform.h"
 
+#include "common/out_of_memory.h"
+
 namespace kavrino::fft {
 
 namespace {
@@ -135,8 +137,6 @@ std::shared_ptr<const detail::Backend> plan_lines(const Lines& l, Direction d, P
 
 }  // namespace
 
-const char* backend_name() { return "fftw3"; }
-
 #else  // Armadillo's FFT
 
 namespace detail {
@@ -148,11 +148,14 @@ struct Backend {
     for (int64_t k = 0; k < l.count; ++k) {
       const Complex* src = in + k * l.in_distance;
       for (int64_t i = 0; i < l.n; ++i) line[i] = src[i * l.in_stride];
-      // arma::ifft multiplies by 1/n after the sum, as the contract says.
+      // arma::ifft multiplies by 1/n after the sum, as the contract says; the unscaled
+      // backward sum is the conjugate of the forward sum of the conjugates (both exact steps).
       if (d == Direction::forward) {
         transformed = arma::fft(line);
-      } else {
+      } else if (d == Direction::inverse) {
         transformed = arma::ifft(line);
+      } else {
+        transformed = arma::conj(arma::fft(arma::cx_vec(arma::conj(line))));
       }
       Complex* dst = out + k * l.out_distance;
       for (int64_t i = 0; i < l.n; ++i) dst[i * l.out_stride] = transformed[i];
@@ -170,8 +173,6 @@ std::shared_ptr<const detail::Backend> plan_lines(const Lines&, Direction, Place
 }
 
 }  // namespace
-
-const char* backend_name() { return "armadillo"; }
 
 #endif
 
@@ -215,7 +216,8 @@ void LinePlan::execute_grouped(const Complex* in, Complex* out) const {
   const int64_t half = round_up4(g * l.n);
   // One buffer per thread, kept for the thread's later groups.
   thread_local LineBuffer buffer;
-  if (buffer.size() < 2 * half && !buffer.allocate(2 * half)) throw std::bad_alloc();
+  if (buffer.size() < 2 * half && !buffer.allocate(2 * half))
+    throw OutOfMemory("a transform work buffer", 32.0 * half);
   Complex* gathered = buffer.data();
   Complex* transformed = buffer.data() + half;
   for (int64_t first = 0; first < l.count; first += g) {
@@ -278,7 +280,7 @@ void LineBatch::execute_chunk(int64_t c, const Complex* in, Complex* out) const 
 }
 
 LineBuffer::LineBuffer(int64_t n) {
-  if (!allocate(n)) throw std::bad_alloc();
+  if (!allocate(n)) throw OutOfMemory("a transform buffer", 16.0 * n);
 }
 
 bool LineBuffer::allocate(int64_t n) noexcept {

@@ -51,7 +51,9 @@ namespace kavrino::fft {
 
 using Complex = std::complex<double>;
 
-enum class Direction { forward, inverse };
+// backward is the inverse transform without the factor 1/n, for callers that compose longer
+// transforms out of shorter ones and scale once at the end.
+enum class Direction { forward, inverse, backward };
 enum class Placement { out_of_place, in_place };
 
 // Layout of a set of lines, in complex elements (see the header comment).
@@ -92,10 +94,6 @@ class LinePlan {
   // call concurrently from any number of threads, on disjoint outputs. May throw
   // std::bad_alloc (Armadillo backend, or staging of misaligned arrays).
   void execute(const Complex* in, Complex* out) const;
-
-  const Lines& lines() const { return lines_; }
-  Direction direction() const { return direction_; }
-  bool empty() const { return backend_ == nullptr && group_ == nullptr; }
 
  private:
   void execute_grouped(const Complex* in, Complex* out) const;
@@ -151,8 +149,5 @@ class LineBuffer {
   std::unique_ptr<Complex, Free> data_;
   int64_t size_ = 0;
 };
-
-// Name of the backend in use: "fftw3" or "armadillo".
-const char* backend_name();
 
 }  // namespace kavrino::fft

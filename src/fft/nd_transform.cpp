@@ -69,9 +69,16 @@ NdTransform::NdTransform(const std::vector<int64_t>& extents, const std::vector<
       p.groups_per_item = 1;
       const int64_t rest = p.lines - (p.lines - 1) / p.group * p.group;
       const Placement place = p.from_input ? Placement::out_of_place : Placement::in_place;
-      p.full = LinePlan(Lines::contiguous(p.n, p.group), direction, place);
-      p.last = rest == p.group ? p.full
-                               : LinePlan(Lines::contiguous(p.n, rest), direction, place);
+      if (LongLine::splits(p.n)) {
+        // Planned in pieces only: a whole-line plan of this length would cost time and
+        // memory for tables that are never used.
+        p.long_lines = true;
+        p.long_line = LongLine(p.n, direction);
+      } else {
+        p.full = LinePlan(Lines::contiguous(p.n, p.group), direction, place);
+        p.last = rest == p.group ? p.full
+                                 : LinePlan(Lines::contiguous(p.n, rest), direction, place);
+      }
     } else {
       // Strided lines, gathered interleaved in groups into one half of the workspace and
       // transformed into the other; several groups per item.
@@ -124,7 +131,7 @@ void NdTransform::run_item(const Pass& p, int64_t item, const Complex* in, Compl
 void NdTransform::copy_through(const Complex* in, Complex* out, int threads) const {
   if (in == out || size_ == 0) return;
   const int64_t chunks = (size_ + kItemElements - 1) / kItemElements;
-  parallel_for_static(chunks, threads, [&](int64_t c) {
+  parallel_for(chunks, threads, [&](int64_t c) {
     const int64_t begin = c * kItemElements, end = std::min(size_, begin + kItemElements);
     std::memcpy(static_cast<void*>(out + begin), in + begin, (end - begin) * sizeof(Complex));
   });
@@ -136,8 +143,17 @@ void NdTransform::run(const Complex* in, Complex* out, Complex* work) const {
       std::memcpy(static_cast<void*>(out), in, size_ * sizeof(Complex));
     return;
   }
-  for (const Pass& p : passes_)
-    for (int64_t i = 0; i < p.items; ++i) run_item(p, i, in, out, work);
+  // A stop request leaves `out` unfinished; the caller discards it.
+  for (const Pass& p : passes_) {
+    if (p.long_lines) {
+      run_long_pass(p, in, out, 1);  // one thread: no region is started
+      continue;
+    }
+    for (int64_t i = 0; i < p.items; ++i) {
+      if (checkpoint()) return;
+      run_item(p, i, in, out, work);
+    }
+  }
 }
 
 void NdTransform::run_parallel(const Complex* in, Complex* out, int threads) const {
@@ -145,29 +161,55 @@ void NdTransform::run_parallel(const Complex* in, Complex* out, int threads) con
     copy_through(in, out, threads);
     return;
   }
-  const int team = static_cast<int>(std::min<int64_t>(threads, items()));
-  if (team <= 1) {
-    LineBuffer work(workspace_);
-    run(in, out, work.data());
+  bool any_long = false;
+  for (const Pass& p : passes_) any_long |= p.long_lines;
+  if (any_long) {
+    for (const Pass& p : passes_) run_pass_parallel(p, in, out, threads);
     return;
   }
-  run_region(team, [&](int, int, RegionStatus& status) {
+  const int team = static_cast<int>(std::min<int64_t>(threads, items()));
+  run_region(team, [&](int, int T, RegionStatus& status) {
     LineBuffer work;
-    const bool ok = work.allocate(workspace_);
-    if (!ok) status.fail_allocation();
-    for (const Pass& p : passes_) {
-#pragma omp for schedule(dynamic, 1)
-      for (int64_t i = 0; i < p.items; ++i) {
-        if (!ok || status.failed()) continue;
-        try {
-          run_item(p, i, in, out, work.data());
-        } catch (...) {
-          status.fail_allocation();
-        }
-      }
-      // The implicit barrier of the loop ends the pass before the next one starts.
-    }
+    if (!work.allocate(workspace_))
+      status.fail_allocation("a transform work buffer", 16.0 * workspace_);
+    // The barrier at the end of each pass's loop ends the pass before the next one starts.
+    for (const Pass& p : passes_)
+      region_for(p.items, T, status, [&](int64_t i) { run_item(p, i, in, out, work.data()); });
   });
+}
+
+void NdTransform::run_pass_parallel(const Pass& p, const Complex* in, Complex* out,
+                                    int threads) const {
+  if (p.long_lines) {
+    run_long_pass(p, in, out, threads);
+    return;
+  }
+  const int team = static_cast<int>(std::min<int64_t>(threads, p.items));
+  run_region(team, [&](int, int T, RegionStatus& status) {
+    LineBuffer work;
+    if (!work.allocate(workspace_))
+      status.fail_allocation("a transform work buffer", 16.0 * workspace_);
+    region_for(p.items, T, status, [&](int64_t i) { run_item(p, i, in, out, work.data()); });
+  });
+}
+
+void NdTransform::run_long_pass(const Pass& p, const Complex* in, Complex* out,
+                                int threads) const {
+  const Complex* src = p.from_input ? in : out;
+  // The pieces cannot work in place: an in-place line is copied out first.
+  LineBuffer copy(src == out ? p.n : 0);
+  for (int64_t line = 0; line < p.lines; ++line) {
+    const Complex* from = src + line * p.n;
+    if (src == out) {
+      parallel_for((p.n + kItemElements - 1) / kItemElements, threads, [&](int64_t c) {
+        const int64_t begin = c * kItemElements, end = std::min(p.n, begin + kItemElements);
+        std::memcpy(static_cast<void*>(copy.data() + begin), from + begin,
+                    (end - begin) * sizeof(Complex));
+      });
+      from = copy.data();
+    }
+    p.long_line.run(from, out + line * p.n, threads);
+  }
 }
 
 }  // namespace kavrino::fft

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fft/line_transform.h"
+#include "fft/long_line.h"
 
 namespace kavrino::fft {
 
@@ -32,7 +33,8 @@ class NdTransform {
   int64_t workspace_size() const { return workspace_; }
 
   // Transforms `in` into `out` (n-dimensional result in out) on the calling thread, with
-  // `work` a LineBuffer of workspace_size() values. Usable inside parallel regions.
+  // `work` a LineBuffer of workspace_size() values. Usable inside parallel regions; may throw
+  // Interrupted (long lines) or an allocation failure.
   void run(const Complex* in, Complex* out, Complex* work) const;
   // The same with every pass spread over `threads` threads (R's thread; starts regions).
   void run_parallel(const Complex* in, Complex* out, int threads) const;
@@ -47,7 +49,13 @@ class NdTransform {
     int64_t items = 0;
     bool from_input = false;  // the first pass of an out-of-place transform reads `in`
     LinePlan full, last;      // a full item and the last one, on their own layout
+    bool long_lines = false;  // contiguous lines split into pieces by run_parallel
+    LongLine long_line;
   };
+  void run_pass_parallel(const Pass& pass, const Complex* in, Complex* out, int threads) const;
+  // Long contiguous lines, in pieces; with threads = 1 no region is started, so it also runs
+  // inside one. Throws Interrupted when stopped.
+  void run_long_pass(const Pass& pass, const Complex* in, Complex* out, int threads) const;
   void run_item(const Pass& pass, int64_t item, const Complex* in, Complex* out,
                 Complex* work) const;
   void copy_through(const Complex* in, Complex* out, int threads) const;

@@ -1,6 +1,7 @@
 // The one entry mechanism: Entry<&worker>::call is the .Call entry of a worker. It converts
 // the R arguments last to first into the worker's declared parameter types, runs the worker
-// inside Rcpp's random-number scope and turns every exception into an R error condition.
+// inside Rcpp's random-number scope and turns every exception into an R error condition; a
+// call stopped by the user ends with R's interrupt (or the error R reported while polled).
 #pragma once
 #include <Rcpp.h>
 
@@ -10,6 +11,10 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "common/parallel.h"
+#include "frame/conditions.h"
+#include "frame/host.h"
 
 namespace kavrino::frame {
 
@@ -25,10 +30,11 @@ struct Entry<Worker> {
 
   static SEXP call(sexp_t<Params>... raw) {
     static SEXP stop_sym = Rf_install("stop");
-    enum { kOk, kCondition, kJump } outcome = kOk;
+    enum { kOk, kCondition, kJump, kStopped } outcome = kOk;
     SEXP condition = R_NilValue;
     SEXP value = R_NilValue;
     int nprot = 0;
+    kavrino::reset_stop();
     try {
       const std::array<SEXP, arity> args{{raw...}};
       Rcpp::RObject held;
@@ -37,7 +43,11 @@ struct Entry<Worker> {
         // The converted arguments live inside invoke() and are released before the scope ends.
         held = invoke(args, std::index_sequence_for<Params...>{});
       }
+      // A stop noticed at the very end still wins over the finished result.
+      kavrino::throw_if_stopped();
       value = held;
+    } catch (kavrino::Interrupted&) {
+      outcome = kStopped;
     } catch (Rcpp::LongjumpException& jump) {
       // An R error raised while R code ran on our behalf (as.list): resume it unchanged.
       outcome = kJump;
@@ -45,6 +55,10 @@ struct Entry<Worker> {
     } catch (Rcpp::exception& ex) {
       outcome = kCondition;
       condition = PROTECT(rcpp_exception_to_r_condition(ex));
+      ++nprot;
+    } catch (std::bad_alloc& ex) {
+      outcome = kCondition;
+      condition = PROTECT(memory_condition(ex));
       ++nprot;
     } catch (std::exception& ex) {
       outcome = kCondition;
@@ -62,6 +76,7 @@ struct Entry<Worker> {
       Rf_eval(expr, R_GlobalEnv);
     }
     if (outcome == kJump) Rcpp::internal::resumeJump(condition);
+    if (outcome == kStopped) raise_stop();
     UNPROTECT(nprot);
     return value;
   }
@@ -86,6 +101,7 @@ struct Entry<Worker> {
   static void convert(Converted& converted, const std::array<SEXP, arity>& args) {
     using T = typename std::tuple_element_t<K, Converted>::value_type;
     std::get<K>(converted).emplace(Rcpp::as<T>(args[K]));
+    if constexpr (is_matrix<T>::value) check_matrix_shape(*std::get<K>(converted), K + 1);
   }
 };
 

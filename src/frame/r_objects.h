@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/huge_pages.h"
+#include "common/parallel.h"
 
 namespace kavrino::frame {
 
@@ -21,7 +22,10 @@ Rcpp::Vector<RTYPE> new_vector(int64_t n) {
       [n] { return Rf_allocVector(RTYPE, static_cast<R_xlen_t>(n)); });
   Rcpp::Vector<RTYPE> v(x);
   using Element = typename Rcpp::traits::storage_type<RTYPE>::type;
-  if (n > 0) advise_huge_pages(static_cast<void*>(v.begin()), n * sizeof(Element));
+  if (n > 0) {
+    advise_huge_pages(static_cast<void*>(v.begin()), n * sizeof(Element));
+    prefault(static_cast<void*>(v.begin()), n * sizeof(Element));
+  }
   return v;
 }
 

@@ -1,11 +1,20 @@
 #include <RcppArmadillo.h>
+#ifdef _OPENMP
 #include <omp.h>
+#endif
 
 #include "frame/workers.h"
 
+#ifdef _OPENMP
 int rcpp_get_num_threads() { return omp_get_max_threads(); }
 
 void rcpp_set_num_threads(int n) { omp_set_num_threads(n >= 1 ? n : 1); }
+#else
+// Built without OpenMP: every loop runs on R's thread.
+int rcpp_get_num_threads() { return 1; }
+
+void rcpp_set_num_threads(int) {}
+#endif
 
 Rcpp::List rcpp_info() {
   const int num_threads = rcpp_get_num_threads();

@@ -98,7 +98,7 @@ void bin_range(const double* knot, int64_t begin, int64_t end, const BinningGrid
 // Threads worth using: private grids pay off only when there are more points than cells,
 // and their memory is bounded.
 int binning_team(int64_t n, int64_t grid_values) {
-  int threads = team_size_for(n, 65536);
+  const int threads = fixed_team_size_for(n, 65536);
   if (n < grid_values) return 1;
   const int64_t grid_bytes = grid_values * 16;
   const int64_t budget = std::max<int64_t>(int64_t(512) << 20, grid_bytes);
@@ -106,10 +106,16 @@ int binning_team(int64_t n, int64_t grid_values) {
   return static_cast<int>(std::min<int64_t>(threads, 1 + extra));
 }
 
-// Each thread bins its block of points into a private node-major grid; one pass then adds
-// the grids cell by cell in thread order (so a given thread count always gives the same
-// bits) and writes the sums into `out`, G * K complex values in column-major (node, column)
-// order.
+// Points binned between two looks at the stop flag (a few hundred microseconds of work).
+constexpr int64_t kPointsPerCheck = 65536;
+// Grid nodes per item when the private grids are added up.
+constexpr int64_t kCellsPerChunk = 16384;
+
+// The points are cut into as many blocks as the requested thread count allows (not the load,
+// so that a given thread count always gives the same bits); each block is binned into a
+// private node-major grid, by as many threads as are free, and one pass then adds the grids
+// cell by cell in block order and writes the sums into `out`, G * K complex values in
+// column-major (node, column) order.
 template <bool kComplex>
 void bin_parallel(const double* knot, const BinningGrid& g, const PointValues<kComplex>& v,
                   double* out, int64_t* first_bad) {
@@ -117,27 +123,31 @@ void bin_parallel(const double* knot, const BinningGrid& g, const PointValues<kC
   const int K = v.K;
   constexpr int64_t w = kCellWidth<kComplex>;
   const int64_t values = w * cells * K;
-  const int threads = binning_team(v.n, cells * K);
-  std::vector<double*> grids(threads, nullptr);
-  std::vector<int64_t> bad(threads, -1);
-  std::vector<std::unique_ptr<double[]>> owned(threads);
-  run_region(threads, [&](int t, int T, RegionStatus& status) {
-    owned[t] = status.allocate<double>(values);
-    grids[t] = owned[t].get();
-    if (grids[t] != nullptr) {
-      int64_t begin, end;
-      static_block(v.n, t, T, &begin, &end);
-      bin_range<kComplex>(knot, begin, end, g, v, grids[t], &bad[t]);
+  const int parts = binning_team(v.n, cells * K);
+  const int threads = std::min(parts, team_size_for(v.n, 65536));
+  std::vector<int64_t> bad(parts, -1);
+  std::vector<std::unique_ptr<double[]>> grids(parts);
+  parallel_for(parts, threads, [&](int64_t part) {
+    auto grid = std::unique_ptr<double[]>(new (std::nothrow) double[values]());
+    if (grid == nullptr) throw OutOfMemory("a per-thread binning grid", 8.0 * values);
+    int64_t begin, end;
+    static_block(v.n, static_cast<int>(part), parts, &begin, &end);
+    for (int64_t from = begin; from < end; from += kPointsPerCheck) {
+      if (checkpoint()) break;
+      bin_range<kComplex>(knot, from, std::min(end, from + kPointsPerCheck), g, v, grid.get(),
+                          &bad[part]);
     }
-#pragma omp barrier
-    if (status.failed()) return;
-#pragma omp for schedule(static)
-    for (int64_t p = 0; p < cells; ++p) {
+    grids[part] = std::move(grid);
+  });
+  const int64_t chunks = (cells + kCellsPerChunk - 1) / kCellsPerChunk;
+  parallel_for(chunks, team_size_for(cells * K, kCellsPerChunk), [&](int64_t chunk) {
+    const int64_t first = chunk * kCellsPerChunk, last = std::min(cells, first + kCellsPerChunk);
+    for (int64_t p = first; p < last; ++p) {
       for (int k = 0; k < K; ++k) {
         const int64_t at = w * (p * K + k);
         double re = grids[0][at];
         double im = kComplex ? grids[0][at + 1] : 0.0;
-        for (int s = 1; s < T; ++s) {
+        for (int s = 1; s < parts; ++s) {
           re += grids[s][at];
           if (kComplex) im += grids[s][at + 1];
         }
@@ -186,7 +196,7 @@ Rcpp::ComplexVector binning_worker(const Rcpp::NumericMatrix& knot, const YMatri
                            &first_bad);
   if (first_bad >= 0) {
     int column = 0;
-    while (std::isfinite(knot(first_bad, column))) ++column;
+    while (column + 1 < dx && std::isfinite(knot(first_bad, column))) ++column;
     Rcpp::stop("knot must be finite: knot[%d, %d] is not", static_cast<int>(first_bad) + 1,
                column + 1);
   }

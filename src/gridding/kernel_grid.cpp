@@ -53,7 +53,7 @@ void kernel_grid(const KernelGrid& g, const std::vector<double>& normaliser, dou
   const int64_t blocks = (g.nodes + kNodesPerBlock - 1) / kNodesPerBlock;
   const int64_t items = blocks * g.rows;
   const int threads = team_size_for(g.nodes * g.rows, 2 * kNodesPerBlock);
-  parallel_for_static(items, threads, [&](int64_t item) {
+  parallel_for(items, threads, [&](int64_t item) {
     const int64_t b = item / blocks, block = item % blocks;
     const int64_t begin = block * kNodesPerBlock;
     const int64_t end = std::min(g.nodes, begin + kNodesPerBlock);

@@ -24,6 +24,19 @@ inline int64_t wrap_index(int64_t r, int64_t m) {
   return c < 0 ? c + m : c;
 }
 
+// Node of the rounded quotient x / spacing when that quotient overflows a double (|x| close
+// to the largest double over a small spacing). Scaling x by 2^-64 is exact and so is the
+// division's rounding scaled back, so q below is the correctly rounded quotient over 2^64, an
+// integer far above 2^53; its residue times 2^64 mod m is the node the rule gives.
+inline int64_t overflowed_node(double x, double spacing, int64_t m) {
+  const double q = std::ldexp(x, -64) / spacing;
+  double c = std::fmod(q, static_cast<double>(m));
+  if (c < 0) c += static_cast<double>(m);
+  int64_t scale = 1 % m;
+  for (int i = 0; i < 64; ++i) scale = scale * 2 % m;
+  return static_cast<int64_t>(c) * scale % m;
+}
+
 // Node of coordinate x on an axis of m nodes with the given spacing. Returns false for a
 // non-finite coordinate. Rounded indices beyond the 32-bit range are reduced modulo m in
 // exact floating-point arithmetic, which gives the same node as the integer rule would.
@@ -33,7 +46,11 @@ inline bool nearest_node(double x, double spacing, int64_t m, int64_t* node) {
     *node = wrap_index(round_half_away(q), m);
     return true;
   }
-  if (!std::isfinite(q)) return false;
+  if (!std::isfinite(x)) return false;
+  if (!std::isfinite(q)) {
+    *node = overflowed_node(x, spacing, m);
+    return true;
+  }
   double c = std::fmod(std::round(q), static_cast<double>(m));
   if (c < 0) c += static_cast<double>(m);
   *node = static_cast<int64_t>(c);

@@ -31,9 +31,9 @@ struct FreeDeleter {
 using ZeroedGrid = std::unique_ptr<double[], FreeDeleter>;
 
 // calloc: the pages of a large grid are zeroed by the system on first touch.
-ZeroedGrid zeroed_doubles(int64_t count) {
+ZeroedGrid zeroed_doubles(int64_t count, const char* what) {
   void* p = std::calloc(static_cast<std::size_t>(std::max<int64_t>(count, 1)), sizeof(double));
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) throw OutOfMemory(what, 8.0 * count);
   return ZeroedGrid(static_cast<double*>(p));
 }
 
@@ -121,6 +121,9 @@ inline int64_t tile_of_node(int64_t c, int64_t count, int64_t Mr) {
   return ((c + 1) * count - 1) / Mr;
 }
 
+// Points spread between two looks at the stop flag.
+constexpr int64_t kPointsPerCheck = 256;
+
 // Points ahead whose data are prefetched while one is spread.
 constexpr int64_t kPrefetchDistance = 8;
 
@@ -131,11 +134,13 @@ class TiledSpreader {
                 double* grid)
       : s_(s), p_(p), grid_stride_(grid_stride), G_(G), grid_(grid) {}
 
-  void run(int threads) {
+  // The private path's bits depend on its thread count, which therefore comes from the
+  // requested count alone; the tiled path's do not, and it takes the team the load allows.
+  void run(int fixed_threads, int threads) {
     const int64_t grid_bytes = G_ * p_.K * 16;
     plan_ = make_tile_plan(s_, false);
     if (plan_.slab_axis < 0 || grid_bytes <= kPrivateGridBytes) {
-      spread_private(threads);
+      spread_private(fixed_threads, threads);
       return;
     }
     if (plan_.tiles > INT32_MAX) too_large();
@@ -162,7 +167,7 @@ class TiledSpreader {
   void allocate_blocks(int threads) {
     blocks_.resize(threads);
     const int64_t values = (kComplex ? 2 : 1) * plan_.block_nodes * p_.K;
-    for (auto& b : blocks_) b = zeroed_doubles(values);
+    for (auto& b : blocks_) b = zeroed_doubles(values, "a per-thread spreading block");
   }
 
   Geometry geometry(int64_t tile) const {
@@ -199,19 +204,21 @@ class TiledSpreader {
   }
 
   // Small grids: private padded grids per thread, points split by thread, no sorting.
-  void spread_private(int threads) {
+  // The points are cut into `parts` blocks (from the requested thread count, so that the bits
+  // do not follow the load), each spread into its own copy, which `threads` threads share.
+  void spread_private(int parts, int threads) {
     plan_ = make_tile_plan(s_, true);
     const int64_t private_bytes = 16 * plan_.block_nodes * p_.K;
     const int64_t affordable = std::max<int64_t>(1, (int64_t(64) << 20) / private_bytes);
-    threads = static_cast<int>(std::min<int64_t>(threads, affordable));
-    allocate_blocks(threads);
+    parts = static_cast<int>(std::min<int64_t>(parts, affordable));
+    allocate_blocks(parts);
     const Geometry g = geometry(0);
-    parallel_for_static(threads, threads, [&](int64_t t) {
+    parallel_for(parts, std::min(parts, threads), [&](int64_t t) {
       int64_t b, e;
-      static_block(p_.n, static_cast<int>(t), threads, &b, &e);
+      static_block(p_.n, static_cast<int>(t), parts, &b, &e);
       spread_points(g, [b](int64_t q) { return b + q; }, e - b, blocks_[t].get());
     });
-    for (int t = 0; t < threads; ++t) add_block(g, blocks_[t].get());
+    for (int t = 0; t < parts; ++t) add_block(g, blocks_[t].get());
   }
 
   // Stable counting sort of points [begin, end) by tile, then the slabs colour by colour.
@@ -219,7 +226,7 @@ class TiledSpreader {
     const int64_t m = end - begin;
     const int64_t tiles = plan_.tiles;
     // Chunks of the batch, one per thread; the sorted order is the same for any split.
-    parallel_for_static(threads, threads, [&](int64_t t) {
+    parallel_for(threads, threads, [&](int64_t t) {
       int64_t b, e;
       static_block(m, static_cast<int>(t), threads, &b, &e);
       int64_t* count = counts_.data() + t * tiles;
@@ -237,7 +244,7 @@ class TiledSpreader {
       }
     }
     first_[tiles] = running;
-    parallel_for_static(threads, threads, [&](int64_t t) {
+    parallel_for(threads, threads, [&](int64_t t) {
       int64_t b, e;
       static_block(m, static_cast<int>(t), threads, &b, &e);
       int64_t* next = counts_.data() + t * tiles;
@@ -254,8 +261,8 @@ class TiledSpreader {
     for (int64_t colour = 0; colour < colours; ++colour) {
       const int64_t items = slabs / colours;
       const int team = static_cast<int>(std::min<int64_t>(threads, items));
-      parallel_for_dynamic(items, team, [&](int64_t item) {
-        double* block = blocks_[omp_get_thread_num()].get();
+      parallel_for(items, team, [&](int64_t item) {
+        double* block = blocks_[thread_index()].get();
         for (int64_t tile : slab_tiles_[item * colours + colour]) {
           const Geometry g = geometry(tile);
           const int64_t from = first_[tile];
@@ -288,6 +295,8 @@ class TiledSpreader {
     const BlockSpreader<kComplex> spreader{dx, plan_.block_stride.data(), width.data()};
     const int64_t n = p_.n;
     for (int64_t q = 0; q < count; ++q) {
+      // A stop request abandons the block; the caller discards the grid.
+      if (q % kPointsPerCheck == 0 && checkpoint()) return;
       const int64_t i = index(q);
       // Sorted points are scattered in memory: fetch the coordinates and values of a point a
       // few iterations ahead so that the misses overlap with the spreading.
@@ -438,7 +447,7 @@ void transform_grid(fft::Complex* grid, int64_t G, int K, const std::vector<Wind
         for (int64_t c = 0; c < batches[l.first].chunks(); ++c)
           jobs.push_back({&batches[l.first], k * G + l.second, c});
     const int team = static_cast<int>(std::min<int64_t>(threads, jobs.size()));
-    parallel_for_dynamic(static_cast<int64_t>(jobs.size()), team, [&](int64_t i) {
+    parallel_for(static_cast<int64_t>(jobs.size()), team, [&](int64_t i) {
       const Job& job = jobs[i];
       job.batch->execute_chunk(job.chunk, grid + job.base, grid + job.base);
     });
@@ -452,7 +461,7 @@ void extract(const double* grid, int64_t G, int K, const std::vector<Window>& w,
   const int64_t L0 = dx > 0 ? w[0].length : 1;
   const std::vector<int64_t> rows = window_offsets(w, stride, 1);
   const int64_t row_count = static_cast<int64_t>(rows.size());
-  parallel_for_static(row_count * K, team_size_for(row_count * K * L0, 16384), [&](int64_t r) {
+  parallel_for(row_count * K, team_size_for(row_count * K * L0, 16384), [&](int64_t r) {
     const int64_t k = r / row_count;
     const double* src = grid + 2 * (k * G + rows[r % row_count]);
     double* dst = out + 2 * r * L0;
@@ -502,7 +511,7 @@ Rcpp::ComplexVector nufft_type1_worker(const Rcpp::NumericMatrix& knot, const YM
 
   const int64_t n = knot.nrow();
   const Points points{knot.begin(), reinterpret_cast<const double*>(y.begin()), n, K};
-  ZeroedGrid grid = zeroed_doubles(2 * grid_complex);
+  ZeroedGrid grid = zeroed_doubles(2 * grid_complex, "the oversampled grid");
   if (n > 0 && K > 0) {
     if (dx == 0) {
       // One node: each point adds its values with weight 1.
@@ -517,8 +526,8 @@ Rcpp::ComplexVector nufft_type1_worker(const Rcpp::NumericMatrix& knot, const YM
         }
     } else {
       const SpreadSetup setup = make_spread_setup(dx, extent.data(), modes.data(), Msp, R);
-      const int threads = team_size_for(n, 4096);
-      TiledSpreader<kComplex>(setup, points, stride.data(), G, grid.get()).run(threads);
+      TiledSpreader<kComplex>(setup, points, stride.data(), G, grid.get())
+          .run(fixed_team_size_for(n, 4096), team_size_for(n, 4096));
     }
   }
 

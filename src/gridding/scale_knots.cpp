@@ -1,6 +1,7 @@
 // Knot scaling: data coordinates to centred angles wrapped into one period, axis by axis.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -15,6 +16,8 @@ namespace {
 
 // Rows per thread below which a second thread costs more than it saves.
 constexpr int64_t kRowsPerThread = 32768;
+// Rows handed to a thread at a time.
+constexpr int64_t kRowsPerChunk = 65536;
 
 struct Range {
   double min, max;
@@ -44,16 +47,16 @@ void wrap_block(double shift, int64_t begin, int64_t end, double* out) {
   }
 }
 
-// One axis: scale and find the range, then centre and wrap. The per-block ranges are merged
-// in block order; minimum and maximum do not depend on that order anyway.
+// One axis: scale and find the range, then centre and wrap. Rows go in chunks; the chunks'
+// ranges are merged in chunk order, though minimum and maximum do not depend on that order.
 void scale_axis(const double* knot, int64_t n, double scale, double* out) {
   const double seed = knot[0] * scale;
   const int threads = team_size_for(n, kRowsPerThread);
-  std::vector<Range> ranges(threads, Range{seed, seed});
-  run_region(threads, [&](int t, int T, RegionStatus&) {
-    int64_t begin, end;
-    static_block(n, t, T, &begin, &end);
-    ranges[t] = scale_block(knot, scale, begin, end, Range{seed, seed}, out);
+  const int64_t chunks = (n + kRowsPerChunk - 1) / kRowsPerChunk;
+  std::vector<Range> ranges(chunks, Range{seed, seed});
+  parallel_for(chunks, threads, [&](int64_t c) {
+    const int64_t begin = c * kRowsPerChunk, end = std::min(n, begin + kRowsPerChunk);
+    ranges[c] = scale_block(knot, scale, begin, end, Range{seed, seed}, out);
   });
   Range range{seed, seed};
   for (const Range& local : ranges) {
@@ -61,9 +64,8 @@ void scale_axis(const double* knot, int64_t n, double scale, double* out) {
     if (range.max < local.max) range.max = local.max;
   }
   const double shift = -0.5 - ((range.max + range.min) * 0.5 - 0.5);
-  run_region(threads, [&](int t, int T, RegionStatus&) {
-    int64_t begin, end;
-    static_block(n, t, T, &begin, &end);
+  parallel_for(chunks, threads, [&](int64_t c) {
+    const int64_t begin = c * kRowsPerChunk, end = std::min(n, begin + kRowsPerChunk);
     wrap_block(shift, begin, end, out);
   });
 }

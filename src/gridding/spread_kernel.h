@@ -88,7 +88,7 @@ inline SpreadSetup make_spread_setup(int dx, const int64_t* extent, const int* L
 inline int64_t point_node(const SpreadAxis& ax, double* x, int64_t* r) {
   double q = *x / ax.spacing;
   if (!(std::fabs(q) < kNodeIndexLimit)) {
-    if (!std::isfinite(q)) {
+    if (!std::isfinite(*x)) {
       *r = 0;
       return 0;
     }

@@ -10,6 +10,7 @@
 #include "common/parallel.h"
 #include "frame/r_objects.h"
 #include "interp/cell.h"
+#include "interp/grid_nodes.h"
 #include "interp/workers.h"
 
 namespace kavrino::interp {
@@ -36,7 +37,7 @@ struct QueryCells {
 void locate_queries(const BatchGrid& g, const double* query, int64_t q, const QueryCells& qc,
                     int threads) {
   const int64_t blocks = (q + kQueryBlock - 1) / kQueryBlock;
-  parallel_for_static(blocks, threads, [&](int64_t blk) {
+  parallel_for(blocks, threads, [&](int64_t blk) {
     const int64_t end = std::min(q, (blk + 1) * kQueryBlock);
     for (int j = 0; j < g.dx; ++j)
       for (int64_t k = blk * kQueryBlock; k < end; ++k)
@@ -52,7 +53,7 @@ template <int kAxes>
 void gather(const BatchGrid& g, const double* values, const QueryCells& qc, int64_t q, int64_t nb,
             int threads, double* out) {
   const int64_t blocks = (q + kQueryBlock - 1) / kQueryBlock;
-  parallel_for_static(nb * blocks, threads, [&](int64_t task) {
+  parallel_for(nb * blocks, threads, [&](int64_t task) {
     const int64_t b = task / blocks, blk = task % blocks;
     const int64_t end = std::min(q, (blk + 1) * kQueryBlock);
     const int64_t base = b * g.cells;
@@ -101,6 +102,8 @@ Rcpp::NumericMatrix rcpp_interp_batch_nd(Rcpp::List grid_vectors, Rcpp::NumericV
   for (R_xlen_t j = 0; j < dx; ++j)
     if (dims[j] == 0) Rcpp::stop("grid_vectors[%d] has no nodes; every axis needs at least one", j);
   if (dx > kMaxAxes) Rcpp::stop("grid_vectors has %d axes; at most %d are supported", dx, kMaxAxes);
+  for (R_xlen_t j = 0; j < dx; ++j)
+    check_axis_nodes("grid_vectors", static_cast<int>(j), nodes[j]);
 
   std::vector<const double*> node_ptr(dx);
   std::vector<AxisLocator> locator;
@@ -119,9 +122,9 @@ Rcpp::NumericMatrix rcpp_interp_batch_nd(Rcpp::List grid_vectors, Rcpp::NumericV
 
   int64_t table_size;
   if (!checked_mul(q, dx, &table_size)) throw std::bad_alloc();
-  std::vector<int32_t> cell_table(table_size);
-  std::vector<double> weight_table(table_size);
-  const QueryCells qc{cell_table.data(), weight_table.data()};
+  const auto cell_table = fresh_array<int32_t>(table_size, "the table of query cells");
+  const auto weight_table = fresh_array<double>(table_size, "the table of query weights");
+  const QueryCells qc{cell_table.get(), weight_table.get()};
 
   Rcpp::NumericVector result = frame::new_vector<REALSXP>(q * int64_t(nb));
   if (q > 0) {

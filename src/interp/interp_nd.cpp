@@ -9,6 +9,7 @@
 #include "common/parallel.h"
 #include "frame/r_objects.h"
 #include "interp/cell.h"
+#include "interp/grid_nodes.h"
 #include "interp/workers.h"
 
 namespace kavrino::interp {
@@ -68,7 +69,7 @@ void interp_parallel(const Grid& g, const double* values, const double* points, 
   const int64_t corners = int64_t(1) << g.dx;
   const int threads = team_size_for(blocks * corners, 4);
   dispatch_axes(g.dx, [&](auto axes) {
-    parallel_for_static(blocks, threads, [&](int64_t b) {
+    parallel_for(blocks, threads, [&](int64_t b) {
       const int64_t begin = b * kRowsPerBlock;
       interp_rows<decltype(axes)::value, kComplex>(g, values, points, q, begin,
                                                    std::min(q, begin + kRowsPerBlock), out);
@@ -97,6 +98,7 @@ Rcpp::Vector<kComplex ? CPLXSXP : REALSXP> interp_worker(const Rcpp::List& grid,
     if (nodes[j].empty())
       Rcpp::stop("grid[[%d]] has no nodes; every axis needs at least one", j + 1);
   if (dx > kMaxAxes) Rcpp::stop("grid has %d axes; at most %d are supported", dx, kMaxAxes);
+  for (R_xlen_t j = 0; j < dx; ++j) check_axis_nodes("grid", static_cast<int>(j), nodes[j]);
 
   std::vector<const double*> node_ptr(dx);
   std::vector<AxisLocator> locator;

@@ -51,7 +51,7 @@ template <class T>
 void parallel_copy(const T* in, T* out, int64_t n) {
   constexpr int64_t kChunk = int64_t(1) << 16;
   const int64_t chunks = (n + kChunk - 1) / kChunk;
-  parallel_for_static(chunks, team_size_for(chunks, 4), [&](int64_t c) {
+  parallel_for(chunks, team_size_for(chunks, 4), [&](int64_t c) {
     const int64_t begin = c * kChunk;
     std::memcpy(out + begin, in + begin, std::min(kChunk, n - begin) * sizeof(T));
   });
@@ -119,7 +119,7 @@ void permute(const T* in, T* out, int64_t total, const std::vector<PermAxis>& ax
 
   const int64_t items = outer_count * tiles_b * tiles_a;
   const int threads = team_size_for(total, int64_t(1) << 15);
-  parallel_for_static(items, threads, [&](int64_t item) {
+  parallel_for(items, threads, [&](int64_t item) {
     const int64_t ta = item % tiles_a;
     int64_t rest = item / tiles_a;
     const int64_t tb = rest % tiles_b;

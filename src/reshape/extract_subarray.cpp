@@ -51,7 +51,7 @@ void copy_runs(const double* x, double* out, const BoxRuns& r) {
   const int64_t chunks = (rows + rows_per_chunk - 1) / rows_per_chunk;
   const int threads = team_size_for(rows * r.run, int64_t(1) << 15);
   const std::size_t nr = r.extent.size();
-  parallel_for_static(chunks, threads, [&](int64_t chunk) {
+  parallel_for(chunks, threads, [&](int64_t chunk) {
     const int64_t begin = chunk * rows_per_chunk, end = std::min(rows, begin + rows_per_chunk);
     int64_t coord[64];  // row axes have extents >= 2 and a product below 2^62
     int64_t offset = r.first, w = begin;

@@ -17,7 +17,7 @@ scale_knots_reference <- function(knot, N, Fs) {
   out
 }
 
-test_that("scale_knots reproduces the worked examples bit for bit", {
+test_that("scale_knots centres, scales and wraps small knot sets to the exact angles", {
   cases <- list(
     list(knot = c(0, 1), N = 4, Fs = 1, want = c(5.497787143782138, 0.7853981633974483)),
     list(knot = c(0, 1, 3), N = 8, Fs = 2,

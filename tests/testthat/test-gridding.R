@@ -56,7 +56,7 @@ test_that("far-out finite coordinates land on the node of their exact residue", 
   }
 })
 
-test_that("bad input gives clear errors in the documented order", {
+test_that("each bad argument is refused with its own message, the checks in a fixed order", {
   knot <- matrix(0, 3, 2)
   cases <- list(
     list(knot, matrix(0, 2, 1), c(4L, 4L), "knot and y must have same number of rows"),

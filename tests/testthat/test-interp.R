@@ -38,20 +38,30 @@ test_that("results equal a literal corner-by-corner reference bit for bit", {
   }
 })
 
-test_that("unsorted nodes are bisected exactly as the location rules say", {
-  grid <- list(c(0, 3, 1, 2, 5, 4, 9))
-  points <- matrix(c(-1, 0.5, 1.5, 2.5, 3, 4.5, 7, 10))
-  values <- c(1, 4, 2, 8, 5, 7, 3)
-  expect_identical(interp_nd(grid, values, points), reference_interp_nd(grid, values, points))
-  expect_identical(interp_batch_nd(grid, values, points),
-                   reference_interp_batch(grid, values, c(7L, 1L), points))
+test_that("nodes that are not finite and strictly increasing are refused, naming the axis", {
+  # A descending grid would otherwise interpolate silently wrong (2.5 gave 0, not 25).
+  cases <- list(
+    list(list(c(3, 2, 1, 0)), "[[1]] must be strictly increasing, but node 2 (2) lies below node 1 (3)"),
+    list(list(0:2, c(0, 1, 1)), "[[2]] must be strictly increasing, but node 3 (1) repeats node 2 (1)"),
+    list(list(c(0, NA, 2)), "[[1]][2] is NA; grid nodes must be finite"),
+    list(list(0:1, c(NaN, 1)), "[[2]][1] is NaN; grid nodes must be finite"),
+    list(list(c(0, 1, Inf)), "[[1]][3] is Inf; grid nodes must be finite"))
+  for (case in cases) {
+    grid <- case[[1]]
+    values <- as.numeric(seq_len(prod(lengths(grid))))
+    points <- matrix(0.5, 1, length(grid))
+    expect_error(interp_nd(grid, values, points), paste0("grid", case[[2]]), fixed = TRUE)
+    expect_error(interp_nd_complex(grid, complex(real = values), points),
+                 paste0("grid", case[[2]]), fixed = TRUE)
+    expect_error(interp_batch_nd(grid, values, points, c(lengths(grid), 1L)),
+                 paste0("grid_vectors", case[[2]]), fixed = TRUE)
+  }
 })
 
-test_that("long sorted axes, with repeated and clustered nodes, locate like the bisections", {
+test_that("long sorted axes with clustered nodes locate like the bisections", {
   set.seed(10)
   axes <- list(
     seq(-1, 1, length.out = 41),
-    sort(c(rep(0.5, 4), 1:30 / 7, 2, 2, 2)),       # repeated nodes
     sort(c(runif(20), 1e6 + runif(5), -1e-9)),     # clusters far apart
     cumsum(c(0, 2^-(1:25))))                        # geometric spacing
   for (nodes in axes) {
@@ -142,7 +152,7 @@ test_that("grid elements are converted like numeric arguments", {
                "Not compatible with requested type: [type=NULL; target=double].", fixed = TRUE)
 })
 
-test_that("bad input gives clear errors in the documented order", {
+test_that("each bad argument is refused with its own message, the checks in a fixed order", {
   nd <- function(...) .Call(`_kavrino_rcpp_interp_nd`, ...)
   batch <- function(...) .Call(`_kavrino_rcpp_interp_batch_nd`, ...)
   g2 <- list(c(0, 1), c(0, 1, 2))

@@ -77,7 +77,7 @@ test_that("extraction edge shapes: empty axes, single elements, attributes", {
   expect_identical(extract_subarray(numeric(0), 1, 0), array(numeric(0), 0L))
 })
 
-test_that("bad input gives clear errors in the documented order", {
+test_that("each bad argument is refused with its own message, the checks in a fixed order", {
   ap <- function(...) .Call(`_kavrino_rcpp_aperm`, ...)
   ex <- function(...) .Call(`_kavrino_rcpp_extract_subarray`, ...)
   x <- as.double(1:6)

@@ -79,3 +79,25 @@ test_that("parallel routines complete in forked children after the parent ran re
   # The parent keeps its threads.
   expect_identical(nufft_binning(knot, y, c(32L, 32L)), expected)
 })
+
+test_that("forked children finish when the library is first loaded inside them", {
+  # Another package's OpenMP threads are busy in the parent; the library is loaded only in the
+  # children, so no fork handler of ours saw the fork.
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  skip_if_not_installed("data.table")
+  lib <- dirname(system.file(package = "kavrino"))
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
+    "library(data.table); setDTthreads(2); invisible(fsort(runif(2e6)))",
+    "r <- parallel::mclapply(1:2, function(i) kavrino::fft_nd(array(1i, c(64, 64, 16))),",
+    "                        mc.cores = 2)",
+    "cat(vapply(r, function(v) Re(v[1]) == 0 && Im(v[1]) == 64 * 64 * 16, TRUE), '\\n')"
+  ), script)
+  run <- processx::run(file.path(R.home("bin"), "Rscript"), script, timeout = 60,
+                       error_on_status = FALSE)
+  expect_false(run$timeout)
+  expect_identical(trimws(run$stdout), "TRUE TRUE")
+})

@@ -1,0 +1,38 @@
+# Long calls of every routine that can run for seconds, for measuring how fast an interrupt
+# stops them (bench/bench-interrupt.R). Each case: data set-up, then the call. Sizes keep each
+# case's memory under about 3 GB.
+interrupt_cases <- list(
+  fft_nd_1d = c("x <- complex(real = runif(1e8))", "fft_nd(x)"),
+  fft_nd_3d = c("x <- array(complex(real = runif(2^26)), c(512, 512, 256))", "fft_nd(x)"),
+  fft_axis = c("x <- array(complex(real = runif(2^26)), c(512, 512, 256))",
+               "for (i in 1:4) fft_axis(x, 2L)"),
+  fft3d_batch = c("x <- array(complex(real = runif(2^26)), c(128, 128, 128, 32))",
+                  "fft3d_batch(x)"),
+  fft2d_batch = c("x <- array(complex(real = runif(2^26)), c(64, 64, 2^14))",
+                  "for (i in 1:4) fft2d_batch(x)"),
+  conv_nd_full = c(paste("d <- c(256L, 256L, 256L); kdf <- complex(real = runif(2 * 2^24));",
+                         "y_ft <- complex(real = runif(2 * 2^24))"),
+                   "conv_nd_full(kdf, y_ft, d)"),
+  broadcast_multiply = c("kdf <- complex(real = runif(3e7)); y_ft <- complex(real = runif(3e7))",
+                         "for (i in 1:4) broadcast_multiply(kdf, y_ft, 1e7, 3L, 3L)"),
+  nufft_type1 = c("n <- 4e6; knot <- matrix(runif(3 * n, 0, 2 * pi), n); y <- matrix(1, n, 1)",
+                  "nufft_type1(knot, y, c(64L, 64L, 64L), 12L)"),
+  nufft_binning = c("n <- 5e7; knot <- matrix(runif(3 * n, 0, 2 * pi), n); y <- matrix(1, n, 4)",
+                    "for (i in 1:4) nufft_binning(knot, y, c(64L, 64L, 64L))"),
+  scale_knots = c("knot <- matrix(runif(2e8), ncol = 2)",
+                  "for (i in 1:4) scale_knots(knot, c(1, 1), c(1, 1))"),
+  gaussian_kernel_grid = c(paste("g <- array(runif(3 * 128^3), c(128, 128, 128, 3));",
+                                 "h <- matrix(runif(300, 0.5, 1), 100)"),
+                           "for (i in 1:4) gaussian_kernel_grid(g, h)"),
+  interp_nd = c(paste("gr <- rep(list(seq(0, 1, length.out = 64)), 3); v <- runif(64^3);",
+                      "p <- matrix(runif(6e7), ncol = 3)"),
+                "for (i in 1:4) interp_nd(gr, v, p)"),
+  interp_batch_nd = c(paste("gr <- rep(list(seq(0, 1, length.out = 64)), 3);",
+                            "v <- array(runif(8 * 64^3), c(64, 64, 64, 8));",
+                            "p <- matrix(runif(3e7), ncol = 3)"),
+                      "for (i in 1:4) interp_batch_nd(gr, v, p)"),
+  aperm_nd = c("x <- array(runif(1e8), c(1000, 1000, 100))",
+               "for (i in 1:4) aperm_nd(x, c(3L, 1L, 2L))"),
+  extract_subarray = c("x <- array(runif(1e8), c(1000, 1000, 100))",
+                       "for (i in 1:20) extract_subarray(x, c(2L, 2L, 2L), c(999L, 999L, 99L))")
+)
