@@ -7,7 +7,7 @@ LIB      := .lib
 SAN_LIB  := .lib-san
 R        := R
 RSCRIPT  := Rscript
-SRC      := DESCRIPTION NAMESPACE configure $(wildcard R/*.R) $(wildcard src/*/*.cpp src/*/*.h src/Makevars.in)
+SRC      := DESCRIPTION NAMESPACE configure $(wildcard R/*.R) $(wildcard src/*.cpp src/*/*.cpp src/*/*.h src/Makevars.in)
 
 .PHONY: deps lib install demo test test-armadillo bench sanitize check docs clean
 
