@@ -151,14 +151,13 @@ bw_sum_diag <- function(spec, sd, r = rep(0L, spec$d)) {
   # quarter octave on their most demanding axis) are contracted together over that block.
   L <- dim(p)
   reach <- bw_decay_sd + sqrt(sum(r))
-  need <- vapply(seq_len(d), function(j)
-    pmax(findInterval(reach / sd[, j], folded$omega[[j]]), 1L), numeric(nrow(sd)))
-  need <- matrix(need, ncol = d)
-  group <- ceiling(4 * log2(apply(sweep(need, 2, L, `/`), 1, max)))
+  need <- lapply(seq_len(d), function(j)
+    pmax(findInterval(reach / sd[, j], folded$omega[[j]]), 1L))
+  group <- ceiling(4 * log2(do.call(pmax, Map(`/`, need, L))))
   out <- numeric(nrow(sd))
   for (g in unique(group)) {
     b <- which(group == g)
-    m <- apply(need[b, , drop = FALSE], 2, max)
+    m <- vapply(need, function(k) max(k[b]), numeric(1))
     e <- lapply(seq_len(d), function(j) factors[[j]][seq_len(m[j]), b, drop = FALSE])
     block <- do.call(`[`, c(list(p), lapply(m, seq_len), list(drop = FALSE)))
     out[b] <- switch(d,
