@@ -42,9 +42,8 @@ bw_max_power_cells <- function() getOption("kavrino.bandwidth_max_power", 2^25)
 bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
   d <- ncol(x)
   n <- nrow(x)
-  ranges <- vapply(seq_len(d), function(j) range(x[, j]), numeric(2))
-  lo <- ranges[1, ]
-  hi <- ranges[2, ]
+  lo <- vapply(seq_len(d), function(j) min(x[, j]), numeric(1))
+  hi <- vapply(seq_len(d), function(j) max(x[, j]), numeric(1))
   reach <- bw_decay_sd + sqrt(rmax)
   period <- (hi - lo) + reach * sigma_max
   K <- ceiling(reach * period / (2 * pi * sigma_min))
