@@ -29,7 +29,8 @@ bw_context_spectrum <- function(ctx, sigma_min, sigma_max, rmax = 0L) {
 # sum_{i,j} w_i w_j D^r phi(x_i - x_j) for Gaussians with standard deviations `sd` (B x d).
 bw_functional <- function(ctx, sd, r = rep(0L, ncol(ctx$x))) {
   sd <- matrix(sd, ncol = ncol(ctx$x))
-  spec <- bw_context_spectrum(ctx, apply(sd, 2, min), apply(sd, 2, max), sum(r))
+  spec <- if (nrow(sd) == 1L) bw_context_spectrum(ctx, sd, sd, sum(r)) else
+    bw_context_spectrum(ctx, apply(sd, 2, min), apply(sd, 2, max), sum(r))
   bw_sum_diag(spec, sd, r)
 }
 bw_functional_full <- function(ctx, Sigma, r = rep(0L, ncol(ctx$x))) {

@@ -42,9 +42,8 @@ bw_max_power_cells <- function() getOption("kavrino.bandwidth_max_power", 2^25)
 bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
   d <- ncol(x)
   n <- nrow(x)
-  ranges <- vapply(seq_len(d), function(j) range(x[, j]), numeric(2))
-  lo <- ranges[1, ]
-  hi <- ranges[2, ]
+  lo <- vapply(seq_len(d), function(j) min(x[, j]), numeric(1))
+  hi <- vapply(seq_len(d), function(j) max(x[, j]), numeric(1))
   reach <- bw_decay_sd + sqrt(rmax)
   period <- (hi - lo) + reach * sigma_max
   K <- ceiling(reach * period / (2 * pi * sigma_min))
@@ -151,14 +150,13 @@ bw_sum_diag <- function(spec, sd, r = rep(0L, spec$d)) {
   # quarter octave on their most demanding axis) are contracted together over that block.
   L <- dim(p)
   reach <- bw_decay_sd + sqrt(sum(r))
-  need <- vapply(seq_len(d), function(j)
-    pmax(findInterval(reach / sd[, j], folded$omega[[j]]), 1L), numeric(nrow(sd)))
-  need <- matrix(need, ncol = d)
-  group <- ceiling(4 * log2(apply(sweep(need, 2, L, `/`), 1, max)))
+  need <- lapply(seq_len(d), function(j)
+    pmax(findInterval(reach / sd[, j], folded$omega[[j]]), 1L))
+  group <- ceiling(4 * log2(do.call(pmax, Map(`/`, need, L))))
   out <- numeric(nrow(sd))
   for (g in unique(group)) {
     b <- which(group == g)
-    m <- apply(need[b, , drop = FALSE], 2, max)
+    m <- vapply(need, function(k) max(k[b]), numeric(1))
     e <- lapply(seq_len(d), function(j) factors[[j]][seq_len(m[j]), b, drop = FALSE])
     block <- do.call(`[`, c(list(p), lapply(m, seq_len), list(drop = FALSE)))
     out[b] <- switch(d,

@@ -1,5 +1,6 @@
 # Bandwidth selectors against stats, KernSmooth and ks: speed (side by side in one run, the
-# library at 1 and 2 threads; the peers are single-threaded) and agreement on n = 1e5 data.
+# library at 1 and 2 threads; the peers are single-threaded; the fast ones alternate with ours)
+# and agreement on n = 1e5 data.
 # Run from the package root: Rscript bench/bench-bandwidth.R
 # KAVRINO_BENCH_REPS sets the repetitions of the fast cases (default 3); the slow peers run
 # once. KAVRINO_BENCH_PARTS = "speed", "accuracy" or both (default).
@@ -35,21 +36,27 @@ if ("speed" %in% parts) {
     scv = bench_median(function() ks::Hscv.diag(x2), 1, 0),
     ucv = bench_median(function() ks::Hlscv.diag(x2), 1, 0),
     dpill = bench_median(function() KernSmooth::dpill(xr, yr), 1, 0))
-  fast <- list(
-    dpik = bench_median(function() KernSmooth::dpik(x1), reps),
-    sj = bench_median(function() stats::bw.SJ(x1, method = "dpi"), reps),
-    hpi = bench_median(function() ks::Hpi.diag(x2), reps))
+  # Fast peers run alternately with ours, so that both see the same load on a shared machine.
+  paired <- function(ours, peer) {
+    ours()
+    peer()
+    times <- replicate(reps, c(bench_median(ours, 1, 0), bench_median(peer, 1, 0)))
+    apply(times, 1, stats::median)
+  }
   rows <- list()
   for (threads in 1:2) with_threads(threads, function() {
     add <- function(case, ours, peer, name, goal)
       rows[[length(rows) + 1L]] <<- bench_row(case, threads, ours, peer, name, goal)
-    t <- bench_median(function() smooth_bandwidth(x1, method = "plugin"), reps)
-    add("1-D n=1e6 plugin", t, fast$dpik, "KernSmooth::dpik", ">= 1")
-    add("1-D n=1e6 plugin", t, fast$sj, "bw.SJ(dpi)", "")
+    t <- paired(function() smooth_bandwidth(x1, method = "plugin"),
+                function() KernSmooth::dpik(x1))
+    add("1-D n=1e6 plugin", t[1], t[2], "KernSmooth::dpik", ">= 1")
+    t <- paired(function() smooth_bandwidth(x1, method = "plugin"),
+                function() stats::bw.SJ(x1, method = "dpi"))
+    add("1-D n=1e6 plugin", t[1], t[2], "bw.SJ(dpi)", "")
     t <- bench_median(function() smooth_bandwidth(xr, yr, method = "plugin"), reps)
     add("regression n=1e6 direct plug-in", t, slow$dpill, "KernSmooth::dpill", ">= 10")
-    t <- bench_median(function() smooth_bandwidth(x2, method = "plugin"), reps)
-    add("2-D n=1e5 plugin diag", t, fast$hpi, "ks::Hpi.diag", ">= 10")
+    t <- paired(function() smooth_bandwidth(x2, method = "plugin"), function() ks::Hpi.diag(x2))
+    add("2-D n=1e5 plugin diag", t[1], t[2], "ks::Hpi.diag", ">= 10")
     t <- bench_median(function() smooth_bandwidth(x2, method = "scv"), reps)
     add("2-D n=1e5 SCV diag", t, slow$scv, "ks::Hscv.diag", ">= 50")
     t <- bench_median(function() smooth_bandwidth(x2, method = "ucv"), reps)
