@@ -20,8 +20,8 @@ test_that("a long line is transformed in pieces within rounding of stats::fft", 
   real <- fft_nd_real(Re(x))
   expect_lt(sqrt(sum(Mod(real - fft(Re(x)))^2) / sum(Re(x)^2 * n)), bound)
   set_num_threads(1)
-  expect_identical(fft_nd(x), forward)
-  expect_identical(fft_nd(forward, inverse = TRUE), back)
+  expect_true(identical(fft_nd(x), forward))
+  expect_true(identical(fft_nd(forward, inverse = TRUE), back))
 })
 
 test_that("batch members with long lines give the bits of the single transform", {
@@ -29,5 +29,6 @@ test_that("batch members with long lines give the bits of the single transform",
   set.seed(12)
   x <- complex(real = rnorm(2^23), imaginary = rnorm(2^23))
   batch <- fft2d_batch(x, nrow = 2^22, ncol = 1L, n_batch = 2L)
-  expect_identical(as.vector(batch[, , 2]), as.vector(fft_nd(x[2^22 + seq_len(2^22)])))
+  # identical() rather than expect_identical(): a failure must not format 4e6-element diffs.
+  expect_true(identical(as.vector(batch[, , 2]), as.vector(fft_nd(x[2^22 + seq_len(2^22)]))))
 })
