@@ -156,6 +156,15 @@ smooth_share_from_data <- function(data, info, weights, h, H, gridsize, range) {
   }, error = function(e) NULL)
 }
 
+# Rough cost in seconds of smooth_share_from_data(): angles and binning with their R-level
+# steps, measured at about 6e-8 s per point and axis, and one convolution on the output grid
+# with the kernel's reach.
+smooth_share_cost <- function(info, plan) {
+  if (info$n < 2e4) return(Inf)
+  cells <- plan$M + 2 * ceiling(plan$reach_nodes / plan$refine)
+  6e-8 * info$n * info$d + smooth_fft_cost(plan, cells, 3)
+}
+
 # The kernel's smallest value over the box of half a spacing around each offset.
 smooth_kernel_low <- function(plan, offsets) {
   d <- plan$d
@@ -323,6 +332,7 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   plan$stencil <- choice$stencil
   plan$per_point <- isTRUE(choice$per_point)
   plan$eps <- choice$eps
+  plan$cost <- choice$cost
   plan$target_eps <- target
   plan$requested <- method
   plan
