@@ -156,6 +156,15 @@ smooth_share_from_data <- function(data, info, weights, h, H, gridsize, range) {
   }, error = function(e) NULL)
 }
 
+# Rough cost in seconds of smooth_share_from_data(): angles and binning with their R-level
+# steps, measured at about 6e-8 s per point and axis, and one convolution on the output grid
+# with the kernel's reach.
+smooth_share_cost <- function(info, plan) {
+  if (info$n < 2e4) return(Inf)
+  cells <- plan$M + 2 * ceiling(plan$reach_nodes / plan$refine)
+  6e-8 * info$n * info$d + smooth_fft_cost(plan, cells, 3)
+}
+
 # The kernel's smallest value over the box of half a spacing around each offset.
 smooth_kernel_low <- function(plan, offsets) {
   d <- plan$d
@@ -204,7 +213,8 @@ smooth_target_eps <- function(tol, share, regression) {
 
 # Rough costs in seconds (one thread): per point and stencil node, per grid cell and FFT.
 smooth_cost <- list(point = 4e-9, exp = 1.5e-9, direct = 1.3e-7, cell = 6e-9, grid = 6e-8,
-                    point_call = 6e-5, block = 3e-8)
+                    point_call = 6e-5, block = 3e-8,
+                    separable = 1.5e-8)
 
 smooth_fft_cost <- function(plan, P, count) {
   cells <- prod(as.double(P))
@@ -275,6 +285,14 @@ smooth_candidates <- function(plan, method, info, target) {
       # by point, the kernel on the block of nodes within the stencil.
       binned <- nodes * K * m * B * (smooth_cost$direct * n +
                                      smooth_cost$grid * prod(as.double(plan$M + 2 * S)))
+      trial <- plan
+      trial$stencil <- S
+      if (smooth_direct_separable(trial, n)) {
+        # One binning of the points repeated along the last axis per offset on the others.
+        groups <- nodes / (2 * S[d] + 1)
+        binned <- groups * K * B * (smooth_cost$separable * n * (2 * S[d] + 1) +
+                                    smooth_cost$grid * prod(as.double(plan$M)))
+      }
       per_point <- n * B * (smooth_cost$point_call + smooth_cost$block * nodes * K * m)
       cost <- min(binned, per_point)
       out[[length(out) + 1L]] <- list(method = "direct", refine = rep(1L, d), msp = NA_integer_,
@@ -323,6 +341,7 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   plan$stencil <- choice$stencil
   plan$per_point <- isTRUE(choice$per_point)
   plan$eps <- choice$eps
+  plan$cost <- choice$cost
   plan$target_eps <- target
   plan$requested <- method
   plan

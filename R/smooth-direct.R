@@ -35,6 +35,8 @@ smooth_grid_direct <- function(plan, x, y, weights, n) {
   columns <- lapply(plan$estimator$columns, function(column)
     if (column == "w") w else w * y)
   K <- length(columns)
+  if (smooth_direct_separable(plan, n))
+    return(smooth_grid_direct_separable(plan, node, offset, inside, columns, n))
   stencil <- as.matrix(expand.grid(lapply(S, function(s) -s:s), KEEP.OUT.ATTRS = FALSE))
   cells <- prod(M)
   out <- array(0, c(cells, B, m, K))
@@ -94,6 +96,69 @@ smooth_grid_direct <- function(plan, x, y, weights, n) {
     }
   }
   dim(out) <- c(M, B, m, K)
+  attr(out, "dropped") <- sum(!inside)
+  out
+}
+
+# Plain kernel sums (no moments) of a diagonal kernel factor per axis, so the stencil's
+# offsets along the last axis can all go into one binning call: the points are repeated once
+# per offset there, binned directly at the node they reach (on a grid padded by two stencils
+# on that axis, so nothing wraps), and only the offsets on the other axes need shifted adds.
+# The repeated points must fit in memory.
+smooth_direct_separable <- function(plan, n) {
+  S <- plan$stencil
+  plan$kernel$type == "diagonal" && plan$moments == 1L && all(plan$powers == 0L) &&
+    n * (2 * S[plan$d] + 1) * (plan$d + plan$K) * 8 < min(4e8, memory_limit() / 4)
+}
+
+smooth_grid_direct_separable <- function(plan, node, offset, inside, columns, n) {
+  d <- plan$d
+  M <- plan$M
+  S <- plan$stencil
+  delta <- plan$delta
+  B <- plan$B
+  K <- length(columns)
+  size <- as.integer(M + 2L * S)
+  size[d] <- as.integer(M[d] + 4L * S[d])
+  last <- -S[d]:S[d]
+  reps <- length(last)
+  knot <- matrix(0, n * reps, d)
+  for (j in seq_len(d)) {
+    r <- ifelse(inside, node[[j]], 0)
+    knot[, j] <- if (j < d) rep((r + S[j]) * (2 * pi / size[j]), times = reps) else
+      (rep(r, times = reps) + rep(last + 2 * S[d], each = n)) * (2 * pi / size[j])
+  }
+  others <- if (d > 1L)
+    as.matrix(expand.grid(lapply(S[-d], function(s) -s:s), KEEP.OUT.ATTRS = FALSE)) else
+    matrix(0, 1L, 0L)
+  cells <- prod(M)
+  out <- array(0, c(cells, B, 1L, K))
+  norm <- (2 * pi)^(d / 2)
+  keep_last <- 2L * S[d] + seq_len(M[d])
+  for (b in seq_len(B)) {
+    h <- plan$kernel$h[b, ]
+    factor <- function(j, o) exp(-((o * delta[j] - offset[[j]]) / h[j])^2 / 2)
+    # Kernel factors of the last axis for every offset, one column each.
+    tail <- vapply(last, function(o) factor(d, o), numeric(n))
+    for (s in seq_len(nrow(others))) {
+      o <- others[s, ]
+      kern <- rep(1 / (norm * prod(h)), n)
+      for (j in seq_len(d - 1L)) kern <- kern * factor(j, o[j])
+      values <- if (K == 1L) (columns[[1]] * kern) * tail else
+        do.call(cbind, lapply(columns, function(v) (v * kern) * tail))
+      dim(values) <- c(n * reps, K)
+      grids <- Re(.Call(`_kavrino_rcpp_nufft_binning`, knot, values, size))
+      dim(grids) <- c(size, K)
+      index <- lapply(seq_len(d - 1L), function(j) S[j] - o[j] + seq_len(M[j]))
+      for (k in seq_len(K)) {
+        block <- switch(d, grids[keep_last, k],
+                        grids[index[[1]], keep_last, k],
+                        grids[index[[1]], index[[2]], keep_last, k])
+        out[, b, 1L, k] <- out[, b, 1L, k] + as.vector(block)
+      }
+    }
+  }
+  dim(out) <- c(M, B, 1L, K)
   attr(out, "dropped") <- sum(!inside)
   out
 }

@@ -237,11 +237,18 @@ smooth_run <- function(data, y, weights, h, H, gridsize, range, method, tol, deg
   h <- chosen$h
   H <- chosen$H
   info <- smooth_summary(data, y, weights, need_scale = is.null(h) && is.null(H))
-  share <- smooth_share_from_data(data, info, weights, h, H, gridsize, range)
-  plan <- smooth_plan(info, y_given = !is.null(y), h = h, H = H, gridsize = gridsize,
-                      range = range, method = method, tol = tol,
-                      weights_given = !is.null(weights), degree = degree, deriv = deriv,
-                      share = share)
+  plan_for <- function(share) smooth_plan(info, y_given = !is.null(y), h = h, H = H,
+                                          gridsize = gridsize, range = range, method = method,
+                                          tol = tol, weights_given = !is.null(weights),
+                                          degree = degree, deriv = deriv, share = share)
+  # The plan aims at an a priori lower bound of the estimate's maximum. Measuring it from the
+  # data (a binning pass and a convolution) loosens the target, which pays only when the plan
+  # costs more than that pass.
+  plan <- plan_for(NULL)
+  if (isTRUE(plan$cost > smooth_share_cost(info, plan))) {
+    share <- smooth_share_from_data(data, info, weights, h, H, gridsize, range)
+    if (!is.null(share)) plan <- plan_for(share)
+  }
   bar <- progress_start(3, "smoothing")
   acc <- smooth_grid_data(plan, data$x, y, weights)
   progress_set(bar, 1)

@@ -25,13 +25,18 @@ accuracy_cases <- function() {
          M = c(25, 21), w = rexp(150)),
     list(name = "full H 2-D", x = cbind(rnorm(120), rnorm(120)), M = 25,
          H = matrix(c(0.2, 0.1, 0.1, 0.3), 2)),
-    list(name = "3-D", x = matrix(rnorm(120), ncol = 3), h = c(0.5, 0.6, 0.7), M = 11))
+    list(name = "3-D", x = matrix(rnorm(120), ncol = 3), h = c(0.5, 0.6, 0.7), M = 11),
+    # Direct sums binned along the last axis per stencil offset on the others.
+    list(name = "3-D cluster beside sparse tails, bandwidth below the spacing",
+         x = rbind(matrix(rnorm(1500, sd = 0.05), ncol = 3), matrix(rt(150, df = 2), ncol = 3)),
+         h = c(0.15, 0.2, 0.12), M = 15, range = rbind(rep(-3, 3), rep(3, 3)),
+         also = "direct"))
 }
 
 test_that("estimates meet the tolerance against direct sums on adversarial data", {
   for (case in accuracy_cases()) for (tol in c(1e-3, 1e-9)) {
     explicit <- is.null(case$auto_only) && NCOL(case$x) < 3
-    for (method in c("auto", if (explicit) "nufft")) {
+    for (method in c("auto", if (explicit) "nufft", case$also)) {
       fit <- smooth_density(case$x, h = case$h, H = case$H, gridsize = case$M,
                             range = case$range, tol = tol, method = method, weights = case$w)
       info <- paste(case$name, "tol", tol, method, "->", fit$method)
