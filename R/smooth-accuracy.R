@@ -331,9 +331,19 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   if (method == "auto" && plan$degree > 0L)
     candidates <- Filter(function(c) c$method != "direct", candidates)
   choice <- smooth_pick(candidates, target)
-  if (is.null(choice))
-    stop("no gridding fits in memory: use a smaller gridsize or fewer bandwidths",
-         call. = FALSE)
+  if (is.null(choice)) {
+    # Even the output grid itself, unrefined, exceeds the limit: say how much it needs.
+    smallest <- plan
+    smallest$P <- smooth_layout(plan, rep(1L, plan$d))$P
+    smallest$refine <- rep(1L, plan$d)
+    bytes <- smooth_memory_bytes(smallest)
+    stop(structure(class = c("kavrino_memory_error", "error", "condition"),
+                   list(message = sprintf(paste(
+                     "not enough memory: the smallest grids of this estimate need %s GB",
+                     "(limit %s GB, option kavrino.max_bytes); use a smaller gridsize or",
+                     "fewer bandwidths"), format(signif(bytes / 1e9, 3)),
+                     format(signif(memory_limit() / 1e9, 3))), call = NULL)))
+  }
   plan <- c(plan, choice$layout)
   plan$method <- choice$method
   plan$refine <- choice$refine

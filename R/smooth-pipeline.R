@@ -390,5 +390,5 @@ smooth_warn_bound <- function(fit) {
   hint <- if (!identical(fit$requested, "auto")) "method = \"auto\" may meet it" else
     "a finer grid or a larger tol is needed"
   warning(sprintf("the guaranteed error bound of this estimate, %s, is above tol = %s (%s)",
-                  format(signif(fit$bound, 2)), format(fit$tol), hint), call. = FALSE)
+                  format(signif(fit$bound, 3)), format(fit$tol), hint), call. = FALSE)
 }
