@@ -144,13 +144,7 @@ smooth_bandwidth <- function(x, y = NULL, method = NULL, full = FALSE, weights =
 
 # Data as an n x d matrix with weights summing to one.
 bw_points <- function(x, weights) {
-  if (is.data.frame(x)) {
-    if (!all(vapply(x, is.numeric, logical(1))))
-      stop("x must be numeric: every column of the data frame must be numeric", call. = FALSE)
-    x <- as.matrix(x)
-  }
-  if (!is.numeric(x) || length(dim(x)) > 2L)
-    stop("x must be a numeric vector, matrix or data frame", call. = FALSE)
+  x <- numeric_data(x)
   names <- colnames(x)
   x <- as.matrix(x)
   storage.mode(x) <- "double"

@@ -316,9 +316,9 @@ smooth_response <- function(y, n) {
   y
 }
 
-# Data as an n x d double matrix with d in 1:3 and at least two rows, with the per-column
-# extremes (which also prove that every value is finite). Large inputs are not copied.
-smooth_points <- function(x) {
+# A data frame of numeric columns becomes a matrix; anything else must already be a numeric
+# vector or matrix.
+numeric_data <- function(x) {
   if (is.data.frame(x)) {
     if (!all(vapply(x, is.numeric, logical(1))))
       stop("x must be numeric: every column of the data frame must be numeric", call. = FALSE)
@@ -326,6 +326,13 @@ smooth_points <- function(x) {
   }
   if (!is.numeric(x) || length(dim(x)) > 2L)
     stop("x must be a numeric vector, matrix or data frame", call. = FALSE)
+  x
+}
+
+# Data as an n x d double matrix with d in 1:3 and at least two rows, with the per-column
+# extremes (which also prove that every value is finite). Large inputs are not copied.
+smooth_points <- function(x) {
+  x <- numeric_data(x)
   # A plain vector stays one: making it a matrix would copy it, and one dimension gets its
   # angles from plain arithmetic (see smooth_angles).
   if (!is.double(x)) storage.mode(x) <- "double"
