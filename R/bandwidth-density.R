@@ -14,31 +14,31 @@ bw_context_spectrum <- function(ctx, sigma_min, sigma_max, rmax = 0L) {
   d <- ncol(ctx$x)
   sigma_min <- rep_len(sigma_min, d)
   sigma_max <- rep_len(sigma_max, d)
-  s <- ctx$spec
+  s <- ctx$spectrum
   if (is.null(s) || any(sigma_min < ctx$sigma_min) || any(sigma_max > ctx$sigma_max) ||
       rmax > ctx$rmax) {
     # The search grid asks for its whole range at once, and refinement stays inside it.
     ctx$sigma_min <- if (is.null(s)) sigma_min else pmin(ctx$sigma_min, sigma_min)
     ctx$sigma_max <- if (is.null(s)) sigma_max else pmax(ctx$sigma_max, sigma_max)
     ctx$rmax <- max(rmax, if (is.null(s)) 0L else ctx$rmax)
-    ctx$spec <- bw_spectrum(ctx$x, ctx$w, ctx$sigma_min, ctx$sigma_max, ctx$rmax)
+    ctx$spectrum <- bw_spectrum(ctx$x, ctx$w, ctx$sigma_min, ctx$sigma_max, ctx$rmax)
   }
-  ctx$spec
+  ctx$spectrum
 }
 
 # sum_{i,j} w_i w_j D^r phi(x_i - x_j) for Gaussians with standard deviations `sd` (B x d).
 bw_functional <- function(ctx, sd, r = rep(0L, ncol(ctx$x))) {
   sd <- matrix(sd, ncol = ncol(ctx$x))
-  spec <- if (nrow(sd) == 1L) bw_context_spectrum(ctx, sd, sd, sum(r)) else
+  spectrum <- if (nrow(sd) == 1L) bw_context_spectrum(ctx, sd, sd, sum(r)) else
     bw_context_spectrum(ctx, apply(sd, 2, min), apply(sd, 2, max), sum(r))
-  bw_sum_diag(spec, sd, r)
+  bw_sum_diag(spectrum, sd, r)
 }
 bw_functional_full <- function(ctx, Sigma, r = rep(0L, ncol(ctx$x))) {
   sd <- sqrt(diag(Sigma))
   # The smallest spread along any direction decides how far the frequencies must reach.
   smin <- sqrt(min(eigen(Sigma, symmetric = TRUE, only.values = TRUE)$values))
-  spec <- bw_context_spectrum(ctx, rep(smin, length(sd)), sd, sum(r))
-  bw_sum_full(spec, Sigma, r)
+  spectrum <- bw_context_spectrum(ctx, rep(smin, length(sd)), sd, sum(r))
+  bw_sum_full(spectrum, Sigma, r)
 }
 
 # Spread of one column: min(sd, IQR / 1.349). With unequal weights the standard deviation is

@@ -133,13 +133,13 @@ bw_local_first <- function(L) -((L + 1L) %/% 2L)
 
 # sum_{i,j} w_i w_j D^r phi_Sigma(x_i - x_j) for many diagonal covariances at once.
 # sd: B x d matrix of standard deviations; r: multi-index of even total order (length d).
-bw_sum_diag <- function(spec, sd, r = rep(0L, spec$d)) {
-  sd <- matrix(sd, ncol = spec$d)
-  d <- spec$d
+bw_sum_diag <- function(spectrum, sd, r = rep(0L, spectrum$d)) {
+  sd <- matrix(sd, ncol = spectrum$d)
+  d <- spectrum$d
   sign <- (-1)^(sum(r) / 2)
   # The axis factors w^r exp(-(w s)^2 / 2) are even or odd in each axis, so the power folds
   # onto the frequencies f >= 0 of every axis (2^d times fewer cells to contract).
-  folded <- bw_folded_power(spec, r %% 2L)
+  folded <- bw_folded_power(spectrum, r %% 2L)
   p <- folded$power
   factors <- lapply(seq_len(d), function(j) {
     om <- folded$omega[[j]]
@@ -170,17 +170,17 @@ bw_sum_diag <- function(spec, sd, r = rep(0L, spec$d)) {
         }, numeric(1))
       })
   }
-  sign * out / spec$volume
+  sign * out / spectrum$volume
 }
 
 # Power folded onto f >= 0 per axis: P(f) + P(-f) for an even axis factor, P(f) - P(-f) for
 # an odd one (f > 0), P(0) kept once. Made once per parity pattern and spectrum.
-bw_folded_power <- function(spec, parity) {
+bw_folded_power <- function(spectrum, parity) {
   key <- paste0("fold", paste(parity, collapse = ""))
-  if (!is.null(spec$cache[[key]])) return(spec$cache[[key]])
-  p <- spec$power
-  omega <- spec$omega
-  for (j in seq_len(spec$d)) {
+  if (!is.null(spectrum$cache[[key]])) return(spectrum$cache[[key]])
+  p <- spectrum$power
+  omega <- spectrum$omega
+  for (j in seq_len(spectrum$d)) {
     K <- (length(omega[[j]]) - 1L) %/% 2L
     up <- K + 1L + 0:K
     down <- K + 1L - 0:K
@@ -199,17 +199,17 @@ bw_folded_power <- function(spec, parity) {
     p <- take(up) + sgn * lower_zero
     omega[[j]] <- omega[[j]][up]
   }
-  spec$cache[[key]] <- list(power = p, omega = omega)
-  spec$cache[[key]]
+  spectrum$cache[[key]] <- list(power = p, omega = omega)
+  spectrum$cache[[key]]
 }
 
 # The same sum for one full covariance matrix Sigma (d x d). Cells are visited in order of
 # |w|: those with w'Sigma w / 2 > 46 (a prefix bound from the smallest eigenvalue) add less
 # than 1e-20 of the total and are skipped.
-bw_sum_full <- function(spec, Sigma, r = rep(0L, spec$d)) {
-  d <- spec$d
-  if (d == 1L) return(bw_sum_diag(spec, sqrt(Sigma[1, 1]), r))
-  sorted <- bw_sorted_cells(spec)
+bw_sum_full <- function(spectrum, Sigma, r = rep(0L, spectrum$d)) {
+  d <- spectrum$d
+  if (d == 1L) return(bw_sum_diag(spectrum, sqrt(Sigma[1, 1]), r))
+  sorted <- bw_sorted_cells(spectrum)
   lambda <- min(eigen(Sigma, symmetric = TRUE, only.values = TRUE)$values)
   m <- findInterval(92 / lambda, sorted$norm2)
   cells <- seq_len(m)
@@ -220,21 +220,21 @@ bw_sum_full <- function(spec, Sigma, r = rep(0L, spec$d)) {
   }
   kern <- exp(-0.5 * quad)
   for (j in seq_len(d)) if (r[j]) kern <- kern * om[[j]]^r[j]
-  (-1)^(sum(r) / 2) * sum(sorted$power[cells] * kern) / spec$volume
+  (-1)^(sum(r) / 2) * sum(sorted$power[cells] * kern) / spectrum$volume
 }
 
 # Frequencies and power of every cell, sorted by |w|^2; made once per spectrum.
-bw_sorted_cells <- function(spec) {
-  if (!is.null(spec$cache$sorted)) return(spec$cache$sorted)
-  L <- dim(spec$power)
+bw_sorted_cells <- function(spectrum) {
+  if (!is.null(spectrum$cache$sorted)) return(spectrum$cache$sorted)
+  L <- dim(spectrum$power)
   cells <- prod(L)
-  om <- lapply(seq_len(spec$d), function(j)
-    rep(rep(spec$omega[[j]], each = prod(L[seq_len(j - 1L)])), length.out = cells))
+  om <- lapply(seq_len(spectrum$d), function(j)
+    rep(rep(spectrum$omega[[j]], each = prod(L[seq_len(j - 1L)])), length.out = cells))
   norm2 <- Reduce(`+`, lapply(om, function(o) o^2))
   o <- order(norm2)
-  spec$cache$sorted <- list(norm2 = norm2[o], omega = lapply(om, `[`, o),
-                            power = as.vector(spec$power)[o])
-  spec$cache$sorted
+  spectrum$cache$sorted <- list(norm2 = norm2[o], omega = lapply(om, `[`, o),
+                            power = as.vector(spectrum$power)[o])
+  spectrum$cache$sorted
 }
 
 # D^r phi_Sigma(0) for a multi-index r: (2 pi)^(-d/2) |Sigma|^(-1/2) (-1)^(|r|/2) E[Z^r] with
