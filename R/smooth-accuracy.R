@@ -248,6 +248,7 @@ smooth_candidates <- function(plan, method, info, target) {
       if (!fits(layout, 1)) break
       eps <- smooth_bound_binning(kernel, d, layout$delta_int) + 2 * smooth_reach_tail +
         smooth_bound_rounding(layout$P)
+      if (plan$degree > 0L) eps <- locpoly_candidate_eps(plan, "binning", layout)
       cost <- smooth_cost$point * n * K + smooth_fft_cost(plan, layout$P, spectra)
       out[[length(out) + 1L]] <- list(method = "binning", refine = rep(r, d), msp = NA_integer_,
                                       eps = eps, cost = cost, layout = layout)
@@ -262,6 +263,7 @@ smooth_candidates <- function(plan, method, info, target) {
         if (!fits(layout, R^d)) next
         eps <- smooth_bound_nufft(kernel, d, layout$delta_int, layout$P, msp) +
           2 * smooth_reach_tail + smooth_bound_rounding(layout$P * R)
+        if (plan$degree > 0L) eps <- locpoly_candidate_eps(plan, "nufft", layout, msp)
         cost <- smooth_cost$exp * n * d * (2 * msp + 1)^d * max(1, K / 2) +
           smooth_fft_cost(plan, layout$P * R, K) + smooth_fft_cost(plan, layout$P, spectra)
         out[[length(out) + 1L]] <- list(method = "nufft", refine = rep(r, d), msp = msp,
@@ -281,6 +283,7 @@ smooth_candidates <- function(plan, method, info, target) {
       nodes <- prod(2 * S + 1)
       if (nodes > 1e6 || prod(as.double(plan$M + 2 * S)) * 16 * K * m > limit) break
       eps <- smooth_bound_direct(kernel, d, plan$delta, S) + 4 * .Machine$double.eps
+      if (plan$degree > 0L) eps <- locpoly_candidate_eps(plan, "direct", NULL, stencil = S)
       # Per stencil node: a kernel value per point and column, and one binned grid; or, point
       # by point, the kernel on the block of nodes within the stencil.
       binned <- nodes * K * m * B * (smooth_cost$direct * n +
@@ -323,7 +326,7 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   tol <- plan$tol
   if (is.null(share)) share <- smooth_peak_share(plan, info)
   target <- smooth_target_eps(tol, share, plan$estimator$value != "density") /
-    smooth_moment_factor(plan$degree)
+    locpoly_plan_factor(plan$d, plan$degree)
   methods <- if (method == "auto") c("direct", "nufft", "binning") else method
   # Direct sums hold one n-vector per stencil node and column; beyond that, FFT methods.
   candidates <- unlist(lapply(methods, function(m) smooth_candidates(plan, m, info, target)),
@@ -353,6 +356,7 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   plan$eps <- choice$eps
   plan$cost <- choice$cost
   plan$target_eps <- target
+  plan$share <- share
   plan$requested <- method
   plan
 }
@@ -378,10 +382,6 @@ smooth_basic_method <- function(plan, method, info) {
     }) + 2 * smooth_reach_tail + smooth_bound_rounding(plan$P)
   plan
 }
-
-# Local polynomial moment kernels K(u) u^a are larger and rougher than the kernel by about
-# the Gaussian's absolute moment E|Z|^(2 degree); plans for them aim that much lower.
-smooth_moment_factor <- function(degree) c(1, 3, 15, 105)[degree + 1L]
 
 # Achieved bound of a finished fit, relative as the tolerance is defined: for a density,
 # the absolute bound over the exact estimate's maximum (at least the computed maximum less

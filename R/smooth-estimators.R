@@ -51,7 +51,14 @@ smooth_estimator_table <- list(
       dim(T) <- c(N, q)
       S <- grids[N * nS + seq_len(N * nS)]
       dim(S) <- c(N, nS)
-      locpoly_solve(S, T, plan$d, plan$degree, plan$deriv, scale = plan$axis_scale)
+      # Absolute bounds of the moment grids' errors give each node's bound (attribute
+      # "bound"; smooth_finish() reduces it to the fit's).
+      error <- locpoly_moment_error(plan)
+      values <- locpoly_solve(S, T, plan$d, plan$degree, plan$deriv, scale = plan$axis_scale,
+                              with_reliability = TRUE, moment_error = error,
+                              centre = if (is.null(error)) 0 else attr(error, "centre"))
+      attr(values, "moment_error") <- error
+      values
     })
 )
 

@@ -360,8 +360,9 @@ smooth_finish <- function(plan, acc, info, warn = TRUE) {
     w_column <- match("w", plan$estimator$columns)
     density <- grids[cells * plan$moments * (w_column - 1L) + seq_len(cells)] / plan$weight_sum
   }
-  achieved <- smooth_achieved(plan, values, density)
-  if (plan$degree > 0L) achieved$bound <- NA_real_
+  achieved <- if (plan$degree > 0L) locpoly_achieved(plan, values, density) else
+    smooth_achieved(plan, values, density)
+  if (plan$degree > 0L) attributes(values) <- NULL
   dim(values) <- c(plan$M, plan$B)
   grid <- lapply(seq_len(plan$d), function(j)
     plan$range[1, j] + (seq_len(plan$M[j]) - 1) * plan$delta[j])

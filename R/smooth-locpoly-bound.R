@@ -1,0 +1,281 @@
+# Guaranteed accuracy of local polynomial fits (degree >= 1).
+#
+# A fit solves S beta = T at every node from the convolved moment grids S_a and T_a, that is
+# kernel sums of the moment kernels f_a(u) = u^a K(z) (u = z / scale per axis, z = x - g).
+# Every gridding method perturbs the kernel terms of each point in the same way for every
+# gridded column: a computed moment grid is sum_i v_i (f_a(u_i) + E_a(g, x_i)) with v_i the
+# column's values (w_i or w_i y_i). Bounds on |E_a| in units of the kernel's peak K(0) give
+# absolute bounds for the S grids (times sum w_i) and for T_a - c S_a (times
+# sum w_i |y_i - c|, at most the weight sum times half the range of y for c its midrange),
+# which locpoly_solve() turns into a per-node bound of the estimate. Working with T - c S
+# keeps the bound free of the response's offset: a fit of y + 1e6 is as accurate as one of y.
+#
+# In one dimension, f_k(u) = u^k exp(-u^2 / 2) in units of the peak, with
+#   sup |f_k| = (k / e)^(k / 2),  sup_{|u| >= z} |f_k| = z^k exp(-z^2 / 2) for z^2 >= k.
+# With a full bandwidth matrix H (A = H^-1, s = sqrt(diag(H))), every |u_j| is at most
+# r = sqrt(z' A z) (Cauchy-Schwarz), so |u^a| exp(-r^2 / 2) <= sup |f_|a||.
+
+# sup over u of |u|^k exp(-u^2 / 2).
+locpoly_sup_moment <- function(k) ifelse(k <= 0, 1, (pmax(k, 1) / exp(1))^(k / 2))
+
+# sup over |u| >= z of |u|^k exp(-u^2 / 2).
+locpoly_tail_moment <- function(k, z)
+  ifelse(z^2 >= k, z^k * exp(-z^2 / 2), locpoly_sup_moment(k))
+
+# sup over u of |d/du (u^k exp(-u^2 / 2))| = sup |(k u^(k-1) - u^(k+1)) exp(-u^2 / 2)|: the
+# largest value on a grid of step eta over [0, 12] (the function has a parity), plus eta / 2
+# times a bound of the second derivative, so the figure is an upper bound, not an estimate.
+# Beyond 12 the derivative is below 1e-24.
+locpoly_sup_slope <- local({
+  eta <- 1e-3
+  u <- seq(0, 12, by = eta)
+  vapply(0:8, function(k) {
+    slope <- abs(((if (k > 0) k * u^(k - 1) else 0) - u^(k + 1)) * exp(-u^2 / 2))
+    curvature <- (if (k > 1) k * (k - 1) * locpoly_sup_moment(k - 2) else 0) +
+      (2 * k + 1) * locpoly_sup_moment(k) + locpoly_sup_moment(k + 2)
+    max(slope) + eta / 2 * curvature
+  }, numeric(1))
+})
+
+# Absolute values of the coefficients of the Hermite polynomial He_k, lowest power first: the
+# polynomial A_k(s) with them bounds |He_k(s)| and grows with |s|.
+locpoly_hermite_abs <- function(k) {
+  previous <- 1
+  current <- c(0, 1)
+  if (k == 0L) return(previous)
+  for (j in seq_len(k - 1L)) {
+    following <- c(0, current) - j * c(previous, 0, 0)
+    previous <- current
+    current <- following
+  }
+  abs(current)
+}
+
+# E|Z|^j of a standard normal Z.
+locpoly_abs_moment <- function(j) 2^(j / 2) * gamma((j + 1) / 2) / sqrt(pi)
+
+# Type-1 gridding of the one-dimensional moment kernels of orders 0..top on one axis
+# (bandwidth h, spacing delta, P periodic nodes, spreading half-width msp): the bound on
+# |computed - exact| for one point, in units of the kernel's peak, per order.
+#
+# Spreading with the Gaussian of variance rho^2 and dividing the spectrum by its transform
+# equals convolving the spread points with the residual kernel R_k whose transform is the
+# moment kernel's, (-i)^k He_k(h t) exp(-h^2 t^2 / 2), over the Gaussian's: |R_k^(t)| <=
+# A_k(h |t|) exp(-hr^2 t^2 / 2) with hr^2 = h^2 - rho^2. Three terms:
+# - band limit: the grid keeps P frequencies 2 pi m / L (L = P delta); the sampled kernel's
+#   aliases and the frequencies beyond the block each add at most sum_{|m| >= P / 2}
+#   |R_k^(t_m)| / L, times the spread Gaussian's discrete mass;
+# - truncation: the Gaussian's weight beyond msp + 1/2 fine nodes times sup |R_k|, at most
+#   (1 / 2 pi) int A_k(h |t|) exp(-hr^2 t^2 / 2) dt;
+# - Riemann sum of the product of Gaussian and R_k over the fine grid: by Poisson summation
+#   the product's transform at the fine grid's frequencies omega_m = 2 pi m / delta_fine,
+#   at most exp(-Sp omega^2 / 2) E A_k(|Z| + rho^2 omega / h) with Sp = rho^2 hr^2 / h^2.
+locpoly_nufft_axis <- function(h, delta, P, msp, top) {
+  R <- smooth_nufft_ratio(msp)
+  var_fine <- msp * R / (2 * pi * (R - 0.5))
+  fine <- delta / R
+  rho2 <- var_fine * fine^2
+  hr2 <- h^2 - rho2
+  if (!(hr2 > 0)) return(rep(Inf, top + 1L))
+  sigma <- sqrt(var_fine)
+  edge <- msp + 0.5
+  tail <- 2 * stats::dnorm(edge / sigma) / sigma / (1 - exp(-edge / var_fine))
+  mass <- 1 + 2 * sum(exp(-2 * pi^2 * (1:8)^2 * var_fine))
+  L <- P * delta
+  step <- 2 * pi / L
+  first <- max(1, floor(P / 2))
+  Sp <- rho2 * hr2 / h^2
+  mu <- Sp / fine^2
+  m <- 1:64
+  if (2 * pi^2 * 64^2 * mu < 60) return(rep(Inf, top + 1L))
+  riemann_weight <- exp(-2 * pi^2 * m^2 * mu)
+  shift <- rho2 * (2 * pi * m / fine) / h
+  vapply(0:top, function(k) {
+    coef <- locpoly_hermite_abs(k)
+    poly <- function(s) as.vector(outer(s, seq_along(coef) - 1, `^`) %*% coef)
+    # Frequencies beyond the block: sum over m >= first of A_k(h t_m) exp(-hr^2 t_m^2 / 2).
+    # Past t0 with hr^2 t0^2 > k the terms fall at least geometrically:
+    # A_k(h t) / A_k(h t0) <= (t / t0)^k <= exp(k (t - t0) / t0).
+    term <- function(t) poly(h * t) * exp(-hr2 * t^2 / 2)
+    start <- max(first, ceiling(sqrt((k + 1) / hr2) / step))
+    if (start - first > 1e6) return(Inf)
+    head <- if (start > first) sum(term((first:(start - 1)) * step)) else 0
+    t0 <- start * step
+    ratio <- exp(-(hr2 * t0 - k / t0) * step)
+    band <- head + term(t0) / (1 - ratio)
+    band <- mass * sqrt(2 * pi) * h * (4 / L) * band
+    sup_residual <- sqrt(h^2 / hr2) *
+      sum(coef * (h^2 / hr2)^((seq_along(coef) - 1) / 2) *
+            locpoly_abs_moment(seq_along(coef) - 1))
+    # E A_k(|Z| + c) = sum_j coef_j sum_i choose(j, i) c^(j - i) E|Z|^i.
+    # E A_k(|Z| + c) = sum_j coef_j sum_l choose(j, l) c^l E|Z|^(j - l), a polynomial in c.
+    j <- seq_along(coef) - 1
+    in_c <- vapply(j, function(l) sum(coef[j >= l] * choose(j[j >= l], l) *
+                                        locpoly_abs_moment(j[j >= l] - l)), numeric(1))
+    shifted <- as.vector(outer(shift, j, `^`) %*% in_c)
+    riemann <- 2 * sum(riemann_weight * shifted)
+    band + tail * sup_residual + riemann
+  }, numeric(1))
+}
+
+# Per-point bounds of the moment kernels' errors, in kernel peaks: a matrix with one row per
+# bandwidth row and one column per moment (rows of plan$powers), for a gridding
+# configuration: method with the internal spacing delta_int and periodic extents P, the
+# type-1 half-width msp, or the direct sums' stencil (on the output spacing). Wrap-around and
+# points beyond the grid's reach add twice the moment kernels' weight beyond
+# locpoly_wrap_sd(); rounding is separate (locpoly_rounding()).
+locpoly_moment_eps <- function(plan, method, delta_int = NULL, P = NULL, msp = NULL,
+                               stencil = NULL) {
+  d <- plan$d
+  kernel <- plan$kernel
+  powers <- plan$powers
+  B <- kernel$B
+  scale <- plan$axis_scale
+  order <- rowSums(powers)
+  sup <- function(k) locpoly_sup_moment(k)
+  out <- matrix(0, B, nrow(powers))
+  wrap <- locpoly_wrap_sd(plan$degree)
+  for (b in seq_len(B)) {
+    s <- scale[b, ]
+    if (kernel$type == "full") A <- solve(matrix(kernel$H[, , b], d, d))
+    if (method == "nufft" && kernel$type == "diagonal")
+      axis_errors <- lapply(seq_len(d), function(j)
+        locpoly_nufft_axis(s[j], delta_int[j], P[j], msp, max(powers[, j])))
+    for (a in seq_len(nrow(powers))) {
+      p <- powers[a, ]
+      eps <- switch(method,
+        binning = if (kernel$type == "diagonal") {
+          # Mean value theorem one axis at a time: a point moves by at most delta / 2.
+          sum(vapply(seq_len(d), function(j)
+            delta_int[j] / (2 * s[j]) * locpoly_sup_slope[p[j] + 1L] * prod(sup(p[-j])),
+            numeric(1)))
+        } else {
+          # |d f / d z_j| <= (a_j / s_j) sup f_(|a|-1) + sqrt(A_jj) sup f_(|a|+1).
+          sum(vapply(seq_len(d), function(j) delta_int[j] / 2 *
+            (p[j] / s[j] * sup(order[a] - 1) + sqrt(A[j, j]) * sup(order[a] + 1)),
+            numeric(1)))
+        },
+        direct = {
+          # A node beyond the stencil on axis j is at least (S_j + 1/2) spacings away.
+          z <- (stencil + 0.5) * plan$delta / s
+          max(vapply(seq_len(d), function(j) if (kernel$type == "diagonal")
+            locpoly_tail_moment(p[j], z[j]) * prod(sup(p[-j])) else
+            locpoly_tail_moment(order[a], z[j]), numeric(1)))
+        },
+        nufft = if (kernel$type == "diagonal") {
+          # The process is a product over axes; |prod V_j - prod E_j| telescopes into
+          # sum_j err_j prod_{i < j} sup|E_i| prod_{i > j} (sup|E_i| + err_i).
+          errs <- vapply(seq_len(d), function(j) axis_errors[[j]][p[j] + 1L], numeric(1))
+          sups <- sup(p)
+          sum(vapply(seq_len(d), function(j)
+            errs[j] * prod(sups[seq_len(j - 1L)]) *
+              prod((sups + errs)[setdiff(seq_len(d), seq_len(j))]), numeric(1)))
+        } else locpoly_nufft_full(plan, b, delta_int, P, msp, order[a]))
+      tail <- if (method == "direct") 0 else if (kernel$type == "diagonal")
+        max(vapply(seq_len(d), function(j)
+          locpoly_tail_moment(p[j], wrap) * prod(sup(p[-j])), numeric(1))) else
+        locpoly_tail_moment(order[a], wrap)
+      out[b, a] <- eps + 2 * tail
+    }
+  }
+  out
+}
+
+# Full bandwidth matrices with type-1 gridding: no bound is derived for the moment kernels.
+locpoly_nufft_full <- function(plan, b, delta_int, P, msp, order) Inf
+
+# Rounding of the moment grids per unit weight, in kernel peaks: the convolutions' rounding
+# (or that of the direct sums) times the moment kernels' size relative to the kernel, per
+# axis the larger of the peak ratio (p / e)^(p / 2) and the L2 norm ratio
+# sqrt((2p - 1)!! / 2^p) of u^p exp(-u^2 / 2), plus the backward error of the local solve,
+# a few units of rounding per coefficient.
+locpoly_rounding <- function(plan, method, P = NULL, msp = NULL) {
+  base <- switch(method,
+    direct = 4 * .Machine$double.eps,
+    binning = smooth_bound_rounding(P),
+    nufft = smooth_bound_rounding(P * smooth_nufft_ratio(msp)))
+  ratio <- function(p) max(locpoly_sup_moment(p), sqrt(prod(seq(1, max(1, 2 * p - 1), by = 2)) / 2^p))
+  size <- max(apply(plan$powers, 1, function(p) prod(vapply(p, ratio, numeric(1)))))
+  q <- attr(plan$powers, "coefficients")
+  base * size + 4 * q * .Machine$double.eps
+}
+
+# The per-point bound a candidate configuration of the planner offers a local polynomial fit
+# (worst moment and bandwidth row, in kernel peaks), comparable with the plan's target.
+locpoly_candidate_eps <- function(plan, method, layout, msp = NULL, stencil = NULL) {
+  eps <- locpoly_moment_eps(plan, method, layout$delta_int, layout$P, msp, stencil)
+  max(eps) + locpoly_rounding(plan, method, layout$P, msp)
+}
+
+# The guarantee of a local polynomial fit covers the nodes where the density of x is at
+# least smooth_regression_floor of its peak and the local system's reliability
+# (locpoly_solve()) is at least this value. Below it the fit extrapolates from data on one
+# side or from nearly collinear moments: its coefficients amplify any error in the moment
+# grids, the FFT's rounding included, by more than 1e5 / max S_0, so no accuracy near the
+# default tol could be certified there (the values are kept, as outside the density floor).
+locpoly_guarantee_reliability <- 1e-5
+
+# How much lower than a Nadaraya-Watson fit a local polynomial plan aims, a priori. The
+# per-node bound is ||A^-1|| (eps_T + eps_S ||beta'||_1) / S_0 (locpoly_solve()), with A the
+# normalised local system, ||A|| >= A_00 = 1; a node of reliability r = S_0 /
+# (||A|| ||A^-1|| max S_0) has ||A^-1|| / S_0 <= 1 / (r max S_0). With per-point bounds of
+# eps kernel peaks, eps_T = eps K(0) W range(y) / 2 and eps_S = eps K(0) W; taking the
+# coefficients beyond the constant (in bandwidth units) at most half the range of y each,
+# the relative bound is at most eps (1 + q) / (2 r share), share = max S_0 / (K(0) W),
+# against eps / (floor share) for a local constant fit.
+locpoly_plan_factor <- function(d, degree) {
+  if (degree == 0L) return(1)
+  q <- attr(locpoly_powers(d, degree), "coefficients")
+  smooth_regression_floor / locpoly_guarantee_reliability * (1 + q) / 2
+}
+
+# Absolute error bounds of the moment grids of a plan, one row per bandwidth row:
+# c(S grids, T_a - c S_a) for c the midrange of y (the "centre" of locpoly_solve()).
+locpoly_moment_error <- function(plan) {
+  y_range <- plan$y_range
+  if (is.null(y_range) || anyNA(y_range) || !is.finite(plan$weight_sum)) return(NULL)
+  eps <- locpoly_moment_eps(plan, plan$method, plan$delta_int, plan$P, plan$msp, plan$stencil)
+  q <- attr(plan$powers, "coefficients")
+  rounding <- locpoly_rounding(plan, plan$method, plan$P, plan$msp)
+  peaks <- smooth_kernel_peaks(plan$kernel, plan$d)
+  W <- plan$weight_sum
+  centre <- mean(y_range)
+  half <- diff(y_range) / 2
+  top <- max(abs(y_range))
+  eps_S <- peaks * W * (apply(eps, 1, max) + rounding)
+  eps_T <- peaks * W * (half * apply(eps[, seq_len(q), drop = FALSE], 1, max) +
+                          rounding * (top + abs(centre)))
+  structure(cbind(eps_S, eps_T), centre = centre)
+}
+
+# Achieved bound of a local polynomial fit: the largest per-node bound over the guaranteed
+# nodes (an estimate, reliability at least locpoly_guarantee_reliability, and a density of x
+# that may be at least the floor share of its peak), relative to
+# range(y) * prod(deriv!) / prod(scale^deriv) of each bandwidth row (the coefficient's
+# scale). Also the share a second plan should aim at so that the bound meets
+# tol (for smooth_run()'s second pass), NA when there is nothing to aim at.
+locpoly_achieved <- function(plan, values, density) {
+  bound <- attr(values, "bound")
+  error <- attr(values, "moment_error")
+  reliability <- attr(values, "reliability")
+  if (is.null(bound) || is.null(error)) return(list(bound = NA_real_, share = NA_real_))
+  cells <- prod(plan$M)
+  span <- diff(plan$y_range)
+  if (!(span > 0)) span <- max(1, abs(plan$y_range))
+  deriv <- rep_len(plan$deriv, plan$d)
+  worst <- 0
+  for (b in seq_len(plan$B)) {
+    index <- (b - 1) * cells + seq_len(cells)
+    f <- density[index]
+    e <- error[b, 1] / plan$weight_sum
+    top <- max(f)
+    kept <- f + e >= smooth_regression_floor * (top - e) & !is.na(values[index]) &
+      reliability[index] >= locpoly_guarantee_reliability
+    unit <- span * prod(factorial(deriv)) / prod(plan$axis_scale[b, ]^deriv)
+    if (any(kept)) worst <- max(worst, max(bound[index][kept]) / unit)
+  }
+  share <- NA_real_
+  if (!is.null(plan$share) && is.finite(worst) && worst > 0 && !is.null(plan$tol))
+    share <- plan$share * plan$eps / plan$target_eps * plan$tol / worst
+  list(bound = if (is.nan(worst)) Inf else worst, share = share)
+}
