@@ -181,8 +181,70 @@ locpoly_moment_eps <- function(plan, method, delta_int = NULL, P = NULL, msp = N
   out
 }
 
-# Full bandwidth matrices with type-1 gridding: no bound is derived for the moment kernels.
-locpoly_nufft_full <- function(plan, b, delta_int, P, msp, order) Inf
+# Type-1 gridding of a moment kernel of total order n with a full bandwidth matrix H (row b):
+# the per-point bound in kernel peaks, by the terms of locpoly_nufft_axis() in d dimensions.
+# The spreading Gaussian has covariance D = diag(rho^2), the residual kernel's transform is
+# bounded by A_n(sqrt(t' H t)) exp(-t' Hr t / 2), Hr = H - D: the derivatives of
+# exp(-t' H t / 2) scaled by 1 / s are products of (H t)_j / s_j (each at most sqrt(t' H t))
+# and H_jk / (s_j s_k) (at most 1) counted as in He_n.
+# - band limit: A_n(r) <= C exp(eps r^2) with C = sum_j c_j (j / (2 e eps))^(j / 2), and
+#   eps = 0.05 / kappa (kappa = largest eigenvalue of Hr^-1 H) keeps 0.9 Hr of the decay;
+#   the lattice sum beyond the block then follows the density's bound;
+# - truncation: the Gaussian's weight outside the box times sup |R|, at most
+#   sqrt(det H / det Hr) E A_n(sqrt(kappa) chi_d) kernel peaks;
+# - Riemann sum: at the fine grid's frequencies omega, exp(-omega' Sp omega / 2)
+#   E A_n(chi_d + sqrt(omega' D H^-1 D omega)) peaks, Sp = (D^-1 + Hr^-1)^-1.
+locpoly_nufft_full <- function(plan, b, delta_int, P, msp, order) {
+  d <- plan$d
+  H <- matrix(plan$kernel$H[, , b], d, d)
+  R <- smooth_nufft_ratio(msp)
+  var_fine <- msp * R / (2 * pi * (R - 0.5))
+  fine <- delta_int / R
+  D <- diag(var_fine * fine^2, d)
+  Hr <- H - D
+  if (!(min(eigen(Hr, symmetric = TRUE, only.values = TRUE)$values) > 0)) return(Inf)
+  coef <- locpoly_hermite_abs(order)
+  j <- seq_along(coef) - 1
+  chi <- function(k) 2^(k / 2) * gamma((d + k) / 2) / gamma(d / 2)
+  kappa <- max(Re(eigen(solve(Hr, H), only.values = TRUE)$values))
+  # Band limit.
+  eps <- 0.05 / kappa
+  C <- sum(coef * ifelse(j == 0, 1, (j / (2 * exp(1) * eps))^(j / 2)))
+  Hb <- Hr - 2 * eps * H
+  unit <- diag(1 / delta_int, d)
+  lam <- min(eigen(unit %*% Hb %*% unit, symmetric = TRUE, only.values = TRUE)$values)
+  hr2 <- lam * delta_int^2
+  period <- P * delta_int
+  F <- pmax(1, floor(P / 2))
+  alpha <- 2 * pi^2 * hr2 / period^2
+  cut <- 2 * (2 / period) * exp(-alpha * F^2) * (1 + 1 / (2 * alpha * F))
+  mass <- 1 / sqrt(2 * pi * hr2) + 1 / period
+  spread_mass <- 1 + 2 * sum(exp(-2 * pi^2 * (1:8)^2 * var_fine))
+  cut_total <- sum(vapply(seq_len(d), function(k) cut[k] * prod(mass[-k]), numeric(1)))
+  band <- spread_mass^d * C * (2 * pi)^(d / 2) * sqrt(det(H)) * cut_total
+  # Truncation.
+  sigma <- sqrt(var_fine)
+  edge <- msp + 0.5
+  tail <- 2 * stats::dnorm(edge / sigma) / sigma / (1 - exp(-edge / var_fine))
+  sup_residual <- sqrt(det(H) / det(Hr)) * sum(coef * kappa^(j / 2) * chi(j))
+  truncation <- spread_mass^d * ((1 + tail)^d - 1) * sup_residual
+  # Riemann sum over the nonzero frequencies of the fine grid, within a box beyond which the
+  # Gaussian factor is below exp(-60).
+  Sp <- solve(solve(D) + solve(Hr))
+  mu <- min(eigen(diag(1 / fine, d) %*% Sp %*% diag(1 / fine, d), symmetric = TRUE,
+                  only.values = TRUE)$values)
+  reach <- ceiling(sqrt(60 / (2 * pi^2 * mu)))
+  if (!is.finite(reach) || (2 * reach + 1)^d > 1e6) return(Inf)
+  m <- as.matrix(expand.grid(rep(list(-reach:reach), d), KEEP.OUT.ATTRS = FALSE))
+  m <- m[rowSums(m != 0) > 0, , drop = FALSE]
+  omega <- m * rep(2 * pi / fine, each = nrow(m))
+  decay <- exp(-rowSums((omega %*% Sp) * omega) / 2)
+  shift <- sqrt(pmax(0, rowSums((omega %*% (D %*% solve(H) %*% D)) * omega)))
+  in_c <- vapply(j, function(l) sum(coef[j >= l] * choose(j[j >= l], l) *
+                                      chi(j[j >= l] - l)), numeric(1))
+  riemann <- sum(decay * as.vector(outer(shift, j, `^`) %*% in_c))
+  band + truncation + riemann
+}
 
 # Rounding of the moment grids per unit weight, in kernel peaks: the convolutions' rounding
 # (or that of the direct sums) times the moment kernels' size relative to the kernel, per
@@ -222,15 +284,18 @@ locpoly_guarantee_reliability <- 1e-5
 # eps kernel peaks, eps_T = eps K(0) W range(y) / 2 and eps_S = eps K(0) W; taking the
 # coefficients beyond the constant (in bandwidth units) at most half the range of y each,
 # the relative bound is at most eps (1 + q) / (2 r share), share = max S_0 / (K(0) W),
-# against eps / (floor share) for a local constant fit.
+# against eps / (floor share) for a local constant fit. The plan takes r = 1e-4: the
+# guaranteed nodes reach down to 1e-5, but aiming there costs every fit for the few whose
+# fringe is that poor; those plan again from their own bound (locpoly_achieved()).
 locpoly_plan_factor <- function(d, degree) {
   if (degree == 0L) return(1)
   q <- attr(locpoly_powers(d, degree), "coefficients")
-  smooth_regression_floor / locpoly_guarantee_reliability * (1 + q) / 2
+  smooth_regression_floor / 1e-4 * (1 + q) / 2
 }
 
 # Absolute error bounds of the moment grids of a plan, one row per bandwidth row:
-# c(S grids, T_a - c S_a) for c the midrange of y (the "centre" of locpoly_solve()).
+# c(S grids, T_a - c S_a) for c the midrange of the gridded response (y less the plan's
+# centre; the "centre" of locpoly_solve()).
 locpoly_moment_error <- function(plan) {
   y_range <- plan$y_range
   if (is.null(y_range) || anyNA(y_range) || !is.finite(plan$weight_sum)) return(NULL)
@@ -239,6 +304,7 @@ locpoly_moment_error <- function(plan) {
   rounding <- locpoly_rounding(plan, plan$method, plan$P, plan$msp)
   peaks <- smooth_kernel_peaks(plan$kernel, plan$d)
   W <- plan$weight_sum
+  y_range <- y_range - smooth_centre(plan)
   centre <- mean(y_range)
   half <- diff(y_range) / 2
   top <- max(abs(y_range))
@@ -252,10 +318,13 @@ locpoly_moment_error <- function(plan) {
 # nodes (an estimate, reliability at least locpoly_guarantee_reliability, and a density of x
 # that may be at least the floor share of its peak), relative to
 # range(y) * prod(deriv!) / prod(scale^deriv) of each bandwidth row (the coefficient's
-# scale). Also the share a second plan should aim at so that the bound meets
-# tol (for smooth_run()'s second pass), NA when there is nothing to aim at.
+# scale). Also the share a second plan should aim at so that the bound meets tol (for
+# smooth_run()'s second pass): the bound's first-order part is linear in the per-point
+# error, so that part at the plan's error says which error meets tol; NA when there is
+# nothing to aim at.
 locpoly_achieved <- function(plan, values, density) {
   bound <- attr(values, "bound")
+  first_order <- attr(values, "first_order")
   error <- attr(values, "moment_error")
   reliability <- attr(values, "reliability")
   if (is.null(bound) || is.null(error)) return(list(bound = NA_real_, share = NA_real_))
@@ -263,7 +332,7 @@ locpoly_achieved <- function(plan, values, density) {
   span <- diff(plan$y_range)
   if (!(span > 0)) span <- max(1, abs(plan$y_range))
   deriv <- rep_len(plan$deriv, plan$d)
-  worst <- 0
+  worst <- linear <- 0
   for (b in seq_len(plan$B)) {
     index <- (b - 1) * cells + seq_len(cells)
     f <- density[index]
@@ -272,10 +341,13 @@ locpoly_achieved <- function(plan, values, density) {
     kept <- f + e >= smooth_regression_floor * (top - e) & !is.na(values[index]) &
       reliability[index] >= locpoly_guarantee_reliability
     unit <- span * prod(factorial(deriv)) / prod(plan$axis_scale[b, ]^deriv)
-    if (any(kept)) worst <- max(worst, max(bound[index][kept]) / unit)
+    if (any(kept)) {
+      worst <- max(worst, max(bound[index][kept]) / unit)
+      linear <- max(linear, max(first_order[index][kept]) / unit)
+    }
   }
   share <- NA_real_
-  if (!is.null(plan$share) && is.finite(worst) && worst > 0 && !is.null(plan$tol))
-    share <- plan$share * plan$eps / plan$target_eps * plan$tol / worst
+  if (!is.null(plan$share) && is.finite(linear) && linear > 0 && !is.null(plan$tol))
+    share <- plan$share * plan$eps / plan$target_eps * plan$tol / linear
   list(bound = if (is.nan(worst)) Inf else worst, share = share)
 }

@@ -151,7 +151,9 @@ locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
 # is positive, so at every node
 #   |beta~ - beta| <= nu (eps_T + eps_S ||beta~||_1) / (1 - nu q eps_S),  nu = ||S~^-1||,
 # q the number of coefficients; Inf where the denominator is not positive, NA where the
-# estimate is NA. The attribute holds it for the estimate (times prod(deriv!) / scale^deriv).
+# estimate is NA. The attribute holds it for the estimate (times prod(deriv!) / scale^deriv);
+# attribute "first_order" holds the numerator alone, which is linear in the moment errors
+# (what a smaller error would give, for planning).
 # With a centre c, beta~' = beta~ - c e_0 gives (T~ - T) - (S~ - S) beta~ =
 # ((T~ - c S~_0.) - (T - c S_0.)) - (S~ - S) beta~', so eps_T bounds the first part and
 # ||beta~'||_1 = |beta~_0 - c| + sum_{a > 0} |beta~_a| replaces ||beta~||_1.
@@ -257,11 +259,13 @@ locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_thres
     size <- abs(beta[[1]] - centre)
     for (i in seq_len(q - 1L) + 1L) size <- size + abs(beta[[i]])
     room <- 1 - nu * q * eps_S
-    bound <- abs(factor) * nu * (eps_T + eps_S * size) / room
+    first_order <- abs(factor) * nu * (eps_T + eps_S * size)
+    bound <- first_order / room
     bound[!(room > 0)] <- Inf
-    bound[is.na(values)] <- NA_real_
-    dim(bound) <- dim(values)
+    bound[is.na(values)] <- first_order[is.na(values)] <- NA_real_
+    dim(bound) <- dim(first_order) <- dim(values)
     attr(values, "bound") <- bound
+    attr(values, "first_order") <- first_order
   }
   values
 }

@@ -38,7 +38,10 @@ smooth_plan <- function(info, y_given = FALSE, h = NULL, H = NULL, gridsize = NU
                estimator = estimator, degree = as.integer(degree), deriv = deriv,
                powers = powers, moments = nrow(powers), K = length(estimator$columns),
                weight_sum = info$weight_sum, n = info$n, tol = tol,
-               y_range = info$y_range, weights_given = weights_given)
+               y_range = info$y_range, weights_given = weights_given,
+               # The response is gridded less its midrange: rounding then scales with the
+               # spread of y, not with its offset.
+               centre = if (y_given && length(info$y_range) == 2L) mean(info$y_range) else 0)
   plan <- smooth_choose_method(plan, method, info, share)
   smooth_memory_check(plan)
   plan
@@ -115,6 +118,7 @@ smooth_grid_data <- function(plan, x, y = NULL, weights = NULL) {
   d <- plan$d
   x <- smooth_chunk_matrix(x, d)
   n <- if (is.null(dim(x))) length(x) else nrow(x)
+  if (!is.null(y) && isTRUE(plan$centre != 0)) y <- y - plan$centre
   if (plan$method == "direct") return(smooth_grid_direct(plan, x, y, weights, n))
   prepared <- smooth_knots(plan, x, n, weights)
   w <- prepared$w

@@ -554,3 +554,95 @@ test_that("the bound from moment grid errors holds for any perturbation within t
     }
   }
 })
+
+# Cases for the accuracy guarantee of local polynomial fits: x, y, bandwidths (h rows or H),
+# grid, degree and deriv, method and tol (NULL: the default 1e-6 with method "auto", which
+# must meet it), weights.
+locpoly_accuracy_cases <- function() {
+  set.seed(31)
+  x1 <- rnorm(120)
+  y1 <- sin(2 * x1) + rnorm(120, sd = 0.2)
+  heavy <- rt(100, df = 2)
+  x2 <- cbind(rnorm(100), runif(100, -1, 2))
+  y2 <- x2[, 1] * x2[, 2] + rnorm(100, sd = 0.1)
+  # Points just below half spacings of the output grid: binning moves all of them by almost
+  # half a spacing the same way.
+  half <- (round(x1 / 0.05) + 0.499) * 0.05
+  list(
+    list(name = "1-D degree 1", x = x1, y = y1, h = 0.3, M = 81),
+    list(name = "1-D degree 1, slope, nufft", x = x1, y = y1, h = 0.3, M = 81, deriv = 1,
+         method = "nufft"),
+    list(name = "1-D degree 2, two bandwidths", x = x1, y = y1, h = c(0.3, 0.6), M = 61,
+         degree = 2),
+    list(name = "1-D degree 2, second derivative", x = x1, y = y1, h = 0.5, M = 61,
+         degree = 2, deriv = 2),
+    list(name = "1-D degree 3, slope", x = x1, y = y1, h = 0.6, M = 61, degree = 3, deriv = 1),
+    list(name = "1-D degree 3, third derivative, direct", x = x1, y = y1, h = 0.6, M = 41,
+         degree = 3, deriv = 3, method = "direct"),
+    list(name = "1-D degree 2, heavy tails, weights", x = heavy, y = atan(heavy), h = 0.5,
+         M = 81, degree = 2, range = c(-6, 6), w = rexp(100)),
+    list(name = "1-D degree 1, response far from zero", x = x1, y = 1e4 + y1, h = 0.3, M = 81),
+    # Binning errs to first order in the spacing, which local polynomial fits amplify
+    # near the edge of the data: even 64 times finer than the output grid it cannot meet
+    # 1e-2, and says so.
+    list(name = "1-D degree 1, binning at half spacings", x = half, y = y1, h = 0.3, M = 61,
+         range = c(-1.5, 1.5), method = "binning", tol = 1e-2, warns = TRUE),
+    list(name = "2-D degree 1", x = x2, y = y2, h = c(0.5, 0.4), M = c(21, 19)),
+    list(name = "2-D degree 1, x slope, nufft", x = x2, y = y2, h = c(0.5, 0.4), M = 21,
+         deriv = c(1, 0), method = "nufft"),
+    list(name = "2-D degree 1, full H", x = x2, y = y2, H = matrix(c(0.25, 0.08, 0.08, 0.16), 2),
+         M = 21),
+    list(name = "3-D degree 1", x = matrix(rnorm(240), ncol = 3), y = rnorm(80),
+         h = c(0.7, 0.7, 0.7), M = 9))
+}
+
+test_that("local polynomial fits stay within their bound of the exact fit, and meet tol", {
+  for (case in locpoly_accuracy_cases()) {
+    d <- NCOL(case$x)
+    degree <- if (is.null(case$degree)) 1L else case$degree
+    deriv <- rep_len(if (is.null(case$deriv)) 0 else case$deriv, d)
+    method <- if (is.null(case$method)) "auto" else case$method
+    tol <- if (is.null(case$tol)) 1e-6 else case$tol
+    run <- function() smooth_regression(case$x, case$y, h = case$h, H = case$H,
+                                        gridsize = case$M, range = case$range, method = method,
+                                        tol = tol, weights = case[["w"]], degree = degree,
+                                        deriv = deriv)
+    if (isTRUE(case$warns)) {
+      expect_warning(fit <- run(), sprintf(
+        "guaranteed error bound of this estimate, [0-9.e-]+, is above tol = %s", tol))
+      expect_gt(fit$bound, tol)
+    } else {
+      fit <- run()
+      expect_lte(fit$bound, tol, label = case$name)
+    }
+    x <- as.matrix(case$x)
+    w <- if (is.null(case[["w"]])) rep(1, nrow(x)) else case[["w"]]
+    h <- if (is.null(case$H)) matrix(case$h, ncol = d) else matrix(sqrt(diag(case$H)), 1)
+    cells <- prod(lengths(fit$grid))
+    for (b in seq_len(nrow(h))) {
+      coef <- direct_coef(x, case$y, fit$grid, h[b, ], degree, w, H = case$H)
+      want <- direct_locpoly(x, case$y, fit$grid, h[b, ], degree, deriv, w, coef = coef)
+      got <- as.vector(fit$values)[(b - 1) * cells + seq_len(cells)]
+      # The guaranteed nodes: density of x at least 1e-3 of its peak, and a local system
+      # clear of the reliability floor (the fit judges it from its own moments, within
+      # rounding of the exact ones).
+      density <- direct_kernel_sums(x, fit$grid, h[b, ], H = case$H, w = w)
+      exact <- direct_moments(x, case$y, fit$grid, h[b, ], degree, w, H = case$H)
+      reliability <- as.vector(attr(locpoly_solve(exact$S, exact$T, d, degree,
+                                                  with_reliability = TRUE), "reliability"))
+      kept <- density >= 1e-3 * max(density) & reliability >= 1.01e-5 & !is.na(got)
+      expect_gte(sum(kept), 10, label = case$name)
+      # The reference solves a weighted least-squares problem by Householder QR: backward
+      # error n q eps in the design, amplified by cond(A) = 1 / rcond(A) at most.
+      rcond <- reliability * max(exact$S[, 1, 1]) / exact$S[, 1, 1]
+      q <- ncol(coef)
+      unit <- diff(range(case$y)) * prod(factorial(deriv)) / prod(h[b, ]^deriv)
+      slack <- nrow(x) * q * .Machine$double.eps * (max(abs(case$y)) + rowSums(abs(coef))) /
+        rcond * prod(factorial(deriv)) / prod(h[b, ]^deriv)
+      err <- abs(got - want)
+      expect_true(all(err[kept] <= fit$bound * unit + slack[kept]),
+                  label = sprintf("%s (row %d): worst error / bound %.3g", case$name, b,
+                                  max(err[kept] / (fit$bound * unit + slack[kept]))))
+    }
+  }
+})
