@@ -646,3 +646,66 @@ test_that("local polynomial fits stay within their bound of the exact fit, and m
     }
   }
 })
+
+test_that("one point's moment grids stay within each method's per-point bound", {
+  # A single point of weight 1: the computed S grids are its moment kernels
+  # u^a K(z) (z = x - g, u = z / scale) plus the method's error, which the per-point bound
+  # (in kernel peaks, plus rounding) must cover at every node. Bandwidths of 1.5 spacings and
+  # narrow type-1 stencils or direct stencils make the errors large enough to see; a point
+  # at a half spacing makes binning's error nearly its bound (slope times half a spacing).
+  H <- matrix(c(0.0225, 0.012, 0.012, 0.04), 2)
+  cases <- list(
+    list(d = 1, degree = 3, method = "binning", sharp = 0.8),
+    list(d = 1, degree = 3, method = "nufft", msp = 3L),
+    list(d = 1, degree = 3, method = "nufft", msp = 8L),
+    list(d = 1, degree = 2, method = "direct", stencil = 2, sharp = 0.95),
+    list(d = 2, degree = 1, method = "binning", sharp = 0.5),
+    list(d = 2, degree = 1, method = "nufft", msp = 4L),
+    list(d = 2, degree = 1, method = "direct", stencil = c(2, 1)),
+    list(d = 2, degree = 1, method = "binning", H = H),
+    list(d = 2, degree = 1, method = "nufft", msp = 4L, H = H),
+    list(d = 2, degree = 1, method = "direct", stencil = c(1, 2), H = H))
+  for (case in cases) for (at in c(1.05, 0.9731)) {
+    d <- case$d
+    x <- rep(at, d) + c(0, 0.012)[seq_len(d)]
+    info <- list(n = 1, d = d, extremes = rbind(x, x), names = paste0("x", seq_len(d)),
+                 weight_sum = 1, y_range = c(1, 1))
+    plan <- smooth_plan(info, y_given = TRUE, h = if (is.null(case$H)) rep(0.15, d),
+                        H = case$H, gridsize = 21, range = matrix(rep(c(0, 2), d), 2),
+                        method = case$method, tol = NULL, degree = case$degree,
+                        deriv = rep(0L, d))
+    if (!is.null(case$msp)) plan$msp <- case$msp
+    if (!is.null(case$stencil)) plan$stencil <- case$stencil
+    acc <- smooth_grid_data(plan, if (d == 1) x else matrix(x, 1), 1)
+    grids <- if (plan$method == "direct") acc else smooth_convolve(plan, acc)
+    m <- nrow(plan$powers)
+    S <- matrix(as.vector(grids)[prod(plan$M) * m + seq_len(prod(plan$M) * m)], ncol = m)
+    nodes <- as.matrix(expand.grid(rep(list(seq(0, 2, by = 0.1)), d)))
+    z <- rep(x, each = nrow(nodes)) - nodes
+    scale <- plan$axis_scale[1, ]
+    Hk <- if (is.null(case$H)) diag(0.15^2, d) else case$H
+    kernel <- exp(-rowSums((z %*% solve(Hk)) * z) / 2) / sqrt(det(2 * pi * Hk))
+    exact <- vapply(seq_len(m), function(a)
+      kernel * apply(z / rep(scale, each = nrow(z)), 1, function(u) prod(u^plan$powers[a, ])),
+      numeric(nrow(nodes)))
+    peak <- smooth_kernel_peaks(plan$kernel, d)
+    eps <- locpoly_moment_eps(plan, plan$method, plan$delta_int, plan$P, plan$msp,
+                              plan$stencil)[1, ]
+    allowed <- eps + locpoly_rounding(plan, plan$method, plan$P, plan$msp)
+    seen <- apply(abs(S - exact), 2, max) / peak
+    label <- sprintf("%d-D degree %d %s %s at %g", d, case$degree, case$method,
+                     if (is.null(case$H)) "h" else "H", at)
+    expect_true(all(seen <= allowed), label = paste(label, paste(signif(seen / allowed, 3),
+                                                                 collapse = " ")))
+    # The errors are not hidden by rounding: each case shows its method's error.
+    # The errors stand far above rounding, so the comparison tests the method's bound.
+    expect_gt(max(seen), 100 * locpoly_rounding(plan, plan$method, plan$P, plan$msp),
+              label = label)
+    # At a half spacing binning moves the point by half a spacing along each axis and the
+    # first node beyond a direct stencil lies exactly at the stencil's cut: the bounds are
+    # nearly attained there (less the curvature over the move, and in 2-D where the other
+    # axis' factor is below its maximum).
+    if (!is.null(case$sharp) && at == 1.05)
+      expect_gt(max(seen / allowed), case$sharp, label = label)
+  }
+})
