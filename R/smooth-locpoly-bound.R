@@ -86,6 +86,7 @@ locpoly_nufft_axis <- function(h, delta, P, msp, top) {
   first <- max(1, floor(P / 2))
   Sp <- rho2 * hr2 / h^2
   mu <- Sp / fine^2
+  # Poisson terms m = 1..64; the Gaussian factor beyond is below exp(-60), else no bound.
   m <- 1:64
   if (2 * pi^2 * 64^2 * mu < 60) return(rep(Inf, top + 1L))
   riemann_weight <- exp(-2 * pi^2 * m^2 * mu)

@@ -568,6 +568,7 @@ locpoly_accuracy_cases <- function() {
   # Points just below half spacings of the output grid: binning moves all of them by almost
   # half a spacing the same way.
   half <- (round(x1 / 0.05) + 0.499) * 0.05
+  pair <- c(seq(0, 1, length.out = 100), 3, 3.02)
   list(
     list(name = "1-D degree 1", x = x1, y = y1, h = 0.3, M = 81),
     list(name = "1-D degree 1, slope, nufft", x = x1, y = y1, h = 0.3, M = 81, deriv = 1,
@@ -582,6 +583,11 @@ locpoly_accuracy_cases <- function() {
     list(name = "1-D degree 2, heavy tails, weights", x = heavy, y = atan(heavy), h = 0.5,
          M = 81, degree = 2, range = c(-6, 6), w = rexp(100)),
     list(name = "1-D degree 1, response far from zero", x = x1, y = 1e4 + y1, h = 0.3, M = 81),
+    # Two points apart from the rest with opposite responses: a local slope of 100 times the
+    # range of y per unit, far beyond what the plan assumes a priori, so the first pass
+    # misses tol and the fit plans again from its own bound.
+    list(name = "1-D degree 1, an isolated pair", x = pair, y = c(sin(pair[1:100]), -1, 1),
+         h = 0.2, M = 201),
     # Binning errs to first order in the spacing, which local polynomial fits amplify
     # near the edge of the data: even 64 times finer than the output grid it cannot meet
     # 1e-2, and says so.
