@@ -15,8 +15,8 @@
 # With a full bandwidth matrix H (A = H^-1, s = sqrt(diag(H))), every |u_j| is at most
 # r = sqrt(z' A z) (Cauchy-Schwarz), so |u^a| exp(-r^2 / 2) <= sup |f_|a||.
 
-# sup over u of |u|^k exp(-u^2 / 2).
-locpoly_sup_moment <- function(k) ifelse(k <= 0, 1, (pmax(k, 1) / exp(1))^(k / 2))
+# sup over u of |u|^k exp(-u^2 / 2) (k >= 0; 0 for k < 0, where no such factor exists).
+locpoly_sup_moment <- function(k) ifelse(k < 0, 0, ifelse(k == 0, 1, (pmax(k, 1) / exp(1))^(k / 2)))
 
 # sup over |u| >= z of |u|^k exp(-u^2 / 2).
 locpoly_tail_moment <- function(k, z)
@@ -54,6 +54,15 @@ locpoly_hermite_abs <- function(k) {
 # E|Z|^j of a standard normal Z.
 locpoly_abs_moment <- function(j) 2^(j / 2) * gamma((j + 1) / 2) / sqrt(pi)
 
+# The coefficients of A_k for k = 0..8, and those of E A_k(|Z| + c) as a polynomial in c:
+# sum_j coef_j sum_l choose(j, l) c^l E|Z|^(j - l).
+locpoly_hermite_table <- lapply(0:8, locpoly_hermite_abs)
+locpoly_shifted_table <- lapply(locpoly_hermite_table, function(coef) {
+  j <- seq_along(coef) - 1
+  vapply(j, function(l) sum(coef[j >= l] * choose(j[j >= l], l) *
+                              locpoly_abs_moment(j[j >= l] - l)), numeric(1))
+})
+
 # Type-1 gridding of the one-dimensional moment kernels of orders 0..top on one axis
 # (bandwidth h, spacing delta, P periodic nodes, spreading half-width msp): the bound on
 # |computed - exact| for one point, in units of the kernel's peak, per order.
@@ -90,14 +99,16 @@ locpoly_nufft_axis <- function(h, delta, P, msp, top) {
   m <- 1:64
   if (2 * pi^2 * 64^2 * mu < 60) return(rep(Inf, top + 1L))
   riemann_weight <- exp(-2 * pi^2 * m^2 * mu)
+  m <- m[riemann_weight > 0]
+  riemann_weight <- riemann_weight[riemann_weight > 0]
   shift <- rho2 * (2 * pi * m / fine) / h
   vapply(0:top, function(k) {
-    coef <- locpoly_hermite_abs(k)
-    poly <- function(s) as.vector(outer(s, seq_along(coef) - 1, `^`) %*% coef)
+    coef <- locpoly_hermite_table[[k + 1L]]
+    j <- seq_along(coef) - 1
     # Frequencies beyond the block: sum over m >= first of A_k(h t_m) exp(-hr^2 t_m^2 / 2).
     # Past t0 with hr^2 t0^2 > k the terms fall at least geometrically:
     # A_k(h t) / A_k(h t0) <= (t / t0)^k <= exp(k (t - t0) / t0).
-    term <- function(t) poly(h * t) * exp(-hr2 * t^2 / 2)
+    term <- function(t) as.vector(outer(h * t, j, `^`) %*% coef) * exp(-hr2 * t^2 / 2)
     start <- max(first, ceiling(sqrt((k + 1) / hr2) / step))
     if (start - first > 1e6) return(Inf)
     head <- if (start > first) sum(term((first:(start - 1)) * step)) else 0
@@ -105,18 +116,18 @@ locpoly_nufft_axis <- function(h, delta, P, msp, top) {
     ratio <- exp(-(hr2 * t0 - k / t0) * step)
     band <- head + term(t0) / (1 - ratio)
     band <- mass * sqrt(2 * pi) * h * (4 / L) * band
-    sup_residual <- sqrt(h^2 / hr2) *
-      sum(coef * (h^2 / hr2)^((seq_along(coef) - 1) / 2) *
-            locpoly_abs_moment(seq_along(coef) - 1))
-    # E A_k(|Z| + c) = sum_j coef_j sum_i choose(j, i) c^(j - i) E|Z|^i.
-    # E A_k(|Z| + c) = sum_j coef_j sum_l choose(j, l) c^l E|Z|^(j - l), a polynomial in c.
-    j <- seq_along(coef) - 1
-    in_c <- vapply(j, function(l) sum(coef[j >= l] * choose(j[j >= l], l) *
-                                        locpoly_abs_moment(j[j >= l] - l)), numeric(1))
-    shifted <- as.vector(outer(shift, j, `^`) %*% in_c)
-    riemann <- 2 * sum(riemann_weight * shifted)
+    sup_residual <- sqrt(h^2 / hr2) * sum(coef * (h^2 / hr2)^(j / 2) * locpoly_abs_moment(j))
+    riemann <- 2 * sum(riemann_weight * as.vector(outer(shift, j, `^`) %*%
+                                                     locpoly_shifted_table[[k + 1L]]))
     band + tail * sup_residual + riemann
   }, numeric(1))
+}
+
+# Products along the rows of a matrix (1 for none).
+locpoly_row_prod <- function(M) {
+  out <- rep(1, nrow(M))
+  for (j in seq_len(ncol(M))) out <- out * M[, j]
+  out
 }
 
 # Per-point bounds of the moment kernels' errors, in kernel peaks: a matrix with one row per
@@ -130,54 +141,57 @@ locpoly_moment_eps <- function(plan, method, delta_int = NULL, P = NULL, msp = N
   d <- plan$d
   kernel <- plan$kernel
   powers <- plan$powers
-  B <- kernel$B
-  scale <- plan$axis_scale
+  m <- nrow(powers)
   order <- rowSums(powers)
-  sup <- function(k) locpoly_sup_moment(k)
-  out <- matrix(0, B, nrow(powers))
   wrap <- locpoly_wrap_sd(plan$degree)
-  for (b in seq_len(B)) {
-    s <- scale[b, ]
-    if (kernel$type == "full") A <- solve(matrix(kernel$H[, , b], d, d))
-    if (method == "nufft" && kernel$type == "diagonal")
-      axis_errors <- lapply(seq_len(d), function(j)
-        locpoly_nufft_axis(s[j], delta_int[j], P[j], msp, max(powers[, j])))
-    for (a in seq_len(nrow(powers))) {
-      p <- powers[a, ]
+  # Per moment and axis: the factor's sup (m x d), and their product over the axes.
+  sups <- matrix(locpoly_sup_moment(powers), m)
+  all_sups <- locpoly_row_prod(sups)
+  per_axis <- function(v) matrix(v, m, d, byrow = TRUE)
+  # Wrap-around and points beyond the reach: beyond `wrap` bandwidths on one axis.
+  tail <- 2 * if (kernel$type == "diagonal")
+    all_sups * apply(matrix(locpoly_tail_moment(powers, wrap), m) / sups, 1, max) else
+    locpoly_tail_moment(order, wrap)
+  if (method == "direct") tail <- 0
+  out <- matrix(0, kernel$B, m)
+  for (b in seq_len(kernel$B)) {
+    s <- plan$axis_scale[b, ]
+    if (kernel$type == "diagonal") {
       eps <- switch(method,
-        binning = if (kernel$type == "diagonal") {
-          # Mean value theorem one axis at a time: a point moves by at most delta / 2.
-          sum(vapply(seq_len(d), function(j)
-            delta_int[j] / (2 * s[j]) * locpoly_sup_slope[p[j] + 1L] * prod(sup(p[-j])),
-            numeric(1)))
-        } else {
-          # |d f / d z_j| <= (a_j / s_j) sup f_(|a|-1) + sqrt(A_jj) sup f_(|a|+1).
-          sum(vapply(seq_len(d), function(j) delta_int[j] / 2 *
-            (p[j] / s[j] * sup(order[a] - 1) + sqrt(A[j, j]) * sup(order[a] + 1)),
-            numeric(1)))
-        },
-        direct = {
-          # A node beyond the stencil on axis j is at least (S_j + 1/2) spacings away.
-          z <- (stencil + 0.5) * plan$delta / s
-          max(vapply(seq_len(d), function(j) if (kernel$type == "diagonal")
-            locpoly_tail_moment(p[j], z[j]) * prod(sup(p[-j])) else
-            locpoly_tail_moment(order[a], z[j]), numeric(1)))
-        },
-        nufft = if (kernel$type == "diagonal") {
+        # Mean value theorem one axis at a time: a point moves by at most delta / 2.
+        binning = all_sups * rowSums(matrix(locpoly_sup_slope[powers + 1L], m) / sups *
+                                       per_axis(delta_int / (2 * s))),
+        # A node beyond the stencil on axis j is at least (S_j + 1/2) spacings away.
+        direct = all_sups * apply(matrix(locpoly_tail_moment(
+          powers, per_axis((stencil + 0.5) * plan$delta / s)), m) / sups, 1, max),
+        nufft = {
           # The process is a product over axes; |prod V_j - prod E_j| telescopes into
           # sum_j err_j prod_{i < j} sup|E_i| prod_{i > j} (sup|E_i| + err_i).
-          errs <- vapply(seq_len(d), function(j) axis_errors[[j]][p[j] + 1L], numeric(1))
-          sups <- sup(p)
-          sum(vapply(seq_len(d), function(j)
-            errs[j] * prod(sups[seq_len(j - 1L)]) *
-              prod((sups + errs)[setdiff(seq_len(d), seq_len(j))]), numeric(1)))
-        } else locpoly_nufft_full(plan, b, delta_int, P, msp, order[a]))
-      tail <- if (method == "direct") 0 else if (kernel$type == "diagonal")
-        max(vapply(seq_len(d), function(j)
-          locpoly_tail_moment(p[j], wrap) * prod(sup(p[-j])), numeric(1))) else
-        locpoly_tail_moment(order[a], wrap)
-      out[b, a] <- eps + 2 * tail
+          errs <- vapply(seq_len(d), function(j)
+            locpoly_nufft_axis(s[j], delta_int[j], P[j], msp, max(powers[, j]))[powers[, j] + 1L],
+            numeric(m))
+          errs <- matrix(errs, m)
+          total <- 0
+          for (j in seq_len(d)) {
+            before <- sups[, seq_len(j - 1L), drop = FALSE]
+            after <- (sups + errs)[, setdiff(seq_len(d), seq_len(j)), drop = FALSE]
+            total <- total + errs[, j] * locpoly_row_prod(before) * locpoly_row_prod(after)
+          }
+          total
+        })
+    } else {
+      A <- solve(matrix(kernel$H[, , b], d, d))
+      eps <- switch(method,
+        # |d f / d z_j| <= (a_j / s_j) sup f_(|a|-1) + sqrt(A_jj) sup f_(|a|+1).
+        binning = rowSums(per_axis(delta_int / 2) *
+          (powers / per_axis(s) * locpoly_sup_moment(order - 1) +
+             per_axis(sqrt(diag(A))) * locpoly_sup_moment(order + 1))),
+        direct = apply(matrix(locpoly_tail_moment(
+          order, per_axis((stencil + 0.5) * plan$delta / s)), m), 1, max),
+        nufft = vapply(order, function(n) locpoly_nufft_full(plan, b, delta_int, P, msp, n),
+                       numeric(1)))
     }
+    out[b, ] <- eps + tail
   }
   out
 }
@@ -247,6 +261,9 @@ locpoly_nufft_full <- function(plan, b, delta_int, P, msp, order) {
   band + truncation + riemann
 }
 
+# (2p - 1)!! for p = 0..8.
+locpoly_odd_factorial <- c(1, cumprod(seq(1, 15, by = 2)))
+
 # Rounding of the moment grids per unit weight, in kernel peaks: the convolutions' rounding
 # (or that of the direct sums) times the moment kernels' size relative to the kernel, per
 # axis the larger of the peak ratio (p / e)^(p / 2) and the L2 norm ratio
@@ -257,8 +274,9 @@ locpoly_rounding <- function(plan, method, P = NULL, msp = NULL) {
     direct = 4 * .Machine$double.eps,
     binning = smooth_bound_rounding(P),
     nufft = smooth_bound_rounding(P * smooth_nufft_ratio(msp)))
-  ratio <- function(p) max(locpoly_sup_moment(p), sqrt(prod(seq(1, max(1, 2 * p - 1), by = 2)) / 2^p))
-  size <- max(apply(plan$powers, 1, function(p) prod(vapply(p, ratio, numeric(1)))))
+  ratio <- pmax(locpoly_sup_moment(plan$powers),
+                 sqrt(locpoly_odd_factorial[plan$powers + 1L] / 2^plan$powers))
+  size <- max(locpoly_row_prod(matrix(ratio, nrow(plan$powers))))
   q <- attr(plan$powers, "coefficients")
   base * size + 4 * q * .Machine$double.eps
 }
