@@ -15,12 +15,23 @@
 # With a full bandwidth matrix H (A = H^-1, s = sqrt(diag(H))), every |u_j| is at most
 # r = sqrt(z' A z) (Cauchy-Schwarz), so |u^a| exp(-r^2 / 2) <= sup |f_|a||.
 
-# sup over u of |u|^k exp(-u^2 / 2) (k >= 0; 0 for k < 0, where no such factor exists).
-locpoly_sup_moment <- function(k) ifelse(k < 0, 0, ifelse(k == 0, 1, (pmax(k, 1) / exp(1))^(k / 2)))
+# sup over u of |u|^k exp(-u^2 / 2), (k / e)^(k / 2), for whole k from -1 to 12 (0 for k = -1,
+# where no such factor exists), keeping dims.
+locpoly_sup_values <- c(0, 1, ((1:12) / exp(1))^((1:12) / 2))
+locpoly_sup_moment <- function(k) {
+  out <- locpoly_sup_values[k + 2L]
+  dim(out) <- dim(k)
+  out
+}
 
-# sup over |u| >= z of |u|^k exp(-u^2 / 2).
-locpoly_tail_moment <- function(k, z)
-  ifelse(z^2 >= k, z^k * exp(-z^2 / 2), locpoly_sup_moment(k))
+# sup over |u| >= z of |u|^k exp(-u^2 / 2): the value at z beyond the maximum at sqrt(k).
+locpoly_tail_moment <- function(k, z) {
+  beyond <- z^k * exp(-z^2 / 2)
+  sup <- locpoly_sup_moment(k)
+  inside <- z^2 < k
+  beyond[inside] <- (sup + 0 * z)[inside]
+  beyond
+}
 
 # sup over u of |d/du (u^k exp(-u^2 / 2))| = sup |(k u^(k-1) - u^(k+1)) exp(-u^2 / 2)|: the
 # largest value on a grid of step eta over [0, 12] (the function has a parity), plus eta / 2
@@ -54,11 +65,15 @@ locpoly_hermite_abs <- function(k) {
 # E|Z|^j of a standard normal Z.
 locpoly_abs_moment <- function(j) 2^(j / 2) * gamma((j + 1) / 2) / sqrt(pi)
 
-# The coefficients of A_k for k = 0..8, and those of E A_k(|Z| + c) as a polynomial in c:
+# The coefficients of A_k for k = 0..8, and those of E A_k(|Z| + c) as a polynomial in c,
 # sum_j coef_j sum_l choose(j, l) c^l E|Z|^(j - l).
-locpoly_hermite_table <- lapply(0:8, locpoly_hermite_abs)
-locpoly_shifted_table <- lapply(locpoly_hermite_table, function(coef) {
-  j <- seq_along(coef) - 1
+# Columns are k, rows the powers 0..8.
+locpoly_hermite_matrix <- vapply(0:8, function(k) {
+  coef <- locpoly_hermite_abs(k)
+  c(coef, rep(0, 9 - length(coef)))
+}, numeric(9))
+locpoly_shifted_matrix <- apply(locpoly_hermite_matrix, 2, function(coef) {
+  j <- 0:8
   vapply(j, function(l) sum(coef[j >= l] * choose(j[j >= l], l) *
                               locpoly_abs_moment(j[j >= l] - l)), numeric(1))
 })
@@ -102,25 +117,24 @@ locpoly_nufft_axis <- function(h, delta, P, msp, top) {
   m <- m[riemann_weight > 0]
   riemann_weight <- riemann_weight[riemann_weight > 0]
   shift <- rho2 * (2 * pi * m / fine) / h
-  vapply(0:top, function(k) {
-    coef <- locpoly_hermite_table[[k + 1L]]
-    j <- seq_along(coef) - 1
-    # Frequencies beyond the block: sum over m >= first of A_k(h t_m) exp(-hr^2 t_m^2 / 2).
-    # Past t0 with hr^2 t0^2 > k the terms fall at least geometrically:
-    # A_k(h t) / A_k(h t0) <= (t / t0)^k <= exp(k (t - t0) / t0).
-    term <- function(t) as.vector(outer(h * t, j, `^`) %*% coef) * exp(-hr2 * t^2 / 2)
-    start <- max(first, ceiling(sqrt((k + 1) / hr2) / step))
-    if (start - first > 1e6) return(Inf)
-    head <- if (start > first) sum(term((first:(start - 1)) * step)) else 0
-    t0 <- start * step
-    ratio <- exp(-(hr2 * t0 - k / t0) * step)
-    band <- head + term(t0) / (1 - ratio)
-    band <- mass * sqrt(2 * pi) * h * (4 / L) * band
-    sup_residual <- sqrt(h^2 / hr2) * sum(coef * (h^2 / hr2)^(j / 2) * locpoly_abs_moment(j))
-    riemann <- 2 * sum(riemann_weight * as.vector(outer(shift, j, `^`) %*%
-                                                     locpoly_shifted_table[[k + 1L]]))
-    band + tail * sup_residual + riemann
-  }, numeric(1))
+  k <- 0:top
+  j <- 0:top
+  hermite <- locpoly_hermite_matrix[j + 1L, k + 1L, drop = FALSE]
+  # Frequencies beyond the block: sum over m >= first of A_k(h t_m) exp(-hr^2 t_m^2 / 2).
+  # Past t0 with hr^2 t0^2 > k the terms fall at least geometrically:
+  # A_k(h t) / A_k(h t0) <= (t / t0)^k <= exp(k (t - t0) / t0).
+  term <- function(t) (outer(h * t, j, `^`) %*% hermite) * exp(-hr2 * t^2 / 2)
+  start <- max(first, ceiling(sqrt((top + 1) / hr2) / step))
+  if (start - first > 1e6) return(rep(Inf, top + 1L))
+  head <- if (start > first) colSums(term((first:(start - 1)) * step)) else 0
+  t0 <- start * step
+  ratio <- exp(-(hr2 * t0 - k / t0) * step)
+  band <- mass * sqrt(2 * pi) * h * (4 / L) * (head + as.vector(term(t0)) / (1 - ratio))
+  sup_residual <- sqrt(h^2 / hr2) *
+    colSums(hermite * ((h^2 / hr2)^(j / 2) * locpoly_abs_moment(j)))
+  riemann <- 2 * colSums(riemann_weight *
+    (outer(shift, j, `^`) %*% locpoly_shifted_matrix[j + 1L, k + 1L, drop = FALSE]))
+  band + tail * sup_residual + riemann
 }
 
 # Products along the rows of a matrix (1 for none).
