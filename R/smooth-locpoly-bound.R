@@ -202,8 +202,9 @@ locpoly_moment_eps <- function(plan, method, delta_int = NULL, P = NULL, msp = N
              per_axis(sqrt(diag(A))) * locpoly_sup_moment(order + 1))),
         direct = apply(matrix(locpoly_tail_moment(
           order, per_axis((stencil + 0.5) * plan$delta / s)), m), 1, max),
-        nufft = vapply(order, function(n) locpoly_nufft_full(plan, b, delta_int, P, msp, n),
-                       numeric(1)))
+        # The bound depends on the total order only.
+        nufft = vapply(0:max(order), function(n)
+          locpoly_nufft_full(plan, b, delta_int, P, msp, n), numeric(1))[order + 1L])
     }
     out[b, ] <- eps + tail
   }

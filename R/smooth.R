@@ -42,12 +42,13 @@
 #' bandwidths); these have their own per-point bounds (their slopes, tails and
 #' spectra, `He_k(h t) exp(-(h t)^2 / 2)` for `u^k`), which bound the errors of
 #' the sums, and a perturbation bound of the linear system at each node
-#' (`|beta~ - beta| <= nu (e_T + e_S ||beta~||_1) / (1 - nu q e_S)`, `nu` the
-#' norm of the computed system's inverse) carries them to the estimate. The
-#' response is gridded less its midrange, so the bound does not grow with the
-#' response's offset. When the fit's own bound misses `tol` (at the fringe of
-#' the data the plan's a priori aim can be short), it plans once more from
-#' that bound.
+#' (`|beta~ - beta| <= nu (e_T + e_S ||beta~'||_1) / (1 - nu q e_S)`, `nu`
+#' the norm of the computed system's inverse, `q` the number of coefficients,
+#' `beta~'` the coefficients with the response's midrange taken from the
+#' constant) carries them to the estimate. The response is gridded less its
+#' midrange, so the bound does not grow with the response's offset. When the fit's own bound misses `tol` (at the fringe of
+#' the data the plan's a priori aim can be short), a fit of data in memory
+#' plans once more from that bound.
 #'
 #' **Methods.** `method = "auto"` (the default) takes, among these, the
 #' cheapest configuration whose bound meets `tol`:

@@ -147,12 +147,13 @@ built from kernel sums of the moment kernels \verb{u^a K(u)} (\code{u} the offse
 bandwidths); these have their own per-point bounds (their slopes, tails and
 spectra, \verb{He_k(h t) exp(-(h t)^2 / 2)} for \code{u^k}), which bound the errors of
 the sums, and a perturbation bound of the linear system at each node
-(\verb{|beta~ - beta| <= nu (e_T + e_S ||beta~||_1) / (1 - nu q e_S)}, \code{nu} the
-norm of the computed system's inverse) carries them to the estimate. The
-response is gridded less its midrange, so the bound does not grow with the
-response's offset. When the fit's own bound misses \code{tol} (at the fringe of
-the data the plan's a priori aim can be short), it plans once more from
-that bound.
+(\verb{|beta~ - beta| <= nu (e_T + e_S ||beta~'||_1) / (1 - nu q e_S)}, \code{nu}
+the norm of the computed system's inverse, \code{q} the number of coefficients,
+\verb{beta~'} the coefficients with the response's midrange taken from the
+constant) carries them to the estimate. The response is gridded less its
+midrange, so the bound does not grow with the response's offset. When the fit's own bound misses \code{tol} (at the fringe of
+the data the plan's a priori aim can be short), a fit of data in memory
+plans once more from that bound.
 
 \strong{Methods.} \code{method = "auto"} (the default) takes, among these, the
 cheapest configuration whose bound meets \code{tol}:
