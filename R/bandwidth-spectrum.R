@@ -39,11 +39,12 @@ bw_max_power_cells <- function() getOption("kavrino.bandwidth_max_power", 2^25)
 # The transform's twofold oversampled work grid is bounded by bw_max_cells(): beyond that the
 # frequencies are split into blocks per axis, and each block is the central block of the
 # points' values modulated by exp(-i c theta) (c its centre frequency).
-bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
+bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) {
   d <- ncol(x)
   n <- nrow(x)
-  lo <- vapply(seq_len(d), function(j) min(x[, j]), numeric(1))
-  hi <- vapply(seq_len(d), function(j) max(x[, j]), numeric(1))
+  if (is.null(extremes)) extremes <- smooth_column_ranges(x, n, d)
+  lo <- extremes[1, ]
+  hi <- extremes[2, ]
   reach <- bw_decay_sd + sqrt(rmax)
   period <- (hi - lo) + reach * sigma_max
   K <- ceiling(reach * period / (2 * pi * sigma_min))

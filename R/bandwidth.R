@@ -153,10 +153,12 @@ bw_points <- function(x, weights) {
   if (d < 1L || d > 3L)
     stop(sprintf("x must have 1 to 3 columns (dimensions), not %d", d), call. = FALSE)
   if (n < 2L) stop(sprintf("x must have at least two points (rows), not %d", n), call. = FALSE)
-  # The sum is finite unless a value is not (or the values are near the largest double).
-  if (!is.finite(sum(x)) && !all(is.finite(x))) {
-    j <- which(!is.finite(x), arr.ind = TRUE)[1, 2]
-    stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
+  # The extremes are finite exactly when every value is; they also serve the spread check
+  # and the transform's domain, so the data are scanned once for all three.
+  extremes <- smooth_column_ranges(x, n, d)
+  for (j in seq_len(d)) {
+    if (!all(is.finite(extremes[, j])))
+      stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
   }
   if (is.null(weights)) {
     w <- rep(1 / n, n)
@@ -173,6 +175,7 @@ bw_points <- function(x, weights) {
       w <- w[w > 0]
       n <- nrow(x)
       if (n < 2L) stop("weights must be positive for at least two points", call. = FALSE)
+      extremes <- smooth_column_ranges(x, n, d)
     }
     if (all(w == w[1])) w <- rep(1 / n, n)
   }
@@ -180,7 +183,7 @@ bw_points <- function(x, weights) {
   weighted <- !is.null(weights) && !all(w == w[1])
   sw2 <- if (weighted) sum(w^2) else 1 / n
   list(x = x, w = w, n = n, d = d, n_eff = 1 / sw2, sw2 = sw2, names = names,
-       weighted = weighted)
+       weighted = weighted, extremes = extremes)
 }
 
 bw_response <- function(y, n) {
@@ -212,8 +215,7 @@ bw_candidates <- function(candidates, data) {
 # Constant columns leave nothing to choose.
 bw_check_spread <- function(data) {
   for (j in seq_len(data$d)) {
-    column <- data$x[, j]
-    if (min(column) == max(column))
+    if (data$extremes[1, j] == data$extremes[2, j])
       stop(sprintf("x[, %d] is constant: no bandwidth can be chosen from it", j), call. = FALSE)
   }
 }
@@ -237,7 +239,7 @@ bw_select_density <- function(data, method, full, candidates) {
 }
 
 bw_select_1d <- function(data, method, candidates) {
-  ctx <- bw_context(data$x, data$w)
+  ctx <- bw_context(data$x, data$w, data$extremes)
   if (method == "plugin") {
     fit <- bw_plugin_1d(data, ctx)
     if (!is.null(candidates)) fit$scores <- fit$score(candidates[, 1])
@@ -254,7 +256,7 @@ bw_select_1d <- function(data, method, candidates) {
     pilot <- bw_scv_pilot_1d(data, ctx)
     function(h) bw_scv_score_1d(ctx, data, h, pilot)
   }
-  href <- 1.06 * bw_sd(data$x[, 1], data$w) * data$n_eff^(-1 / 5)
+  href <- 1.06 * bw_sd(data$x[, 1], bw_scale_weights(data)) * data$n_eff^(-1 / 5)
   search <- bw_search_ray(score, href, c(0.1, 2), ties = function()
     method == "ucv" && anyDuplicated(data$x[, 1]) > 0)
   h <- search$h
@@ -334,10 +336,12 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
   d <- data$d
   n <- data$n_eff
   sphere <- full && method == "scv"
-  pre <- bw_pretransform(data$x, data$w, sphere = sphere)
-  ctx <- bw_context(pre$x, data$w)
+  pre <- bw_pretransform(data$x, data$w, sphere = sphere, equal = !data$weighted,
+                         extremes = data$extremes)
+  ctx <- bw_context(pre$x, data$w, pre$extremes)
   unit <- det(pre$S12)
-  pdata <- list(x = pre$x, w = data$w, d = d, n_eff = n, sw2 = data$sw2)
+  pdata <- list(x = pre$x, w = data$w, d = d, n_eff = n, sw2 = data$sw2,
+                weighted = data$weighted)
   if (method == "ucv") {
     score_diag <- function(h) bw_ucv_score(ctx, pdata, h)
     score_full <- function(H) bw_ucv_score_full(ctx, pdata, H)

@@ -121,7 +121,7 @@ test_that("multivariate plug-in: pilots as ks derives them, AMISE minimiser in c
   expect_equal(kavrino:::bw_samse_pilot(S, n, 4L, by_position),
                ks:::gsamse(S, n, modr = 4, nstage = 2, psihat = p6), tolerance = 1e-8)
   # Diagonal AMISE minimiser in two dimensions has a closed form in psi_40, psi_22, psi_04.
-  psi4 <- kavrino:::bw_plugin_psi4(ctx, pre$x, n)
+  psi4 <- kavrino:::bw_plugin_psi4(ctx, stats::var(pre$x), n)
   p40 <- psi4(c(4L, 0L)); p22 <- psi4(c(2L, 2L)); p04 <- psi4(c(0L, 4L))
   h1 <- (p04^(3 / 4) / (4 * pi) / (p40^(3 / 4) * (sqrt(p40 * p04) + p22) * n))^(1 / 6)
   h2 <- (p40 / p04)^(1 / 4) * h1
