@@ -147,6 +147,17 @@ bw_ucv_score <- function(ctx, data, h) {
   all1 <- bw_functional(ctx, h)
   all2 - 2 * (all1 - self) / (1 - sw2)
 }
+# The same criterion on the product grid of per-axis bandwidths `hs` (a list of d vectors):
+# an array of dimensions lengths(hs).
+bw_ucv_score_grid <- function(ctx, data, hs) {
+  sw2 <- data$sw2
+  self <- sw2 * (2 * pi)^(-data$d / 2) / Reduce(outer, hs)
+  spectrum <- bw_context_spectrum(ctx, vapply(hs, min, numeric(1)),
+                                  sqrt(2) * vapply(hs, max, numeric(1)))
+  all2 <- bw_sum_diag_grid(spectrum, lapply(hs, `*`, sqrt(2)))
+  all1 <- bw_sum_diag_grid(spectrum, hs)
+  all2 - 2 * (all1 - self) / (1 - sw2)
+}
 bw_ucv_score_full <- function(ctx, data, H) {
   sw2 <- data$sw2
   self <- sw2 * (2 * pi)^(-data$d / 2) / sqrt(det(H))
@@ -358,6 +369,16 @@ bw_scv_score_multi <- function(ctx, data, h, g) {
   bias <- bw_functional(ctx, sqrt(2 * h^2 + 2 * gg^2)) -
     2 * bw_functional(ctx, sqrt(h^2 + 2 * gg^2)) + bw_functional(ctx, sqrt(2) * g * rep(1, data$d))
   (4 * pi)^(-data$d / 2) / (apply(h, 1, prod) * data$n_eff) + pmax(bias, 0)
+}
+bw_scv_score_grid <- function(ctx, data, hs, g) {
+  d <- data$d
+  wide <- lapply(hs, function(h) sqrt(2 * h^2 + 2 * g^2))
+  narrow <- lapply(hs, function(h) sqrt(h^2 + 2 * g^2))
+  spectrum <- bw_context_spectrum(ctx, pmin(vapply(narrow, min, numeric(1)), sqrt(2) * g),
+                                  vapply(wide, max, numeric(1)))
+  bias <- bw_sum_diag_grid(spectrum, wide) - 2 * bw_sum_diag_grid(spectrum, narrow) +
+    bw_functional(ctx, sqrt(2) * g * rep(1, d))
+  (4 * pi)^(-d / 2) / (Reduce(outer, hs) * data$n_eff) + pmax(bias, 0)
 }
 bw_scv_score_full <- function(ctx, data, H, g) {
   d <- data$d

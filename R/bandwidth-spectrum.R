@@ -262,3 +262,32 @@ bw_multi_indices <- function(d, m) {
   rows <- lapply(m:0, function(a) cbind(a, bw_multi_indices(d - 1L, m - a)))
   unname(do.call(rbind, rows))
 }
+
+# The sum of bw_sum_diag (r = 0) for every combination of per-axis standard deviations:
+# `sds` holds one vector per axis and the result is an array of dimensions lengths(sds). The
+# Gaussian factorises over the axes, so the whole product grid costs one matrix product per
+# axis over the folded power, about what a single candidate costs.
+bw_sum_diag_grid <- function(spectrum, sds) {
+  d <- spectrum$d
+  folded <- bw_folded_power(spectrum, rep(0L, d))
+  e <- lapply(seq_len(d), function(j) {
+    om <- folded$omega[[j]]
+    m <- max(findInterval(bw_decay_sd / min(sds[[j]]), om), 1L)
+    outer(om[seq_len(m)], sds[[j]], function(o, s) exp(-0.5 * (o * s)^2))
+  })
+  m <- vapply(e, nrow, integer(1))
+  B <- lengths(sds)
+  block <- do.call(`[`, c(list(folded$power), lapply(m, seq_len), list(drop = FALSE)))
+  out <- switch(d,
+    crossprod(e[[1]], as.vector(block)),
+    crossprod(e[[1]], matrix(block, m[1], m[2]) %*% e[[2]]),
+    {
+      # Contract the third axis, then the second, then the first.
+      t3 <- matrix(block, m[1] * m[2], m[3]) %*% e[[3]]
+      t2 <- aperm(array(t3, c(m[1], m[2], B[3])), c(1L, 3L, 2L))
+      t2 <- matrix(t2, m[1] * B[3], m[2]) %*% e[[2]]
+      t1 <- crossprod(e[[1]], matrix(t2, m[1], B[3] * B[2]))
+      aperm(array(t1, c(B[1], B[3], B[2])), c(1L, 3L, 2L))
+    })
+  array(out, B) / spectrum$volume
+}

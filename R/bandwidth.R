@@ -321,6 +321,33 @@ bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 
        c = best)
 }
 
+# Minimise a criterion over diagonal bandwidths, given score(list of per-axis bandwidth
+# vectors) -> array over their product grid. A grid of `points` log-spaced values per axis
+# around the centre moves while its best point is on its edge and shrinks threefold around
+# that point otherwise (the minimum of a criterion smooth on this scale then lies within one
+# old step of it, which the new grid covers), down to steps of `tol` in log h, where the
+# criterion's changes are below its rounding. The search stays within the log bounds lo, hi
+# per axis; `low` and `high` say on which axes the result is at a bound.
+bw_zoom_diag <- function(score, start, lo, hi, step, points = 7L, tol = 1e-7) {
+  d <- length(start)
+  offsets <- step * (seq_len(points) - (points + 1L) / 2)
+  centre <- pmin(pmax(start, lo), hi)
+  for (iteration in seq_len(500L)) {
+    axes <- lapply(seq_len(d), function(j) unique(pmin(pmax(centre[j] + offsets, lo[j]), hi[j])))
+    values <- score(lapply(axes, exp))
+    k <- arrayInd(which.min(values), dim(values))
+    best <- vapply(seq_len(d), function(j) axes[[j]][k[j]], numeric(1))
+    size <- lengths(axes)
+    on_edge <- (k == 1L & best > lo) | (k == size & best < hi)
+    centre <- best
+    if (any(on_edge)) next
+    if (step < tol) break
+    step <- step / 3
+    offsets <- offsets / 3
+  }
+  list(h = exp(centre), value = min(values), low = centre <= lo, high = centre >= hi)
+}
+
 bw_select_plugin_multi <- function(data, full, candidates) {
   fit <- bw_plugin_multi(data, full)
   out <- list(H = fit$H, value = fit$value / det(fit$pre$S12), candidates = candidates)
@@ -344,10 +371,12 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
                 weighted = data$weighted)
   if (method == "ucv") {
     score_diag <- function(h) bw_ucv_score(ctx, pdata, h)
+    score_grid <- function(hs) bw_ucv_score_grid(ctx, pdata, hs)
     score_full <- function(H) bw_ucv_score_full(ctx, pdata, H)
   } else {
     g <- bw_scv_pilot_multi(pdata, pre, ctx)
     score_diag <- function(h) bw_scv_score_multi(ctx, pdata, h, g)
+    score_grid <- function(hs) bw_scv_score_grid(ctx, pdata, hs, g)
     score_full <- function(H) bw_scv_score_full(ctx, pdata, H, g)
   }
   # The search ray is the normal reference direction of the transformed data.
@@ -369,24 +398,12 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
     # times, as far as the frequency grid may grow) while the optimum presses against them.
     lo <- min(search$grid) * href
     hi <- max(search$grid) * href
-    guard <- function(H) {
-      if (any(sqrt(diag(H)) < lo) || any(sqrt(diag(H)) > hi)) return(Inf)
-      # A diagonal H within the bounds has no narrower direction.
-      if (any(H[lower.tri(H)] != 0) &&
-          min(eigen(H, symmetric = TRUE, only.values = TRUE)$values) < min(lo)^2) return(Inf)
-      if (full) score_full(H) else score_diag(matrix(sqrt(diag(H)), 1L))
-    }
-    fit <- list(H = H0)
+    step <- diff(log(search$grid[1:2]))
+    start <- log(search$h)
     for (round in 0:3) {
-      fit <- tryCatch({
-        f <- bw_optimise_matrix(guard, fit$H, full = FALSE)
-        if (full) f <- bw_optimise_matrix(guard, f$H, full = TRUE)
-        f
-      }, error = function(e) NULL)
-      if (is.null(fit)) stop("the criterion could not be minimised", call. = FALSE)
-      h <- sqrt(diag(fit$H))
-      low <- h < 1.02 * lo
-      high <- h > hi / 1.02
+      zoom <- bw_zoom_diag(score_grid, start, log(lo), log(hi), step)
+      low <- zoom$low
+      high <- zoom$high
       if (!any(low | high)) break
       if (round == 3L || !bw_try_spectrum(ctx, pmin(lo, ifelse(low, lo / 2, lo)),
                                           sqrt(2) * pmax(hi, ifelse(high, 2 * hi, hi)))) {
@@ -398,6 +415,18 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
       }
       lo <- ifelse(low, lo / 2, lo)
       hi <- ifelse(high, 2 * hi, hi)
+      start <- log(zoom$h)
+    }
+    fit <- list(H = diag(zoom$h^2, d), value = zoom$value)
+    if (full) {
+      guard <- function(H) {
+        if (any(sqrt(diag(H)) < lo) || any(sqrt(diag(H)) > hi)) return(Inf)
+        if (min(eigen(H, symmetric = TRUE, only.values = TRUE)$values) < min(lo)^2) return(Inf)
+        score_full(H)
+      }
+      fit <- tryCatch(bw_optimise_matrix(guard, fit$H, full = TRUE),
+                      error = function(e) stop("the criterion could not be minimised",
+                                               call. = FALSE))
     }
   } else {
     fit <- list(H = H0, value = search$value)

@@ -41,6 +41,26 @@ test_that("criterion sums from the spectrum equal direct pairwise sums (1 to 3 D
   }
 })
 
+test_that("product grids of per-axis bandwidths give the sum at every combination", {
+  # Unequal grid lengths per axis expose any mix-up of axes in the contractions.
+  grids <- list(list(c(0.1, 0.2, 0.4)),
+                list(c(0.2, 0.3), c(0.25, 0.4, 0.6)),
+                list(c(0.3, 0.5), c(0.35, 0.45, 0.7), c(0.4, 0.5, 0.6, 0.9)))
+  for (sds in grids) {
+    d <- length(sds)
+    x <- as.matrix(bw_mixture(150, d, 24))
+    ctx <- kavrino:::bw_context(x, rep(1 / nrow(x), nrow(x)))
+    spectrum <- kavrino:::bw_context_spectrum(ctx, vapply(sds, min, 0), vapply(sds, max, 0))
+    rows <- as.matrix(expand.grid(sds))
+    want <- apply(rows, 1, function(s) bw_direct_functional(x, s))
+    bound <- apply(rows, 1, bw_spectral_bound)
+    ours <- kavrino:::bw_sum_diag_grid(spectrum, sds)
+    expect_equal(dim(ours), lengths(sds))
+    expect_true(all(abs(as.vector(ours) - want) <= bound),
+                info = paste(d, "D", max(abs(as.vector(ours) - want) / bound)))
+  }
+})
+
 test_that("one-dimensional selectors hit the minimiser or root of the direct criterion", {
   x <- bw_mixture(300, 1, 22)
   cases <- list(
