@@ -214,6 +214,34 @@ test_that("regression plug-in agrees with dpill", {
   expect_error(smooth_bandwidth(u, sin(u), method = "plugin", weights = 1 + u), "weights")
 })
 
+test_that("blocked quartic fits equal least-squares fits per block", {
+  # n = 203 leaves remainders for the last blocks; the curvature term is summed from each
+  # block's fitted polynomial in the block's own [-1, 1] coordinate. The normal equations of
+  # 1, u, ..., u^4 on [-1, 1] have condition about 1e4, so agreement with QR to 1e-8 leaves
+  # three orders of magnitude; a wrong shift between segment and block is off by far more.
+  set.seed(30)
+  x <- sort(stats::rexp(203))
+  y <- sin(3 * x) + 0.2 * stats::rnorm(203)
+  fits <- kavrino:::bw_block_quartics(x, y, 5L)
+  for (N in 1:5) {
+    size <- 203 %/% N
+    block <- pmin((seq_along(x) - 1L) %/% size + 1L, N)
+    rss <- 0
+    m2m4 <- 0
+    for (k in seq_len(N)) {
+      xb <- x[block == k]
+      half <- (max(xb) - min(xb)) / 2
+      u <- (xb - (max(xb) + min(xb)) / 2) / half
+      fit <- stats::lm(y[block == k] ~ u + I(u^2) + I(u^3) + I(u^4))
+      b <- stats::coef(fit)
+      rss <- rss + sum(stats::residuals(fit)^2)
+      m2m4 <- m2m4 + sum((2 * b[3] + 6 * b[4] * u + 12 * b[5] * u^2) * 24 * b[5]) / half^6
+    }
+    expect_equal(fits[[N]]$rss, rss, tolerance = 1e-8, info = N)
+    expect_equal(fits[[N]]$m2m4, unname(m2m4), tolerance = 1e-8, info = N)
+  }
+})
+
 test_that("candidate scores, weights, determinism and the returned object", {
   x <- bw_mixture(250, 1, 29)
   cand <- c(0.1, 0.2, 0.3)
