@@ -42,7 +42,7 @@ bw_max_power_cells <- function() getOption("kavrino.bandwidth_max_power", 2^25)
 bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) {
   d <- ncol(x)
   n <- nrow(x)
-  if (is.null(extremes)) extremes <- smooth_column_ranges(x, n, d)
+  if (is.null(extremes)) extremes <- bw_column_ranges(x)
   lo <- extremes[1, ]
   hi <- extremes[2, ]
   reach <- bw_decay_sd + sqrt(rmax)

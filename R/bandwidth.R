@@ -147,7 +147,7 @@ bw_points <- function(x, weights) {
   x <- numeric_data(x)
   names <- colnames(x)
   x <- as.matrix(x)
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"
   d <- ncol(x)
   n <- nrow(x)
   if (d < 1L || d > 3L)
@@ -155,7 +155,7 @@ bw_points <- function(x, weights) {
   if (n < 2L) stop(sprintf("x must have at least two points (rows), not %d", n), call. = FALSE)
   # The extremes are finite exactly when every value is; they also serve the spread check
   # and the transform's domain, so the data are scanned once for all three.
-  extremes <- smooth_column_ranges(x, n, d)
+  extremes <- bw_column_ranges(x)
   for (j in seq_len(d)) {
     if (!all(is.finite(extremes[, j])))
       stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
@@ -175,7 +175,7 @@ bw_points <- function(x, weights) {
       w <- w[w > 0]
       n <- nrow(x)
       if (n < 2L) stop("weights must be positive for at least two points", call. = FALSE)
-      extremes <- smooth_column_ranges(x, n, d)
+      extremes <- bw_column_ranges(x)
     }
     if (all(w == w[1])) w <- rep(1 / n, n)
   }
@@ -184,6 +184,14 @@ bw_points <- function(x, weights) {
   sw2 <- if (weighted) sum(w^2) else 1 / n
   list(x = x, w = w, n = n, d = d, n_eff = 1 / sw2, sw2 = sw2, names = names,
        weighted = weighted, extremes = extremes)
+}
+
+# Minimum and maximum of each column (a 2 x d matrix; NA or NaN where a column has them).
+bw_column_ranges <- function(x) {
+  vapply(seq_len(ncol(x)), function(j) {
+    column <- x[, j]
+    c(min(column), max(column))
+  }, numeric(2))
 }
 
 bw_response <- function(y, n) {
