@@ -282,8 +282,10 @@ bw_select_1d <- function(data, method, candidates) {
 # Minimise score(c * href) over the scale factor c: a batched logarithmic grid on `range`,
 # widened while the minimum sits at an end, then Brent's method between the grid neighbours.
 # `href` may be a vector (one entry per axis); score takes a B x d matrix of bandwidth rows;
-# ties() says whether tied points explain a minimum at the lower end.
-bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 41L) {
+# ties() says whether tied points explain a minimum at the lower end. Without `refine` the
+# best grid point is returned (for callers that refine per axis themselves).
+bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 41L,
+                          refine = TRUE) {
   d <- length(href)
   eval_grid <- function(cs) score(outer(cs, href))
   lo <- log(range[1])
@@ -322,6 +324,8 @@ bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 
     return(list(h = grid[k] * href, value = scores[k], grid = grid, scores = scores,
                 c = grid[k]))
   }
+  if (!refine) return(list(h = grid[k] * href, value = scores[k], grid = grid,
+                           scores = scores, c = grid[k]))
   f1 <- function(lc) score(matrix(exp(lc) * href, nrow = 1L))
   opt <- stats::optimize(f1, log(grid[c(k - 1L, k + 1L)]), tol = 1e-9)
   best <- if (opt$objective <= scores[k]) exp(opt$minimum) else grid[k]
@@ -399,7 +403,7 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
     bw_try_spectrum(ctx, pmin(ray[1] * href, apply(scaled, 2, min)),
                     sqrt(2) * pmax(ray[2] * href, apply(scaled, 2, max)))
   }
-  search <- bw_search_ray(score_diag, href, ray, ties = ties)
+  search <- bw_search_ray(score_diag, href, ray, ties = ties, refine = FALSE)
   H0 <- diag(search$h^2, d)
   if (!search$c %in% range(search$grid)) {
     # Per-axis refinement may leave the ray's range: the bounds widen (twofold, up to three
