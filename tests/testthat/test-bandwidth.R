@@ -61,6 +61,27 @@ test_that("product grids of per-axis bandwidths give the sum at every combinatio
   }
 })
 
+test_that("per-axis refinement finds interior minima and reports the bounds it stops at", {
+  # A smooth bowl in log h on the product grid, minimum at `at`; bounds [-2, 1] per axis.
+  bowl <- function(at) function(hs) {
+    parts <- lapply(seq_along(hs), function(j) (log(hs[[j]]) - at[j])^2)
+    array(Reduce(function(a, b) outer(a, b, `+`), parts), lengths(hs))
+  }
+  cases <- list(
+    list(at = c(-0.3, 0.2), low = c(FALSE, FALSE), high = c(FALSE, FALSE)),
+    list(at = c(-0.3, 0.2, -1.1), low = c(FALSE, FALSE, FALSE), high = c(FALSE, FALSE, FALSE)),
+    list(at = c(-3, 0.5), low = c(TRUE, FALSE), high = c(FALSE, FALSE)),
+    list(at = c(0, 4, -0.5), low = c(FALSE, FALSE, FALSE), high = c(FALSE, TRUE, FALSE)))
+  for (case in cases) {
+    d <- length(case$at)
+    z <- kavrino:::bw_zoom_diag(bowl(case$at), rep(0.4, d), rep(-2, d), rep(1, d), 0.05)
+    want <- pmin(pmax(case$at, -2), 1)
+    expect_equal(log(z$h), want, tolerance = 1e-6, info = paste(case$at, collapse = " "))
+    expect_identical(z$low, case$low)
+    expect_identical(z$high, case$high)
+  }
+})
+
 test_that("one-dimensional selectors hit the minimiser or root of the direct criterion", {
   x <- bw_mixture(300, 1, 22)
   cases <- list(
