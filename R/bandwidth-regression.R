@@ -212,12 +212,11 @@ bw_select_dpill <- function(data, y, candidates) {
   if (data$weighted) stop("regression method \"plugin\" does not take unequal weights",
                           call. = FALSE)
   bw_check_spread(data)
-  x <- data$x[, 1]
-  o <- order(x)
-  trim <- floor(0.01 * length(x))
-  keep <- o[(trim + 1L):(length(x) - trim)]
-  x <- x[keep]
-  y <- y[keep]
+  sorted <- sort.int(data$x[, 1], method = "radix", index.return = TRUE)
+  trim <- floor(0.01 * data$n)
+  keep <- (trim + 1L):(data$n - trim)
+  x <- sorted$x[keep]
+  y <- y[sorted$ix[keep]]
   n <- length(x)
   a <- x[1]
   b <- x[n]
@@ -331,8 +330,9 @@ bw_linear_bins <- function(x, y, a, b, M) {
   i <- pmin(floor(pos), M - 2)
   frac <- pos - i
   runs <- tabulate(i + 1, M - 1L)
-  ends <- cumsum(runs) + 1L
-  run_sums <- function(v) diff(c(0, cumsum(v))[c(1L, ends)])
+  ends <- cumsum(runs)
+  # Running sums at the run ends (zero before the first point), then their differences.
+  run_sums <- function(v) diff(c(0, ifelse(ends > 0L, cumsum(v)[pmax(ends, 1L)], 0)))
   spread <- function(total, right) c(total - right, 0) + c(0, right)
   frac_sums <- run_sums(frac)
   y_frac_sums <- run_sums(y * frac)
