@@ -212,7 +212,10 @@ bw_pretransform <- function(x, w, sphere, equal = FALSE, extremes = NULL) {
                                  call. = FALSE)
     S12 <- e$vectors %*% diag(sqrt(e$values), d) %*% t(e$vectors)
     A <- e$vectors %*% diag(1 / sqrt(e$values), d) %*% t(e$vectors)
-    xs <- x %*% A - rep(drop(centre %*% A), each = nrow(x))
+    # Centred before the rotation, so that far-off data keep their precision.
+    centred <- x
+    for (j in seq_len(d)) centred[, j] <- x[, j] - centre[j]
+    xs <- centred %*% A
     extremes <- NULL
   } else {
     scale <- sqrt(diag(S))
@@ -267,8 +270,8 @@ bw_psi_table <- function(ctx, d, order, g) {
   function(r) values[[match(paste(r, collapse = ","), keys)]]
 }
 
-# Plug-in for the transformed data (covariance S): order-4 functionals at the SAMSE pilot (two stages: the
-# pilot of that pilot from estimated order-6 functionals), then the H* minimising
+# Plug-in for the transformed data (covariance S): order-4 functionals at the SAMSE pilot
+# (two stages: the pilot of that pilot from estimated order-6 functionals), then the H* minimising
 # AMISE(H) = (4 pi)^(-d/2) |H|^(-1/2) / n + 1/4 sum_{ijkl} H_ij H_kl psi_{e_i+e_j+e_k+e_l}.
 bw_plugin_psi4 <- function(ctx, S, n, stages = 2L) {
   d <- ncol(S)
