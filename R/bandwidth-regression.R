@@ -275,15 +275,22 @@ bw_block_quartics <- function(x, y, Nmax) {
     c((x[first] + x[last]) / 2, max((x[last] - x[first]) / 2, .Machine$double.eps))
   }
   seg <- lapply(seq_along(starts), function(k) {
-    i <- starts[k]:ends[k]
     f <- frame(starts[k], ends[k])
-    v <- (x[i] - f[1]) / f[2]
-    v2 <- v * v
-    # Columns 1, v, ..., v^4 and y: their cross-products hold every power sum needed.
-    P <- cbind(1, v, v2, v2 * v, v2 * v2, y[i])
-    cp <- crossprod(P)
-    sv <- c(cp[1:5, 1], cp[5, 2:5])
-    list(frame = f, sv = sv, syv = cp[1:5, 6], syy = cp[6, 6])
+    # The products of the columns 1, v, ..., v^4 with 1, v^4 and y hold every power sum
+    # needed. They are accumulated over pieces of the segment small enough to stay in the
+    # caches.
+    cp <- 0
+    syy <- 0
+    for (from in seq(starts[k], ends[k], by = 65536L)) {
+      i <- from:min(from + 65535L, ends[k])
+      v <- (x[i] - f[1]) / f[2]
+      v2 <- v * v
+      v4 <- v2 * v2
+      yi <- y[i]
+      cp <- cp + crossprod(cbind(1, v, v2, v2 * v, v4), cbind(1, v4, yi))
+      syy <- syy + sum(yi * yi)
+    }
+    list(frame = f, sv = c(cp[, 1], cp[2:5, 2]), syv = cp[, 3], syy = syy)
   })
   # Power sums of u = a v + t from those of v, orders 0 ... length(s) - 1.
   shift <- function(s, a, t) {
