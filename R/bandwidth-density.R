@@ -4,10 +4,11 @@
 
 # A spectrum cache: recomputed only when a criterion needs narrower or wider Gaussians than
 # the current one covers.
-bw_context <- function(x, w) {
+bw_context <- function(x, w, extremes = NULL) {
   ctx <- new.env(parent = emptyenv())
   ctx$x <- x
   ctx$w <- w
+  ctx$extremes <- extremes
   ctx
 }
 bw_context_spectrum <- function(ctx, sigma_min, sigma_max, rmax = 0L) {
@@ -21,7 +22,8 @@ bw_context_spectrum <- function(ctx, sigma_min, sigma_max, rmax = 0L) {
     ctx$sigma_min <- if (is.null(s)) sigma_min else pmin(ctx$sigma_min, sigma_min)
     ctx$sigma_max <- if (is.null(s)) sigma_max else pmax(ctx$sigma_max, sigma_max)
     ctx$rmax <- max(rmax, if (is.null(s)) 0L else ctx$rmax)
-    ctx$spectrum <- bw_spectrum(ctx$x, ctx$w, ctx$sigma_min, ctx$sigma_max, ctx$rmax)
+    ctx$spectrum <- bw_spectrum(ctx$x, ctx$w, ctx$sigma_min, ctx$sigma_max, ctx$rmax,
+                                 ctx$extremes)
   }
   ctx$spectrum
 }
@@ -43,28 +45,32 @@ bw_functional_full <- function(ctx, Sigma, r = rep(0L, ncol(ctx$x))) {
 
 # Spread of one column: min(sd, IQR / 1.349). With unequal weights the standard deviation is
 # the weighted one with the unbiased factor 1 / (1 - sum(w^2)), and the quartiles interpolate
-# the weighted distribution function at the midpoints of the sorted points' weights.
+# the weighted distribution function at the midpoints of the sorted points' weights. `w` is
+# NULL for equal weights (see bw_scale_weights).
 bw_sigma_scale <- function(column, w = NULL) {
   s <- bw_sd(column, w)
   r <- bw_iqr(column, w) / 1.349
   if (r > 0) min(s, r) else s
 }
 bw_sd <- function(column, w = NULL) {
-  if (is.null(w) || all(w == w[1])) return(stats::sd(column))
+  if (is.null(w)) return(stats::sd(column))
   m <- sum(w * column)
   sqrt(sum(w * (column - m)^2) / (1 - sum(w^2)))
 }
 bw_iqr <- function(column, w = NULL) {
-  if (is.null(w) || all(w == w[1])) return(stats::IQR(column))
+  if (is.null(w)) return(stats::IQR(column))
   o <- order(column)
   cw <- cumsum(w[o]) - w[o] / 2
   q <- stats::approx(cw, column[o], c(0.25, 0.75), rule = 2)$y
   q[2] - q[1]
 }
 
+# The weights the scale rules need: NULL when all are equal, which spares them a pass.
+bw_scale_weights <- function(data) if (isTRUE(data$weighted)) data$w else NULL
+
 bw_nrd <- function(data) {
   d <- data$d
-  sigma <- apply(data$x, 2, bw_sigma_scale, w = data$w)
+  sigma <- apply(data$x, 2, bw_sigma_scale, w = bw_scale_weights(data))
   h <- sigma * (4 / ((d + 2) * data$n_eff))^(1 / (d + 4))
   list(H = diag(h^2, d), value = NA_real_)
 }
@@ -80,7 +86,7 @@ bw_psi_normal <- function(r, sigma) {
 # psi_6, then the AMISE-optimal h.
 bw_plugin_1d <- function(data, ctx) {
   n <- data$n_eff
-  s <- bw_sigma_scale(data$x[, 1], data$w)
+  s <- bw_sigma_scale(data$x[, 1], bw_scale_weights(data))
   g6 <- (-2 * bw_gauss_deriv0(6L, matrix(1)) / (bw_psi_normal(8, s) * n))^(1 / 9)
   # One transform for both stages: size it for half the normal-scale psi_4 pilot.
   g4_normal <- (-2 * bw_gauss_deriv0(4L, matrix(1)) / (bw_psi_normal(6, s) * n))^(1 / 7)
@@ -98,7 +104,7 @@ bw_plugin_1d <- function(data, ctx) {
 # the normal-scale ratio of psi_4 and psi_6.
 bw_ste_1d <- function(data, ctx, interval = NULL) {
   n <- data$n_eff
-  s <- bw_sigma_scale(data$x[, 1], data$w)
+  s <- bw_sigma_scale(data$x[, 1], bw_scale_weights(data))
   a <- 1.24 * s * n^(-1 / 7)
   b <- 1.23 * s * n^(-1 / 9)
   bw_context_spectrum(ctx, a / 4, max(a, b), 6L)
@@ -141,6 +147,17 @@ bw_ucv_score <- function(ctx, data, h) {
   all1 <- bw_functional(ctx, h)
   all2 - 2 * (all1 - self) / (1 - sw2)
 }
+# The same criterion on the product grid of per-axis bandwidths `hs` (a list of d vectors):
+# an array of dimensions lengths(hs).
+bw_ucv_score_grid <- function(ctx, data, hs) {
+  sw2 <- data$sw2
+  self <- sw2 * (2 * pi)^(-data$d / 2) / Reduce(outer, hs)
+  spectrum <- bw_context_spectrum(ctx, vapply(hs, min, numeric(1)),
+                                  sqrt(2) * vapply(hs, max, numeric(1)))
+  all2 <- bw_sum_diag_grid(spectrum, lapply(hs, `*`, sqrt(2)))
+  all1 <- bw_sum_diag_grid(spectrum, hs)
+  all2 - 2 * (all1 - self) / (1 - sw2)
+}
 bw_ucv_score_full <- function(ctx, data, H) {
   sw2 <- data$sw2
   self <- sw2 * (2 * pi)^(-data$d / 2) / sqrt(det(H))
@@ -151,7 +168,7 @@ bw_ucv_score_full <- function(ctx, data, H) {
 # and psi_8, each estimated at its AMSE pilot from normal-scale psi_6 and psi_10.
 bw_scv_pilot_1d <- function(data, ctx) {
   n <- data$n_eff
-  sigma <- bw_sd(data$x[, 1], data$w)
+  sigma <- bw_sd(data$x[, 1], bw_scale_weights(data))
   g1 <- (2 / (7 * n))^(1 / 9) * sqrt(2) * sigma
   g2 <- (2 / (11 * n))^(1 / 13) * sqrt(2) * sigma
   psi6 <- bw_functional(ctx, g1, 6L)
@@ -177,21 +194,41 @@ bw_scv_score_1d <- function(ctx, data, h, pilot) {
 # ---- Two and three dimensions --------------------------------------------------------------
 
 # Data transformed to unit scale (diagonal selectors) or unit covariance (full selectors):
-# x* = (x - mean) A, and a bandwidth matrix H* found for x* is S12 H* S12 for x.
-bw_pretransform <- function(x, w, sphere) {
-  centred <- x - rep(colSums(x * w), each = nrow(x))
-  S <- bw_cov_centred(centred, w)
+# x* = (x - mean) A, and a bandwidth matrix H* found for x* is S12 H* S12 for x. With
+# `equal` weights the mean and covariance come from colMeans and cov without copies of the
+# data; given the columns' extremes, those of x* follow for the diagonal transform.
+bw_pretransform <- function(x, w, sphere, equal = FALSE, extremes = NULL) {
+  d <- ncol(x)
+  if (equal) {
+    centre <- colMeans(x)
+    S <- stats::cov(x)
+  } else {
+    centre <- colSums(x * w)
+    S <- bw_cov_centred(x - rep(centre, each = nrow(x)), w)
+  }
   if (sphere) {
     e <- eigen(S, symmetric = TRUE)
     if (min(e$values) <= 0) stop("x has collinear columns: no full bandwidth matrix exists",
                                  call. = FALSE)
-    S12 <- e$vectors %*% diag(sqrt(e$values), ncol(x)) %*% t(e$vectors)
-    A <- e$vectors %*% diag(1 / sqrt(e$values), ncol(x)) %*% t(e$vectors)
+    S12 <- e$vectors %*% diag(sqrt(e$values), d) %*% t(e$vectors)
+    A <- e$vectors %*% diag(1 / sqrt(e$values), d) %*% t(e$vectors)
+    # Centred before the rotation, so that far-off data keep their precision.
+    centred <- x
+    for (j in seq_len(d)) centred[, j] <- x[, j] - centre[j]
+    xs <- centred %*% A
+    extremes <- NULL
   } else {
-    S12 <- diag(sqrt(diag(S)), ncol(x))
-    A <- diag(1 / sqrt(diag(S)), ncol(x))
+    scale <- sqrt(diag(S))
+    S12 <- diag(scale, d)
+    xs <- x
+    for (j in seq_len(d)) xs[, j] <- (x[, j] - centre[j]) / scale[j]
+    if (!is.null(extremes)) extremes <- (extremes - rep(centre, each = 2L)) /
+      rep(scale, each = 2L)
   }
-  list(x = centred %*% A, S12 = S12, back = function(Hs) S12 %*% Hs %*% S12)
+  # Covariance of x*: the correlation matrix (diagonal) or the identity (sphered).
+  cov <- if (sphere) diag(d) else S / outer(scale, scale)
+  list(x = xs, S12 = S12, back = function(Hs) S12 %*% Hs %*% S12, extremes = extremes,
+       cov = cov)
 }
 
 # Weighted covariance of centred columns with the unbiased factor 1 / (1 - sum(w^2)), as
@@ -233,12 +270,11 @@ bw_psi_table <- function(ctx, d, order, g) {
   function(r) values[[match(paste(r, collapse = ","), keys)]]
 }
 
-# Plug-in for the transformed data: order-4 functionals at the SAMSE pilot (two stages: the
-# pilot of that pilot from estimated order-6 functionals), then the H* minimising
+# Plug-in for the transformed data (covariance S): order-4 functionals at the SAMSE pilot
+# (two stages: the pilot of that pilot from estimated order-6 functionals), then the H* minimising
 # AMISE(H) = (4 pi)^(-d/2) |H|^(-1/2) / n + 1/4 sum_{ijkl} H_ij H_kl psi_{e_i+e_j+e_k+e_l}.
-bw_plugin_psi4 <- function(ctx, xs, n, stages = 2L) {
-  d <- ncol(xs)
-  S <- stats::cov.wt(xs, ctx$w)$cov
+bw_plugin_psi4 <- function(ctx, S, n, stages = 2L) {
+  d <- ncol(S)
   psi6 <- NULL
   if (stages == 2L) {
     g6 <- bw_samse_pilot(S, n, 6L)
@@ -292,13 +328,14 @@ bw_optimise_matrix <- function(criterion, H0, full, reltol = 1e-11) {
 }
 
 bw_plugin_multi <- function(data, full, stages = 2L) {
-  pre <- bw_pretransform(data$x, data$w, sphere = full)
-  ctx <- bw_context(pre$x, data$w)
+  pre <- bw_pretransform(data$x, data$w, sphere = full, equal = identical(data$weighted, FALSE),
+                         extremes = data$extremes)
+  ctx <- bw_context(pre$x, data$w, pre$extremes)
   d <- data$d
   n <- data$n_eff
-  psi4 <- bw_plugin_psi4(ctx, pre$x, n, stages)
+  psi4 <- bw_plugin_psi4(ctx, pre$cov, n, stages)
   amise <- bw_amise_multi(psi4, d, n)
-  H0 <- (4 / (n * (d + 2)))^(2 / (d + 4)) * stats::cov.wt(pre$x, data$w)$cov
+  H0 <- (4 / (n * (d + 2)))^(2 / (d + 4)) * pre$cov
   if (!full) H0 <- diag(diag(H0), d)
   fit <- bw_optimise_matrix(amise, H0, full)
   list(H = pre$back(fit$H), value = fit$value, Hs = fit$H, pre = pre, amise = amise)
@@ -309,9 +346,9 @@ bw_plugin_multi <- function(data, full, stages = 2L) {
 bw_scv_pilot_multi <- function(data, pre, ctx) {
   d <- data$d
   n <- data$n_eff
-  S <- stats::cov.wt(pre$x, data$w)$cov
-  inner <- bw_plugin_multi(list(x = pre$x, w = data$w, d = d, n_eff = n, sw2 = data$sw2),
-                           full = TRUE, stages = 1L)
+  S <- pre$cov
+  inner <- bw_plugin_multi(list(x = pre$x, w = data$w, d = d, n_eff = n, sw2 = data$sw2,
+                                weighted = data$weighted), full = TRUE, stages = 1L)
   Hamise <- inner$H
   g6 <- bw_samse_pilot(S, n, 6L)
   psi6 <- bw_psi_table(ctx, d, 6L, g6)
@@ -335,6 +372,16 @@ bw_scv_score_multi <- function(ctx, data, h, g) {
   bias <- bw_functional(ctx, sqrt(2 * h^2 + 2 * gg^2)) -
     2 * bw_functional(ctx, sqrt(h^2 + 2 * gg^2)) + bw_functional(ctx, sqrt(2) * g * rep(1, data$d))
   (4 * pi)^(-data$d / 2) / (apply(h, 1, prod) * data$n_eff) + pmax(bias, 0)
+}
+bw_scv_score_grid <- function(ctx, data, hs, g) {
+  d <- data$d
+  wide <- lapply(hs, function(h) sqrt(2 * h^2 + 2 * g^2))
+  narrow <- lapply(hs, function(h) sqrt(h^2 + 2 * g^2))
+  spectrum <- bw_context_spectrum(ctx, pmin(vapply(narrow, min, numeric(1)), sqrt(2) * g),
+                                  vapply(wide, max, numeric(1)))
+  bias <- bw_sum_diag_grid(spectrum, wide) - 2 * bw_sum_diag_grid(spectrum, narrow) +
+    bw_functional(ctx, sqrt(2) * g * rep(1, d))
+  (4 * pi)^(-d / 2) / (Reduce(outer, hs) * data$n_eff) + pmax(bias, 0)
 }
 bw_scv_score_full <- function(ctx, data, H, g) {
   d <- data$d

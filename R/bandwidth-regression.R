@@ -212,53 +212,16 @@ bw_select_dpill <- function(data, y, candidates) {
   if (data$weighted) stop("regression method \"plugin\" does not take unequal weights",
                           call. = FALSE)
   bw_check_spread(data)
-  x <- data$x[, 1]
-  o <- order(x)
-  trim <- floor(0.01 * length(x))
-  keep <- o[(trim + 1L):(length(x) - trim)]
-  x <- x[keep]
-  y <- y[keep]
+  sorted <- sort.int(data$x[, 1], method = "radix", index.return = TRUE)
+  trim <- floor(0.01 * data$n)
+  keep <- (trim + 1L):(data$n - trim)
+  x <- sorted$x[keep]
+  y <- y[sorted$ix[keep]]
   n <- length(x)
   a <- x[1]
   b <- x[n]
-  # Quartic fits per block from power sums (normal equations on the block's x mapped to
-  # [-1, 1]); N = 1 ... Nmax blocks of equal counts, the last taking the remainder.
-  fit_blocks <- function(N) {
-    size <- n %/% N
-    rss <- 0
-    m2m4 <- 0
-    for (k in seq_len(N)) {
-      i <- ((k - 1L) * size + 1L):(if (k == N) n else k * size)
-      xb <- x[i]
-      centre <- (xb[1] + xb[length(xb)]) / 2
-      half <- max((xb[length(xb)] - xb[1]) / 2, .Machine$double.eps)
-      u <- (xb - centre) / half
-      yb <- y[i]
-      # Sums of u^k (k = 0 ... 8) and y u^k (k = 0 ... 4) give the normal equations.
-      su <- numeric(9)
-      sy <- numeric(5)
-      uk <- rep(1, length(u))
-      su[1] <- length(u)
-      sy[1] <- sum(yb)
-      for (p in 1:8) {
-        uk <- uk * u
-        su[p + 1L] <- sum(uk)
-        if (p <= 4L) sy[p + 1L] <- sum(uk * yb)
-      }
-      XtX <- matrix(su[outer(0:4, 0:4, `+`) + 1L], 5L)
-      Xty <- sy
-      beta <- tryCatch(solve(XtX, Xty), error = function(e) qr.solve(XtX, Xty))
-      rss <- rss + sum(yb^2) - sum(beta * Xty)
-      # Derivatives in x: d/dx = (1 / half) d/du. The second, (2 b2 + 6 b3 u + 12 b4 u^2) /
-      # half^2, times the fourth, 24 b4 / half^4, summed over the block from the sums of
-      # u^0, u, u^2.
-      m2m4 <- m2m4 + (2 * beta[3] * su[1] + 6 * beta[4] * su[2] + 12 * beta[5] * su[3]) *
-        24 * beta[5] / half^6
-    }
-    list(rss = max(rss, 0), m2m4 = m2m4)
-  }
   Nmax <- max(min(floor(n / 20), 5L), 1L)
-  fits <- lapply(seq_len(Nmax), fit_blocks)
+  fits <- bw_block_quartics(x, y, Nmax)
   rss <- vapply(fits, `[[`, numeric(1), "rss")
   cp <- rss / (rss[Nmax] / (n - 5 * Nmax)) - (n - 10 * seq_len(Nmax))
   N <- which.min(cp)
@@ -290,23 +253,98 @@ bw_select_dpill <- function(data, y, candidates) {
   out
 }
 
+# Quartic least-squares fits in N = 1 ... Nmax blocks of equal counts of the sorted x (the
+# last block takes the remainder): per N, the residual sum of squares and the sum over the
+# points of the product of the quartic's second and fourth derivatives. Each block's fit
+# works on its x mapped to [-1, 1] and needs the power sums of that coordinate (orders
+# 0 ... 8, and 0 ... 4 times y). The block boundaries of all N cut the data into at most 11
+# segments; the power sums are taken once per segment in its own [-1, 1] coordinate v and
+# carried to a block's coordinate u = a v + t (|a|, |t| <= 1 as the segment lies inside the
+# block) by the binomial expansion, so the data are passed over once rather than once per N.
+bw_block_quartics <- function(x, y, Nmax) {
+  n <- length(x)
+  bounds <- lapply(seq_len(Nmax), function(N) {
+    size <- n %/% N
+    first <- (seq_len(N) - 1L) * size + 1L
+    list(first = first, last = c(first[-1] - 1L, n))
+  })
+  starts <- sort(unique(unlist(lapply(bounds, `[[`, "first"))))
+  ends <- c(starts[-1] - 1L, n)
+  # Centre and half-width of the points first ... last.
+  frame <- function(first, last) {
+    c((x[first] + x[last]) / 2, max((x[last] - x[first]) / 2, .Machine$double.eps))
+  }
+  seg <- lapply(seq_along(starts), function(k) {
+    f <- frame(starts[k], ends[k])
+    # The products of the columns 1, v, ..., v^4 with 1, v^4 and y hold every power sum
+    # needed. They are accumulated over pieces of the segment small enough to stay in the
+    # caches.
+    cp <- 0
+    syy <- 0
+    for (from in seq(starts[k], ends[k], by = 65536L)) {
+      i <- from:min(from + 65535L, ends[k])
+      v <- (x[i] - f[1]) / f[2]
+      v2 <- v * v
+      v4 <- v2 * v2
+      yi <- y[i]
+      cp <- cp + crossprod(cbind(1, v, v2, v2 * v, v4), cbind(1, v4, yi))
+      syy <- syy + sum(yi * yi)
+    }
+    list(frame = f, sv = c(cp[, 1], cp[2:5, 2]), syv = cp[, 3], syy = syy)
+  })
+  # Power sums of u = a v + t from those of v, orders 0 ... length(s) - 1.
+  shift <- function(s, a, t) {
+    vapply(seq_along(s) - 1L, function(k) {
+      j <- 0:k
+      sum(choose(k, j) * a^j * t^(k - j) * s[j + 1L])
+    }, numeric(1))
+  }
+  lapply(bounds, function(b) {
+    rss <- 0
+    m2m4 <- 0
+    for (k in seq_along(b$first)) {
+      f <- frame(b$first[k], b$last[k])
+      su <- numeric(9)
+      sy <- numeric(5)
+      syy <- 0
+      for (s in which(starts >= b$first[k] & ends <= b$last[k])) {
+        a <- seg[[s]]$frame[2] / f[2]
+        t <- (seg[[s]]$frame[1] - f[1]) / f[2]
+        su <- su + shift(seg[[s]]$sv, a, t)
+        sy <- sy + shift(seg[[s]]$syv, a, t)
+        syy <- syy + seg[[s]]$syy
+      }
+      XtX <- matrix(su[outer(0:4, 0:4, `+`) + 1L], 5L)
+      beta <- tryCatch(solve(XtX, sy), error = function(e) qr.solve(XtX, sy))
+      rss <- rss + syy - sum(beta * sy)
+      # Derivatives in x: d/dx = (1 / half) d/du. The second, (2 b2 + 6 b3 u + 12 b4 u^2) /
+      # half^2, times the fourth, 24 b4 / half^4, summed over the block from the sums of
+      # u^0, u, u^2.
+      m2m4 <- m2m4 + (2 * beta[3] * su[1] + 6 * beta[4] * su[2] + 12 * beta[5] * su[3]) *
+        24 * beta[5] / f[2]^6
+    }
+    list(rss = max(rss, 0), m2m4 = m2m4)
+  })
+}
+
 # Linear binning of sorted x (and y) onto M nodes from a to b: each point's weight is split
-# between its two nodes; sums over runs of equal node index come from cumulative sums.
+# between its two nodes. Sorted points fall into runs by left node; the run lengths come from
+# tabulate and the sums over runs from cumulative sums read at the run ends (the share of
+# the left node being the run's total less that of the right).
 bw_linear_bins <- function(x, y, a, b, M) {
   delta <- (b - a) / (M - 1)
   pos <- (x - a) / delta
   i <- pmin(floor(pos), M - 2)
   frac <- pos - i
-  ends <- c(which(diff(i) != 0), length(i))
-  nodes <- i[ends] + 1L
-  run_sums <- function(v) diff(c(0, cumsum(v)[ends]))
-  spread <- function(v) {
-    out <- numeric(M)
-    out[nodes] <- run_sums((1 - frac) * v)
-    out[nodes + 1L] <- out[nodes + 1L] + run_sums(frac * v)
-    out
-  }
-  list(count = spread(rep(1, length(x))), ysum = spread(y), delta = delta, M = M)
+  runs <- tabulate(i + 1, M - 1L)
+  ends <- cumsum(runs)
+  # Running sums at the run ends (zero before the first point), then their differences.
+  run_sums <- function(v) diff(c(0, ifelse(ends > 0L, cumsum(v)[pmax(ends, 1L)], 0)))
+  spread <- function(total, right) c(total - right, 0) + c(0, right)
+  frac_sums <- run_sums(frac)
+  y_frac_sums <- run_sums(y * frac)
+  list(count = spread(runs, frac_sums), ysum = spread(run_sums(y), y_frac_sums),
+       delta = delta, M = M)
 }
 
 # Local polynomial fit of the given degree at every node of the binned data, with a Gaussian

@@ -39,11 +39,12 @@ bw_max_power_cells <- function() getOption("kavrino.bandwidth_max_power", 2^25)
 # The transform's twofold oversampled work grid is bounded by bw_max_cells(): beyond that the
 # frequencies are split into blocks per axis, and each block is the central block of the
 # points' values modulated by exp(-i c theta) (c its centre frequency).
-bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L) {
+bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) {
   d <- ncol(x)
   n <- nrow(x)
-  lo <- vapply(seq_len(d), function(j) min(x[, j]), numeric(1))
-  hi <- vapply(seq_len(d), function(j) max(x[, j]), numeric(1))
+  if (is.null(extremes)) extremes <- bw_column_ranges(x)
+  lo <- extremes[1, ]
+  hi <- extremes[2, ]
   reach <- bw_decay_sd + sqrt(rmax)
   period <- (hi - lo) + reach * sigma_max
   K <- ceiling(reach * period / (2 * pi * sigma_min))
@@ -260,4 +261,33 @@ bw_multi_indices <- function(d, m) {
   if (d == 1L) return(matrix(m, 1L, 1L))
   rows <- lapply(m:0, function(a) cbind(a, bw_multi_indices(d - 1L, m - a)))
   unname(do.call(rbind, rows))
+}
+
+# The sum of bw_sum_diag (r = 0) for every combination of per-axis standard deviations:
+# `sds` holds one vector per axis and the result is an array of dimensions lengths(sds). The
+# Gaussian factorises over the axes, so the whole product grid costs one matrix product per
+# axis over the folded power, about what a single candidate costs.
+bw_sum_diag_grid <- function(spectrum, sds) {
+  d <- spectrum$d
+  folded <- bw_folded_power(spectrum, rep(0L, d))
+  e <- lapply(seq_len(d), function(j) {
+    om <- folded$omega[[j]]
+    m <- max(findInterval(bw_decay_sd / min(sds[[j]]), om), 1L)
+    outer(om[seq_len(m)], sds[[j]], function(o, s) exp(-0.5 * (o * s)^2))
+  })
+  m <- vapply(e, nrow, integer(1))
+  B <- lengths(sds)
+  block <- do.call(`[`, c(list(folded$power), lapply(m, seq_len), list(drop = FALSE)))
+  out <- switch(d,
+    crossprod(e[[1]], as.vector(block)),
+    crossprod(e[[1]], matrix(block, m[1], m[2]) %*% e[[2]]),
+    {
+      # Contract the third axis, then the second, then the first.
+      t3 <- matrix(block, m[1] * m[2], m[3]) %*% e[[3]]
+      t2 <- aperm(array(t3, c(m[1], m[2], B[3])), c(1L, 3L, 2L))
+      t2 <- matrix(t2, m[1] * B[3], m[2]) %*% e[[2]]
+      t1 <- crossprod(e[[1]], matrix(t2, m[1], B[3] * B[2]))
+      aperm(array(t1, c(B[1], B[3], B[2])), c(1L, 3L, 2L))
+    })
+  array(out, B) / spectrum$volume
 }

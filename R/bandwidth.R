@@ -45,9 +45,12 @@
 #' The cross-validation criteria are minimised by evaluating them on a
 #' logarithmic grid of bandwidths along the normal reference direction (one
 #' batched call), widening the grid while the minimum sits at one of its
-#' ends, and refining from the best grid point (Brent's method in one
-#' dimension, Nelder-Mead then BFGS on the log bandwidths or the Cholesky
-#' factor of `H` otherwise). A minimum that stays at the end of the widened
+#' ends, and refining from the best grid point: Brent's method in one
+#' dimension; for density bandwidths in 2 and 3 dimensions a grid of 7
+#' bandwidths per axis (all their combinations scored in one batched call)
+#' that moves to its best point and shrinks threefold around it, followed for
+#' `full = TRUE` by Nelder-Mead on the Cholesky factor of `H`; Nelder-Mead on
+#' the log bandwidths for regression. A minimum that stays at the end of the widened
 #' grid gives a warning. The result does not depend on random numbers or the
 #' number of threads beyond rounding.
 #'
@@ -147,16 +150,18 @@ bw_points <- function(x, weights) {
   x <- numeric_data(x)
   names <- colnames(x)
   x <- as.matrix(x)
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"
   d <- ncol(x)
   n <- nrow(x)
   if (d < 1L || d > 3L)
     stop(sprintf("x must have 1 to 3 columns (dimensions), not %d", d), call. = FALSE)
   if (n < 2L) stop(sprintf("x must have at least two points (rows), not %d", n), call. = FALSE)
-  # The sum is finite unless a value is not (or the values are near the largest double).
-  if (!is.finite(sum(x)) && !all(is.finite(x))) {
-    j <- which(!is.finite(x), arr.ind = TRUE)[1, 2]
-    stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
+  # The extremes are finite exactly when every value is; they also serve the spread check
+  # and the transform's domain, so the data are scanned once for all three.
+  extremes <- bw_column_ranges(x)
+  for (j in seq_len(d)) {
+    if (!all(is.finite(extremes[, j])))
+      stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
   }
   if (is.null(weights)) {
     w <- rep(1 / n, n)
@@ -173,6 +178,7 @@ bw_points <- function(x, weights) {
       w <- w[w > 0]
       n <- nrow(x)
       if (n < 2L) stop("weights must be positive for at least two points", call. = FALSE)
+      extremes <- bw_column_ranges(x)
     }
     if (all(w == w[1])) w <- rep(1 / n, n)
   }
@@ -180,7 +186,15 @@ bw_points <- function(x, weights) {
   weighted <- !is.null(weights) && !all(w == w[1])
   sw2 <- if (weighted) sum(w^2) else 1 / n
   list(x = x, w = w, n = n, d = d, n_eff = 1 / sw2, sw2 = sw2, names = names,
-       weighted = weighted)
+       weighted = weighted, extremes = extremes)
+}
+
+# Minimum and maximum of each column (a 2 x d matrix; NA or NaN where a column has them).
+bw_column_ranges <- function(x) {
+  vapply(seq_len(ncol(x)), function(j) {
+    column <- x[, j]
+    c(min(column), max(column))
+  }, numeric(2))
 }
 
 bw_response <- function(y, n) {
@@ -212,8 +226,7 @@ bw_candidates <- function(candidates, data) {
 # Constant columns leave nothing to choose.
 bw_check_spread <- function(data) {
   for (j in seq_len(data$d)) {
-    column <- data$x[, j]
-    if (min(column) == max(column))
+    if (data$extremes[1, j] == data$extremes[2, j])
       stop(sprintf("x[, %d] is constant: no bandwidth can be chosen from it", j), call. = FALSE)
   }
 }
@@ -237,7 +250,7 @@ bw_select_density <- function(data, method, full, candidates) {
 }
 
 bw_select_1d <- function(data, method, candidates) {
-  ctx <- bw_context(data$x, data$w)
+  ctx <- bw_context(data$x, data$w, data$extremes)
   if (method == "plugin") {
     fit <- bw_plugin_1d(data, ctx)
     if (!is.null(candidates)) fit$scores <- fit$score(candidates[, 1])
@@ -254,7 +267,7 @@ bw_select_1d <- function(data, method, candidates) {
     pilot <- bw_scv_pilot_1d(data, ctx)
     function(h) bw_scv_score_1d(ctx, data, h, pilot)
   }
-  href <- 1.06 * bw_sd(data$x[, 1], data$w) * data$n_eff^(-1 / 5)
+  href <- 1.06 * bw_sd(data$x[, 1], bw_scale_weights(data)) * data$n_eff^(-1 / 5)
   search <- bw_search_ray(score, href, c(0.1, 2), ties = function()
     method == "ucv" && anyDuplicated(data$x[, 1]) > 0)
   h <- search$h
@@ -272,8 +285,10 @@ bw_select_1d <- function(data, method, candidates) {
 # Minimise score(c * href) over the scale factor c: a batched logarithmic grid on `range`,
 # widened while the minimum sits at an end, then Brent's method between the grid neighbours.
 # `href` may be a vector (one entry per axis); score takes a B x d matrix of bandwidth rows;
-# ties() says whether tied points explain a minimum at the lower end.
-bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 41L) {
+# ties() says whether tied points explain a minimum at the lower end. Without `refine` the
+# best grid point is returned (for callers that refine per axis themselves).
+bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 41L,
+                          refine = TRUE) {
   d <- length(href)
   eval_grid <- function(cs) score(outer(cs, href))
   lo <- log(range[1])
@@ -312,11 +327,40 @@ bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 
     return(list(h = grid[k] * href, value = scores[k], grid = grid, scores = scores,
                 c = grid[k]))
   }
+  if (!refine) return(list(h = grid[k] * href, value = scores[k], grid = grid,
+                           scores = scores, c = grid[k]))
   f1 <- function(lc) score(matrix(exp(lc) * href, nrow = 1L))
   opt <- stats::optimize(f1, log(grid[c(k - 1L, k + 1L)]), tol = 1e-9)
   best <- if (opt$objective <= scores[k]) exp(opt$minimum) else grid[k]
   list(h = best * href, value = min(opt$objective, scores[k]), grid = grid, scores = scores,
        c = best)
+}
+
+# Minimise a criterion over diagonal bandwidths, given score(list of per-axis bandwidth
+# vectors) -> array over their product grid. A grid of `points` log-spaced values per axis
+# around the centre moves while its best point is on its edge and shrinks threefold around
+# that point otherwise (the minimum of a criterion smooth on this scale then lies within one
+# old step of it, which the new grid covers), down to steps of `tol` in log h, where the
+# criterion's changes are below its rounding. The search stays within the log bounds lo, hi
+# per axis; `low` and `high` say on which axes the result is at a bound.
+bw_zoom_diag <- function(score, start, lo, hi, step, points = 7L, tol = 1e-7) {
+  d <- length(start)
+  offsets <- step * (seq_len(points) - (points + 1L) / 2)
+  centre <- pmin(pmax(start, lo), hi)
+  for (iteration in seq_len(500L)) {
+    axes <- lapply(seq_len(d), function(j) unique(pmin(pmax(centre[j] + offsets, lo[j]), hi[j])))
+    values <- score(lapply(axes, exp))
+    k <- arrayInd(which.min(values), dim(values))
+    best <- vapply(seq_len(d), function(j) axes[[j]][k[j]], numeric(1))
+    size <- lengths(axes)
+    on_edge <- (k == 1L & best > lo) | (k == size & best < hi)
+    centre <- best
+    if (any(on_edge)) next
+    if (step < tol) break
+    step <- step / 3
+    offsets <- offsets / 3
+  }
+  list(h = exp(centre), value = min(values), low = centre <= lo, high = centre >= hi)
 }
 
 bw_select_plugin_multi <- function(data, full, candidates) {
@@ -334,16 +378,20 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
   d <- data$d
   n <- data$n_eff
   sphere <- full && method == "scv"
-  pre <- bw_pretransform(data$x, data$w, sphere = sphere)
-  ctx <- bw_context(pre$x, data$w)
+  pre <- bw_pretransform(data$x, data$w, sphere = sphere, equal = !data$weighted,
+                         extremes = data$extremes)
+  ctx <- bw_context(pre$x, data$w, pre$extremes)
   unit <- det(pre$S12)
-  pdata <- list(x = pre$x, w = data$w, d = d, n_eff = n, sw2 = data$sw2)
+  pdata <- list(x = pre$x, w = data$w, d = d, n_eff = n, sw2 = data$sw2,
+                weighted = data$weighted)
   if (method == "ucv") {
     score_diag <- function(h) bw_ucv_score(ctx, pdata, h)
+    score_grid <- function(hs) bw_ucv_score_grid(ctx, pdata, hs)
     score_full <- function(H) bw_ucv_score_full(ctx, pdata, H)
   } else {
     g <- bw_scv_pilot_multi(pdata, pre, ctx)
     score_diag <- function(h) bw_scv_score_multi(ctx, pdata, h, g)
+    score_grid <- function(hs) bw_scv_score_grid(ctx, pdata, hs, g)
     score_full <- function(H) bw_scv_score_full(ctx, pdata, H, g)
   }
   # The search ray is the normal reference direction of the transformed data.
@@ -358,31 +406,19 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
     bw_try_spectrum(ctx, pmin(ray[1] * href, apply(scaled, 2, min)),
                     sqrt(2) * pmax(ray[2] * href, apply(scaled, 2, max)))
   }
-  search <- bw_search_ray(score_diag, href, ray, ties = ties)
+  search <- bw_search_ray(score_diag, href, ray, ties = ties, refine = FALSE)
   H0 <- diag(search$h^2, d)
   if (!search$c %in% range(search$grid)) {
     # Per-axis refinement may leave the ray's range: the bounds widen (twofold, up to three
     # times, as far as the frequency grid may grow) while the optimum presses against them.
     lo <- min(search$grid) * href
     hi <- max(search$grid) * href
-    guard <- function(H) {
-      if (any(sqrt(diag(H)) < lo) || any(sqrt(diag(H)) > hi)) return(Inf)
-      # A diagonal H within the bounds has no narrower direction.
-      if (any(H[lower.tri(H)] != 0) &&
-          min(eigen(H, symmetric = TRUE, only.values = TRUE)$values) < min(lo)^2) return(Inf)
-      if (full) score_full(H) else score_diag(matrix(sqrt(diag(H)), 1L))
-    }
-    fit <- list(H = H0)
+    step <- diff(log(search$grid[1:2]))
+    start <- log(search$h)
     for (round in 0:3) {
-      fit <- tryCatch({
-        f <- bw_optimise_matrix(guard, fit$H, full = FALSE)
-        if (full) f <- bw_optimise_matrix(guard, f$H, full = TRUE)
-        f
-      }, error = function(e) NULL)
-      if (is.null(fit)) stop("the criterion could not be minimised", call. = FALSE)
-      h <- sqrt(diag(fit$H))
-      low <- h < 1.02 * lo
-      high <- h > hi / 1.02
+      zoom <- bw_zoom_diag(score_grid, start, log(lo), log(hi), step)
+      low <- zoom$low
+      high <- zoom$high
       if (!any(low | high)) break
       if (round == 3L || !bw_try_spectrum(ctx, pmin(lo, ifelse(low, lo / 2, lo)),
                                           sqrt(2) * pmax(hi, ifelse(high, 2 * hi, hi)))) {
@@ -394,6 +430,18 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
       }
       lo <- ifelse(low, lo / 2, lo)
       hi <- ifelse(high, 2 * hi, hi)
+      start <- log(zoom$h)
+    }
+    fit <- list(H = diag(zoom$h^2, d), value = zoom$value)
+    if (full) {
+      guard <- function(H) {
+        if (any(sqrt(diag(H)) < lo) || any(sqrt(diag(H)) > hi)) return(Inf)
+        if (min(eigen(H, symmetric = TRUE, only.values = TRUE)$values) < min(lo)^2) return(Inf)
+        score_full(H)
+      }
+      fit <- tryCatch(bw_optimise_matrix(guard, fit$H, full = TRUE),
+                      error = function(e) stop("the criterion could not be minimised",
+                                               call. = FALSE))
     }
   } else {
     fit <- list(H = H0, value = search$value)

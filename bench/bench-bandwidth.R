@@ -1,9 +1,10 @@
 # Bandwidth selectors against stats, KernSmooth and ks: speed (side by side in one run, the
-# library at 1 and 2 threads; the peers are single-threaded; the fast ones alternate with ours)
+# library at 1 and 2 threads; the peers are single-threaded; the fast ones alternate with ours,
+# the slow ones run once right after ours at each thread count)
 # and agreement on n = 1e5 data.
 # Run from the package root: Rscript bench/bench-bandwidth.R
-# KAVRINO_BENCH_REPS sets the repetitions of the fast cases (default 3); the slow peers run
-# once. KAVRINO_BENCH_PARTS = "speed", "accuracy" or both (default).
+# KAVRINO_BENCH_REPS sets the repetitions of ours and the fast peers (default 3); the slow
+# peers run once per thread count. KAVRINO_BENCH_PARTS = "speed", "accuracy" or both (default).
 suppressMessages({
   library(kavrino)
   library(KernSmooth)
@@ -32,10 +33,6 @@ if ("speed" %in% parts) {
   yr <- sin(2 * pi * xr) + stats::rnorm(1e6, sd = 0.3)
   x2 <- multi("bimodal", 1e5, 2)
   x2big <- multi("bimodal", 1e6, 2)
-  slow <- list(
-    scv = bench_median(function() ks::Hscv.diag(x2), 1, 0),
-    ucv = bench_median(function() ks::Hlscv.diag(x2), 1, 0),
-    dpill = bench_median(function() KernSmooth::dpill(xr, yr), 1, 0))
   # Fast peers run alternately with ours, so that both see the same load on a shared machine.
   paired <- function(ours, peer) {
     ours()
@@ -43,6 +40,9 @@ if ("speed" %in% parts) {
     times <- replicate(reps, c(bench_median(ours, 1, 0), bench_median(peer, 1, 0)))
     apply(times, 1, stats::median)
   }
+  # Slow peers run once, right after ours, at each thread count (they are single-threaded;
+  # running them next to ours keeps the ratio honest when the load changes).
+  paired_slow <- function(ours, peer) c(bench_median(ours, reps), bench_median(peer, 1, 0))
   rows <- list()
   for (threads in 1:2) with_threads(threads, function() {
     add <- function(case, ours, peer, name, goal)
@@ -53,14 +53,17 @@ if ("speed" %in% parts) {
     t <- paired(function() smooth_bandwidth(x1, method = "plugin"),
                 function() stats::bw.SJ(x1, method = "dpi"))
     add("1-D n=1e6 plugin", t[1], t[2], "bw.SJ(dpi)", "")
-    t <- bench_median(function() smooth_bandwidth(xr, yr, method = "plugin"), reps)
-    add("regression n=1e6 direct plug-in", t, slow$dpill, "KernSmooth::dpill", ">= 10")
+    t <- paired_slow(function() smooth_bandwidth(xr, yr, method = "plugin"),
+                     function() KernSmooth::dpill(xr, yr))
+    add("regression n=1e6 direct plug-in", t[1], t[2], "KernSmooth::dpill", ">= 10")
     t <- paired(function() smooth_bandwidth(x2, method = "plugin"), function() ks::Hpi.diag(x2))
     add("2-D n=1e5 plugin diag", t[1], t[2], "ks::Hpi.diag", ">= 10")
-    t <- bench_median(function() smooth_bandwidth(x2, method = "scv"), reps)
-    add("2-D n=1e5 SCV diag", t, slow$scv, "ks::Hscv.diag", ">= 50")
-    t <- bench_median(function() smooth_bandwidth(x2, method = "ucv"), reps)
-    add("2-D n=1e5 UCV diag", t, slow$ucv, "ks::Hlscv.diag", ">= 100")
+    t <- paired_slow(function() smooth_bandwidth(x2, method = "scv"),
+                     function() ks::Hscv.diag(x2))
+    add("2-D n=1e5 SCV diag", t[1], t[2], "ks::Hscv.diag", ">= 50")
+    t <- paired_slow(function() smooth_bandwidth(x2, method = "ucv"),
+                     function() ks::Hlscv.diag(x2))
+    add("2-D n=1e5 UCV diag", t[1], t[2], "ks::Hlscv.diag", ">= 100")
     cand <- outer(exp(seq(log(0.02), log(0.3), length.out = 1000)), c(1, 1.2))
     t <- bench_median(function() smooth_bandwidth(x2big, method = "ucv", candidates = cand),
                       1, 0)

@@ -41,6 +41,47 @@ test_that("criterion sums from the spectrum equal direct pairwise sums (1 to 3 D
   }
 })
 
+test_that("product grids of per-axis bandwidths give the sum at every combination", {
+  # Unequal grid lengths per axis expose any mix-up of axes in the contractions.
+  grids <- list(list(c(0.1, 0.2, 0.4)),
+                list(c(0.2, 0.3), c(0.25, 0.4, 0.6)),
+                list(c(0.3, 0.5), c(0.35, 0.45, 0.7), c(0.4, 0.5, 0.6, 0.9)))
+  for (sds in grids) {
+    d <- length(sds)
+    x <- as.matrix(bw_mixture(150, d, 24))
+    ctx <- kavrino:::bw_context(x, rep(1 / nrow(x), nrow(x)))
+    spectrum <- kavrino:::bw_context_spectrum(ctx, vapply(sds, min, 0), vapply(sds, max, 0))
+    rows <- as.matrix(expand.grid(sds))
+    want <- apply(rows, 1, function(s) bw_direct_functional(x, s))
+    bound <- apply(rows, 1, bw_spectral_bound)
+    ours <- kavrino:::bw_sum_diag_grid(spectrum, sds)
+    expect_equal(dim(ours), lengths(sds))
+    expect_true(all(abs(as.vector(ours) - want) <= bound),
+                info = paste(d, "D", max(abs(as.vector(ours) - want) / bound)))
+  }
+})
+
+test_that("per-axis refinement finds interior minima and reports the bounds it stops at", {
+  # A smooth bowl in log h on the product grid, minimum at `at`; bounds [-2, 1] per axis.
+  bowl <- function(at) function(hs) {
+    parts <- lapply(seq_along(hs), function(j) (log(hs[[j]]) - at[j])^2)
+    array(Reduce(function(a, b) outer(a, b, `+`), parts), lengths(hs))
+  }
+  cases <- list(
+    list(at = c(-0.3, 0.2), low = c(FALSE, FALSE), high = c(FALSE, FALSE)),
+    list(at = c(-0.3, 0.2, -1.1), low = c(FALSE, FALSE, FALSE), high = c(FALSE, FALSE, FALSE)),
+    list(at = c(-3, 0.5), low = c(TRUE, FALSE), high = c(FALSE, FALSE)),
+    list(at = c(0, 4, -0.5), low = c(FALSE, FALSE, FALSE), high = c(FALSE, TRUE, FALSE)))
+  for (case in cases) {
+    d <- length(case$at)
+    z <- kavrino:::bw_zoom_diag(bowl(case$at), rep(0.4, d), rep(-2, d), rep(1, d), 0.05)
+    want <- pmin(pmax(case$at, -2), 1)
+    expect_equal(log(z$h), want, tolerance = 1e-6, info = paste(case$at, collapse = " "))
+    expect_identical(z$low, case$low)
+    expect_identical(z$high, case$high)
+  }
+})
+
 test_that("one-dimensional selectors hit the minimiser or root of the direct criterion", {
   x <- bw_mixture(300, 1, 22)
   cases <- list(
@@ -121,7 +162,7 @@ test_that("multivariate plug-in: pilots as ks derives them, AMISE minimiser in c
   expect_equal(kavrino:::bw_samse_pilot(S, n, 4L, by_position),
                ks:::gsamse(S, n, modr = 4, nstage = 2, psihat = p6), tolerance = 1e-8)
   # Diagonal AMISE minimiser in two dimensions has a closed form in psi_40, psi_22, psi_04.
-  psi4 <- kavrino:::bw_plugin_psi4(ctx, pre$x, n)
+  psi4 <- kavrino:::bw_plugin_psi4(ctx, stats::var(pre$x), n)
   p40 <- psi4(c(4L, 0L)); p22 <- psi4(c(2L, 2L)); p04 <- psi4(c(0L, 4L))
   h1 <- (p04^(3 / 4) / (4 * pi) / (p40^(3 / 4) * (sqrt(p40 * p04) + p22) * n))^(1 / 6)
   h2 <- (p40 / p04)^(1 / 4) * h1
@@ -192,6 +233,34 @@ test_that("regression plug-in agrees with dpill", {
     expect_equal(ours, KernSmooth::dpill(case$x, case$y), tolerance = 0.03)
   }
   expect_error(smooth_bandwidth(u, sin(u), method = "plugin", weights = 1 + u), "weights")
+})
+
+test_that("blocked quartic fits equal least-squares fits per block", {
+  # n = 203 leaves remainders for the last blocks; the curvature term is summed from each
+  # block's fitted polynomial in the block's own [-1, 1] coordinate. The normal equations of
+  # 1, u, ..., u^4 on [-1, 1] have condition about 1e4, so agreement with QR to 1e-8 leaves
+  # three orders of magnitude; a wrong shift between segment and block is off by far more.
+  set.seed(30)
+  x <- sort(stats::rexp(203))
+  y <- sin(3 * x) + 0.2 * stats::rnorm(203)
+  fits <- kavrino:::bw_block_quartics(x, y, 5L)
+  for (N in 1:5) {
+    size <- 203 %/% N
+    block <- pmin((seq_along(x) - 1L) %/% size + 1L, N)
+    rss <- 0
+    m2m4 <- 0
+    for (k in seq_len(N)) {
+      xb <- x[block == k]
+      half <- (max(xb) - min(xb)) / 2
+      u <- (xb - (max(xb) + min(xb)) / 2) / half
+      fit <- stats::lm(y[block == k] ~ u + I(u^2) + I(u^3) + I(u^4))
+      b <- stats::coef(fit)
+      rss <- rss + sum(stats::residuals(fit)^2)
+      m2m4 <- m2m4 + sum((2 * b[3] + 6 * b[4] * u + 12 * b[5] * u^2) * 24 * b[5]) / half^6
+    }
+    expect_equal(fits[[N]]$rss, rss, tolerance = 1e-8, info = N)
+    expect_equal(fits[[N]]$m2m4, unname(m2m4), tolerance = 1e-8, info = N)
+  }
 })
 
 test_that("candidate scores, weights, determinism and the returned object", {
