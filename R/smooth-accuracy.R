@@ -214,7 +214,7 @@ smooth_target_eps <- function(tol, share, regression) {
 # Rough costs in seconds (one thread): per point and stencil node, per grid cell and FFT.
 smooth_cost <- list(point = 4e-9, exp = 1.5e-9, direct = 1.3e-7, cell = 6e-9, grid = 6e-8,
                     point_call = 6e-5, block = 3e-8,
-                    separable = 1.5e-8)
+                    separable = 1.5e-8, arith = 1.5e-9)
 
 smooth_fft_cost <- function(plan, P, count) {
   cells <- prod(as.double(P))
@@ -273,6 +273,30 @@ smooth_candidates <- function(plan, method, info, target) {
                                 "cost")))
       if (smooth_fft_cost(plan, layout$P * 2, 1) > best) break
     }
+  } else if (method == "corrected") {
+    reach_sd <- if (plan$degree > 0L) locpoly_wrap_sd(plan$degree) else smooth_reach_sd
+    for (r in refines) {
+      layout <- smooth_layout(plan, r)
+      if (!fits(layout, 1)) break
+      found <- FALSE
+      for (N in 2:12) {
+        # The binned values: n x N per gridded column, next to the angles.
+        if (8 * n * (N * K + 2) > limit / 2) break
+        eps <- smooth_bound_corrected(kernel, layout$delta_int, N, plan$powers) +
+          smooth_corrected_tail(kernel, layout$delta_int, reach_sd) +
+          smooth_bound_rounding(layout$P) + smooth_corrected_rounding(N)
+        cost <- smooth_cost$arith * n * (8 + 2 * N * K) + smooth_cost$point * n * K * N +
+          smooth_fft_cost(plan, layout$P, B * m * N + K * N + B * m * K)
+        out[[length(out) + 1L]] <- list(method = "corrected", refine = r, msp = NA_integer_,
+                                        order = N, eps = eps, cost = cost, layout = layout)
+        if (eps <= target) {
+          found <- TRUE
+          break
+        }
+      }
+      # Finer lattices shorten the interpolation only while it is long.
+      if (found && N <= 3L) break
+    }
   } else if (method == "direct") {
     axes <- smooth_kernel_axes(kernel, d)
     sd <- apply(axes$sd, 2, max)
@@ -321,10 +345,12 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   if (is.null(plan$tol) && method == "auto") plan$tol <- smooth_default_tol
   if (is.null(plan$tol)) return(smooth_basic_method(plan, method, info))
   tol <- plan$tol
+  d <- plan$d
   if (is.null(share)) share <- smooth_peak_share(plan, info)
   target <- smooth_target_eps(tol, share, plan$estimator$value != "density") /
     smooth_moment_factor(plan$degree)
   methods <- if (method == "auto") c("direct", "nufft", "binning") else method
+  if (method == "auto" && d == 1L) methods <- c(methods, "corrected")
   # Direct sums hold one n-vector per stencil node and column; beyond that, FFT methods.
   candidates <- unlist(lapply(methods, function(m) smooth_candidates(plan, m, info, target)),
                        recursive = FALSE)
@@ -349,6 +375,7 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   plan$refine <- choice$refine
   plan$msp <- choice$msp
   plan$stencil <- choice$stencil
+  plan$order <- choice$order
   plan$per_point <- isTRUE(choice$per_point)
   plan$eps <- choice$eps
   plan$cost <- choice$cost

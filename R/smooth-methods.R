@@ -76,6 +76,8 @@ print.kavrino_smooth <- function(x, ...) {
                                           x$n - x$n_used) else ""))
   how <- switch(x$method,
     binning = "nearest-node binning",
+    corrected = sprintf(paste("nearest-node binning with a degree-%d polynomial in each",
+                              "point's offset from its node"), x$order - 1L),
     nufft = sprintf("type-1 non-uniform FFT, spreading half-width %d", x$msp),
     direct = sprintf("direct kernel sums over %s-node stencils",
                      paste(2L * x$stencil + 1L, collapse = " x ")))

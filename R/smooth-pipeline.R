@@ -116,6 +116,11 @@ smooth_grid_data <- function(plan, x, y = NULL, weights = NULL) {
   x <- smooth_chunk_matrix(x, d)
   n <- if (is.null(dim(x))) length(x) else nrow(x)
   if (plan$method == "direct") return(smooth_grid_direct(plan, x, y, weights, n))
+  if (plan$method == "corrected") {
+    columns <- lapply(plan$estimator$columns, function(column)
+      if (column == "w") weights else if (is.null(weights)) as.double(y) else weights * y)
+    return(smooth_grid_corrected(plan, x, columns, weights, n))
+  }
   prepared <- smooth_knots(plan, x, n, weights)
   w <- prepared$w
   columns <- lapply(plan$estimator$columns, function(column)
@@ -350,7 +355,8 @@ smooth_finish <- function(plan, acc, info, warn = TRUE) {
   if (!is.null(dropped) && dropped >= info$n)
     stop("range excludes every point: none lies within the kernel's reach of the grid",
          call. = FALSE)
-  grids <- if (plan$method == "direct") acc else smooth_convolve(plan, acc)
+  grids <- switch(plan$method, direct = acc, corrected = smooth_convolve_corrected(plan, acc),
+                  smooth_convolve(plan, acc))
   grids <- as.vector(grids)
   values <- plan$estimator$combine(grids, plan)
   density <- NULL
@@ -376,7 +382,7 @@ smooth_finish <- function(plan, acc, info, warn = TRUE) {
                         method = plan$method, requested = plan$requested,
                         n = info$n, n_used = info$n - if (is.null(dropped)) 0 else dropped,
                         range = plan$range, padded = plan$P, refine = plan$refine,
-                        msp = plan$msp, stencil = plan$stencil,
+                        msp = plan$msp, stencil = plan$stencil, order = plan$order,
                         tol = if (is.null(plan$tol)) NA_real_ else plan$tol,
                         bound = achieved$bound, share = achieved$share,
                         weighted = plan$weights_given),
