@@ -10,11 +10,13 @@
 #
 # Error per point, in units of the kernel's peak K(0): Chebyshev interpolation of f on
 # [-1, 1] errs by at most 2^(1 - N) max|f^(N)| / N!; here f(tau) = K(o - tau * delta / 2)
-# (tau = 2 t), so f^(N) = (delta / 2)^N K^(N) and with u = delta / (2 h) the error is at most 2 (u / 2)^N D_N / N!, D_N bounding the N-th
-# derivative of the kernel (moment) in units of K(0) and h. By Cramer's inequality
+# (tau = 2 t), so f^(N) = (delta / 2)^N K^(N) and with u = delta / (2 h) the error is at
+# most 2 (u / 2)^N D_N / N!, D_N bounding the N-th derivative of the kernel (moment) in
+# units of K(0) and h. By Cramer's inequality
 # |He_n(z)| exp(-z^2 / 4) <= 1.086435 sqrt(n!), so |phi^(n)(z)| <= 1.086435 sqrt(n!) phi(0)
 # exp(-z^2 / 4). A moment kernel z^a phi(z) has, by Leibniz's rule,
-#   D_{N,a} = sum_{i <= min(a, N)} choose(N, i) a! / (a - i)! beta_{a - i} 1.086435 sqrt((N - i)!)
+#   D_{N,a} = sum_{i <= min(a, N)} choose(N, i) a! / (a - i)! beta_{a - i} 1.086435
+#             sqrt((N - i)!)
 # with beta_b = max |z|^b exp(-z^2 / 4) = (2 b / e)^(b / 2).
 
 smooth_cramer <- 1.086435
@@ -46,7 +48,15 @@ smooth_corrected_tail <- function(kernel, delta, reach_sd) {
 # Chebyshev nodes in [-1/2, 1/2] (offsets in spacings) and the inverse of their Vandermonde
 # matrix, whose row k + 1 gives the coefficient of t^k from the values at the nodes.
 smooth_corrected_nodes <- function(N) cos(pi * (seq_len(N) - 0.5) / N) / 2
-smooth_corrected_inverse <- function(N) solve(outer(smooth_corrected_nodes(N), 0:(N - 1L), `^`))
+smooth_corrected_inverse <- function(N) {
+  key <- paste0("vandermonde", N)
+  inverse <- smooth_cache[[key]]
+  if (is.null(inverse)) {
+    inverse <- solve(outer(smooth_corrected_nodes(N), 0:(N - 1L), `^`))
+    smooth_cache[[key]] <- inverse
+  }
+  inverse
+}
 
 # Rounding of sum_k t^k A_k, in units of the largest kernel value: the coefficients' size
 # times |t|^k <= 2^-k.
@@ -55,48 +65,46 @@ smooth_corrected_rounding <- function(N)
 
 # Bins t^k times every gridded column, k = 0 .. N - 1 (t = the point's offset from its node
 # in spacings), and returns their spectra, extents (P, N, columns).
-smooth_grid_corrected <- function(plan, x, columns, weights, n) {
+smooth_grid_corrected <- function(plan, x, columns, weights, n, extremes = NULL) {
   P <- plan$P
   N <- plan$order
-  s <- if (plan$anchor != 0) (x - plan$anchor) * (1 / plan$delta_int) else
-    x * (1 / plan$delta_int)
-  # floor(s + 1/2) is the nearest node (round() costs ten times more).
-  g <- floor(s + 0.5)
-  t <- s - g
-  rm(s)
-  lo <- (plan$window[1, ] - plan$anchor) / plan$delta_int
-  hi <- (plan$window[2, ] - plan$anchor) / plan$delta_int
+  inv <- 1 / plan$delta_int
+  anchor <- plan$anchor
+  # Written so that R reuses the temporaries' memory: every fresh vector of n costs more to
+  # fault in than the arithmetic. floor(s + 1/2) is the nearest node (round() is slower).
+  t <- if (anchor != 0) (x - anchor) * inv else x * inv
+  t <- t - floor(t + 0.5)
+  dim(t) <- c(n, 1L)
+  # Whole node numbers times the routine's own spacing round back to the same nodes.
+  knot <- floor((if (anchor != 0) (x - anchor) * inv else x * inv) + 0.5) * (2 * pi / P)
+  dim(knot) <- c(n, 1L)
   dropped <- 0
-  if (min(g) < lo || max(g) > hi) {
-    bad <- g < lo | g > hi
+  window <- plan$window[, 1]
+  if (is.null(extremes)) extremes <- c(min(x), max(x))
+  if (extremes[1] < window[1] || extremes[2] > window[2]) {
+    bad <- x < window[1] | x > window[2]
     dropped <- sum(bad)
     keep <- as.double(!bad)
     columns <- lapply(columns, function(v) if (is.null(v)) keep else v * keep)
-    g[bad] <- 0
-    t[bad] <- 0
+    if (max(abs(knot)) > 1e6) knot[bad] <- 0
   }
-  # Whole node numbers times the routine's own spacing round back to the same nodes.
-  knot <- g * (2 * pi / P)
-  rm(g)
-  dim(knot) <- c(n, 1L)
-  powers <- vector("list", N)
-  if (N > 1L) powers[[2]] <- t
-  for (k in seq_len(N - 2L) + 2L) powers[[k]] <- powers[[k - 1L]] * t
-  rm(t)
-  values <- vector("list", N * length(columns))
-  for (c in seq_along(columns)) {
-    v <- columns[[c]]
-    for (k in seq_len(N)) {
-      values[[(c - 1L) * N + k]] <- if (k == 1L) { if (is.null(v)) rep(1, n) else v } else
-        if (is.null(v)) powers[[k]] else v * powers[[k]]
+  # One binning call per column: an n x N matrix would be fresh memory on every call, which
+  # costs more to fault in than the binning itself.
+  K <- length(columns)
+  grids <- vector("list", N * K)
+  power <- NULL
+  for (k in seq_len(N)) {
+    if (k == 2L) power <- t else if (k > 2L) power <- power * t
+    for (c in seq_len(K)) {
+      v <- columns[[c]]
+      value <- if (k == 1L) { if (is.null(v)) smooth_ones(n) else matrix(v, n, 1L) } else
+        if (is.null(v)) power else v * power
+      grids[[(c - 1L) * N + k]] <- .Call(`_kavrino_rcpp_nufft_binning`, knot, value, P)
     }
   }
-  rm(powers)
-  values <- unlist(values, use.names = FALSE)
-  dim(values) <- c(n, N * length(columns))
-  grids <- .Call(`_kavrino_rcpp_nufft_binning`, knot, values, P)
-  rm(values)
-  acc <- smooth_fft_batch(grids, P, N * length(columns))
+  rm(power, value, t)
+  grids <- unlist(grids, use.names = FALSE)
+  acc <- smooth_fft_batch(grids, P, N * K)
   attr(acc, "dropped") <- dropped
   acc
 }

@@ -111,7 +111,9 @@ smooth_layout <- function(plan, refine) {
 # Its attribute "dropped" counts the points beyond the kernel's reach of the grid; when
 # chunks are added, their counts are summed into the sum's attribute (arithmetic keeps only
 # the first operand's).
-smooth_grid_data <- function(plan, x, y = NULL, weights = NULL) {
+# `extremes` (2 x d, optional) are the chunk's per-axis minima and maxima when the caller
+# knows them already; they spare a pass over the points.
+smooth_grid_data <- function(plan, x, y = NULL, weights = NULL, extremes = NULL) {
   d <- plan$d
   x <- smooth_chunk_matrix(x, d)
   n <- if (is.null(dim(x))) length(x) else nrow(x)
@@ -119,9 +121,9 @@ smooth_grid_data <- function(plan, x, y = NULL, weights = NULL) {
   if (plan$method == "corrected") {
     columns <- lapply(plan$estimator$columns, function(column)
       if (column == "w") weights else if (is.null(weights)) as.double(y) else weights * y)
-    return(smooth_grid_corrected(plan, x, columns, weights, n))
+    return(smooth_grid_corrected(plan, x, columns, weights, n, extremes))
   }
-  prepared <- smooth_knots(plan, x, n, weights)
+  prepared <- smooth_knots(plan, x, n, weights, extremes)
   w <- prepared$w
   columns <- lapply(plan$estimator$columns, function(column)
     if (column == "w") w else if (is.null(w)) as.double(y) else w * y)
@@ -145,7 +147,7 @@ smooth_chunk_matrix <- function(x, d) {
 
 # Angles of the points on the periodic grid (period P * spacing) and their weights. Points
 # outside the window get weight 0 and angle 0 (they cannot reach the output grid).
-smooth_knots <- function(plan, x, n, weights) {
+smooth_knots <- function(plan, x, n, weights, extremes = NULL) {
   d <- plan$d
   period <- plan$P * plan$delta_int
   scale <- 2 * pi / period
@@ -163,7 +165,8 @@ smooth_knots <- function(plan, x, n, weights) {
   lo <- (plan$window[1, ] - plan$anchor) * scale
   hi <- (plan$window[2, ] - plan$anchor) * scale
   # The extremes of this chunk decide whether the per-point test is needed at all.
-  ranges <- smooth_column_ranges(knot, n, d)
+  ranges <- if (is.null(extremes)) smooth_column_ranges(knot, n, d) else
+    (extremes - rep(plan$anchor, each = 2L)) * rep(scale, each = 2L)
   outside <- any(ranges[1, ] < lo | ranges[2, ] > hi)
   if (outside) {
     row_bad <- if (d == 1L) knot < lo[1] | knot > hi[1] else {
@@ -219,34 +222,41 @@ smooth_grid_binning <- function(plan, knot, columns, n) {
 
 # Gaussian type-1 gridding: the data's Fourier coefficients from their exact positions,
 # spread with a Gaussian and divided by its transform, in DFT order and scaled to sums over
-# the points (so that chunks add).
+# the points (so that chunks add). Only the plan's `modes` lowest frequencies per axis are
+# computed (the kernel's spectrum is below the bound beyond them); the higher ones of the
+# periodic grid are zero.
 smooth_grid_nufft <- function(plan, knot, columns, n) {
   P <- plan$P
+  L <- if (is.null(plan$modes)) P else plan$modes
   msp <- plan$msp
-  w <- if (length(columns) == 1L) smooth_column_matrix(columns[[1]], n) else
-    matrix(unlist(lapply(columns, function(v) if (is.null(v)) rep(1, n) else v),
-                  use.names = FALSE), n, length(columns))
-  coef <- .Call(`_kavrino_rcpp_nufft_type1`, knot, w, P, msp)
+  # One allocation for the n x K values: c() writes the columns once, dim<- keeps them.
+  w <- if (length(columns) == 1L) smooth_column_matrix(columns[[1]], n) else {
+    w <- do.call(c, lapply(columns, function(v) if (is.null(v)) smooth_ones(n) else v))
+    dim(w) <- c(n, length(columns))
+    w
+  }
+  coef <- .Call(`_kavrino_rcpp_nufft_type1`, knot, w, as.integer(L), msp)
+  rm(w)
   ratio <- smooth_nufft_ratio(msp)
-  # The centred block holds frequency m + f0 at position m; reorder it to DFT order and
-  # divide out the Gaussian's transform, L * sqrt(tau / pi) * exp(-tau * f^2) per axis,
-  # and the 1 / n scaling of the transform.
+  # Position m of the centred block holds frequency m + f0; it goes to DFT index f mod P.
+  # The Gaussian's transform, L * sqrt(tau / pi) * exp(-tau * f^2) per axis, and the 1 / n
+  # scaling of the transform are divided out.
   index <- vector("list", length(P))
   factor <- n
   for (j in seq_along(P)) {
-    L <- P[j]
-    f0 <- if (ratio == 2) -((L + 1L) %/% 2L) else -(L %/% 2L)
-    pos <- (seq_len(L) - 1L - f0) %% L
-    f <- pos + f0
-    tau <- msp * pi / (L^2 * ratio * (ratio - 0.5))
-    index[[j]] <- pos + 1L
-    factor <- outer(factor, exp(tau * f^2) / (L * sqrt(tau / pi)))
+    f0 <- if (ratio == 2) -((L[j] + 1L) %/% 2L) else -(L[j] %/% 2L)
+    f <- seq_len(L[j]) - 1L + f0
+    tau <- msp * pi / (L[j]^2 * ratio * (ratio - 0.5))
+    index[[j]] <- f %% P[j] + 1L
+    factor <- outer(factor, exp(tau * f^2) / (L[j] * sqrt(tau / pi)))
   }
-  coef <- switch(length(P),
-    coef[index[[1]], , drop = FALSE],
-    coef[index[[1]], index[[2]], , drop = FALSE],
-    coef[index[[1]], index[[2]], index[[3]], , drop = FALSE])
-  coef * as.vector(factor)
+  coef <- coef * as.vector(factor)
+  out <- array(0i, c(P, length(columns)))
+  switch(length(P),
+    out[index[[1]], ] <- coef,
+    out[index[[1]], index[[2]], ] <- coef,
+    out[index[[1]], index[[2]], index[[3]], ] <- coef)
+  out
 }
 
 # Oversampling ratio of the type-1 routine for a spreading half-width.
@@ -382,7 +392,7 @@ smooth_finish <- function(plan, acc, info, warn = TRUE) {
                         method = plan$method, requested = plan$requested,
                         n = info$n, n_used = info$n - if (is.null(dropped)) 0 else dropped,
                         range = plan$range, padded = plan$P, refine = plan$refine,
-                        msp = plan$msp, stencil = plan$stencil, order = plan$order,
+                        msp = plan$msp, modes = plan$modes, stencil = plan$stencil, order = plan$order,
                         tol = if (is.null(plan$tol)) NA_real_ else plan$tol,
                         bound = achieved$bound, share = achieved$share,
                         weighted = plan$weights_given),

@@ -19,7 +19,7 @@ smooth_summary <- function(data, y = NULL, weights = NULL, need_scale = TRUE) {
   info <- list(n = data$n, d = data$d, extremes = data$extremes, names = data$names,
                weight_sum = if (is.null(weights)) data$n else sum(weights),
                n_eff = if (is.null(weights)) data$n else sum(weights)^2 / sum(weights^2),
-               scale = NULL, y_range = if (!is.null(y)) range(y))
+               scale = NULL, y_range = if (!is.null(y)) c(min(y), max(y)))
   if (need_scale) info$scale <- smooth_reference_scale(data, weights)
   info
 }
@@ -173,6 +173,9 @@ smooth_range <- function(range, info, reach) {
 # found among the products 2^a 3^b 5^c 7^d.
 smooth_fft_size <- function(n) {
   n <- max(1, ceiling(n))
+  key <- paste0("fft", n)
+  known <- smooth_cache[[key]]
+  if (!is.null(known)) return(known)
   best <- 2^ceiling(log2(n))
   p7 <- 1
   while (p7 < best) {
@@ -188,6 +191,7 @@ smooth_fft_size <- function(n) {
     }
     p7 <- p7 * 7
   }
+  smooth_cache[[key]] <- best
   best
 }
 

@@ -250,7 +250,7 @@ smooth_run <- function(data, y, weights, h, H, gridsize, range, method, tol, deg
     if (!is.null(share)) plan <- plan_for(share)
   }
   bar <- progress_start(3, "smoothing")
-  acc <- smooth_grid_data(plan, data$x, y, weights)
+  acc <- smooth_grid_data(plan, data$x, y, weights, data$extremes)
   progress_set(bar, 1)
   fit <- smooth_finish(plan, acc, info, warn = FALSE)
   progress_set(bar, 2)
@@ -262,7 +262,7 @@ smooth_run <- function(data, y, weights, h, H, gridsize, range, method, tol, deg
                          weights_given = !is.null(weights), degree = degree, deriv = deriv,
                          share = fit$share / 2)
     if (again$eps < plan$eps) {
-      acc <- smooth_grid_data(again, data$x, y, weights)
+      acc <- smooth_grid_data(again, data$x, y, weights, data$extremes)
       fit <- smooth_finish(again, acc, info, warn = FALSE)
     }
   }
