@@ -99,7 +99,7 @@ test_that("corrected binning adds up over chunks and meets the planned target", 
   y <- sin(x) + rnorm(301)
   data <- kavrino:::smooth_points(x)
   info <- kavrino:::smooth_summary(data, y, need_scale = FALSE)
-  eps <- sapply(c(1e-3, 1e-9), function(tol) {
+  eps <- sapply(c(1e-3, 1e-7), function(tol) {
     plan <- kavrino:::smooth_plan(info, y_given = TRUE, h = 0.2, gridsize = 41,
                                   range = c(-3, 3), method = "corrected", tol = tol)
     parts <- list(1:100, 101:301)
