@@ -169,8 +169,9 @@ smooth_share_from_data <- function(data, info, weights, h, H, gridsize, range) {
                         method = "binning", tol = NULL)
     acc <- smooth_grid_data(plan, data$x, NULL, weights, data$extremes)
     d <- plan$d
-    offsets <- smooth_kernel_offsets(plan$P, plan$delta_int, plan$shift)
-    low <- smooth_kernel_low(plan, offsets)
+    low <- if (plan$kernel$type == "diagonal")
+      smooth_kernel_product_grids(plan, seq_len(plan$B), matrix(0L, 1L, d), low = TRUE) else
+      smooth_kernel_low(plan, smooth_kernel_offsets(plan$P, plan$delta_int, plan$shift))
     kdf <- smooth_fft_batch(low, plan$P, plan$B)
     conv <- Re(.Call(`_kavrino_rcpp_conv_nd_full`, kdf, acc, plan$P, plan$B, 1L,
                      rbind(rep(1L, d), as.integer(plan$Q + 1)), TRUE))

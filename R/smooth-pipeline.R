@@ -280,6 +280,41 @@ smooth_kernel_offsets <- function(P, delta, shift) {
   out
 }
 
+# The offsets of smooth_kernel_offsets() along one axis (the grid holds every combination).
+smooth_axis_offsets <- function(P, delta, shift) {
+  m <- seq_len(P) - 1 + shift
+  (m - P * round(m / P)) * delta
+}
+
+# Kernel (moment) grids of a diagonal kernel, extents (P..., rows, moments): a product of
+# one factor per axis, so only outer products of vectors are formed (no offsets array).
+# With `low`, the kernel's smallest value over the box of half a spacing around each offset
+# (see smooth_kernel_low()), for the plain kernel.
+smooth_kernel_product_grids <- function(plan, rows, powers = plan$powers, low = FALSE) {
+  d <- plan$d
+  P <- plan$P
+  offsets <- lapply(seq_len(d), function(j)
+    smooth_axis_offsets(P[j], plan$delta_int[j], plan$shift[j]))
+  cells <- prod(P)
+  out <- vector("list", length(rows) * nrow(powers))
+  for (a in seq_len(nrow(powers))) for (k in seq_along(rows)) {
+    h <- plan$kernel$h[rows[k], ]
+    scale <- plan$axis_scale[rows[k], ]
+    grid <- 1
+    for (j in seq_len(d)) {
+      o <- offsets[[j]]
+      factor <- if (low) exp(-((abs(o) + plan$delta_int[j] / 2) / h[j])^2 / 2) /
+        (sqrt(2 * pi) * h[j]) else stats::dnorm(o / h[j]) / h[j]
+      if (powers[a, j] > 0L) factor <- factor * (-o / scale[j])^powers[a, j]
+      grid <- if (j == 1L) factor else outer(grid, factor)
+    }
+    out[[(a - 1L) * length(rows) + k]] <- grid
+  }
+  out <- unlist(out, use.names = FALSE)
+  dim(out) <- c(P, length(rows), nrow(powers))
+  out
+}
+
 # Kernel grids (P..., rows) on the offsets for the given bandwidth rows, as densities.
 smooth_kernel_grids <- function(plan, offsets, rows) {
   d <- plan$d
@@ -319,7 +354,8 @@ smooth_convolve <- function(plan, acc) {
   B <- plan$B
   m <- plan$moments
   K <- plan$K
-  offsets <- smooth_kernel_offsets(P, plan$delta_int, plan$shift)
+  separable <- plan$kernel$type == "diagonal"
+  offsets <- if (!separable) smooth_kernel_offsets(P, plan$delta_int, plan$shift)
   crop <- rbind(rep(1L, d), as.integer(plan$Q + 1))
   keep <- lapply(seq_len(d), function(j) seq(1L, plan$Q[j] + 1L, by = plan$refine[j]))
   # Bandwidth rows in chunks whose batched arrays stay within 32-bit lengths.
@@ -329,10 +365,14 @@ smooth_convolve <- function(plan, acc) {
   bar <- if (length(starts) > 1L) progress_start(length(starts), "smoothing") else NULL
   pieces <- lapply(seq_along(starts), function(i) {
     rows <- starts[i]:min(B, starts[i] + chunk - 1L)
-    kern <- smooth_kernel_grids(plan, offsets, rows)
-    if (m > 1L || any(plan$powers != 0L))
-      kern <- locpoly_kernel_moments(kern, offsets, plan$powers,
-                                     plan$axis_scale[rows, , drop = FALSE])
+    if (separable) {
+      kern <- smooth_kernel_product_grids(plan, rows)
+    } else {
+      kern <- smooth_kernel_grids(plan, offsets, rows)
+      if (m > 1L || any(plan$powers != 0L))
+        kern <- locpoly_kernel_moments(kern, offsets, plan$powers,
+                                       plan$axis_scale[rows, , drop = FALSE])
+    }
     kdf <- smooth_fft_batch(kern, P, length(rows) * m)
     rm(kern)
     conv <- .Call(`_kavrino_rcpp_conv_nd_full`, kdf, acc, P, length(rows) * m, K, crop, TRUE)
