@@ -42,7 +42,7 @@
 #' polynomial in each point's offset from its node (the fit's `method` is then
 #' `"corrected"` and `order` the number of terms): the kernel is interpolated
 #' at Chebyshev points of the half-spacing around the node, so the error falls
-#' like `(spacing / h)^order` (bounded with Cramér's inequality for the
+#' like `(spacing / h)^order` (bounded with Cramer's inequality for the
 #' Gaussian's derivatives).
 #' An explicit method uses its cheapest configuration that meets `tol` and
 #' warns with the achieved bound when none does. The default `tol = 1e-6` is

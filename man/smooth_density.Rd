@@ -150,7 +150,7 @@ In one dimension \code{"auto"} may also take nearest-node binning corrected by a
 polynomial in each point's offset from its node (the fit's \code{method} is then
 \code{"corrected"} and \code{order} the number of terms): the kernel is interpolated
 at Chebyshev points of the half-spacing around the node, so the error falls
-like \code{(spacing / h)^order} (bounded with Cramér's inequality for the
+like \code{(spacing / h)^order} (bounded with Cramer's inequality for the
 Gaussian's derivatives).
 An explicit method uses its cheapest configuration that meets \code{tol} and
 warns with the achieved bound when none does. The default \code{tol = 1e-6} is
