@@ -70,10 +70,7 @@ smooth_bound_nufft <- function(kernel, d, delta, P, msp) {
   R <- smooth_nufft_ratio(msp)
   var_fine <- msp * R / (2 * pi * (R - 0.5))
   rho2 <- var_fine * (delta / R)^2
-  sigma <- sqrt(var_fine)
-  a <- msp + 0.5
-  phi <- function(z) exp(-z^2 / 2) / sqrt(2 * pi)
-  tail <- 2 * phi(a / sigma) / sigma / (1 - exp(-a / var_fine))
+  tail <- smooth_nufft_spread_tail(msp)
   poisson <- function(mu) {
     k <- 1:4
     (1 + 2 * sum(exp(-2 * pi^2 * k^2 * mu)))^d - 1
@@ -114,6 +111,15 @@ smooth_bound_nufft <- function(kernel, d, delta, P, msp) {
     worst <- max(worst, eps)
   }
   worst
+}
+
+# Weight of the spreading Gaussian beyond msp + 1/2 fine nodes (both sides, per axis).
+smooth_nufft_spread_tail <- function(msp) {
+  R <- smooth_nufft_ratio(msp)
+  var_fine <- msp * R / (2 * pi * (R - 0.5))
+  sigma <- sqrt(var_fine)
+  a <- msp + 0.5
+  2 * stats::dnorm(a / sigma) / sigma / (1 - exp(-a / var_fine))
 }
 
 # Frequencies the type-1 gridding computes per axis on a layout: the fewest (fast transform
@@ -293,10 +299,13 @@ smooth_candidates <- function(plan, method, info, target) {
     }
   } else if (method == "nufft") {
     previous <- NULL
+    # Half-widths whose spreading cut alone exceeds the target cannot meet it on any grid.
+    cut <- vapply(1:12, function(msp) (1 + smooth_nufft_spread_tail(msp))^d - 1, numeric(1))
+    first <- if (any(cut <= target)) which(cut <= target)[1] else 12L
     for (r in refines) {
       layout <- layout_for(rep(r, d))
       if (!fits(layout, 1)) break
-      for (msp in 1:12) {
+      for (msp in first:12) {
         R <- smooth_nufft_ratio(msp)
         modes <- smooth_nufft_modes(kernel, d, layout, msp, target)
         if (!fits(layout, R^d * prod(modes$L / layout$P))) next
@@ -322,6 +331,7 @@ smooth_candidates <- function(plan, method, info, target) {
     }
   } else if (method == "corrected") {
     reach_sd <- if (plan$degree > 0L) locpoly_wrap_sd(plan$degree) else smooth_reach_sd
+    previous <- NULL
     for (r in refines) {
       layout <- layout_for(r)
       if (!fits(layout, 1)) break
@@ -343,7 +353,8 @@ smooth_candidates <- function(plan, method, info, target) {
       }
       # Finer lattices shorten the interpolation only while it is long, and pay off only
       # while their transforms cost less than the best configuration so far.
-      if (found && N <= 3L) break
+      if (found && (N <= 3L || identical(N, previous))) break
+      if (found) previous <- N
       best <- min(c(Inf, vapply(Filter(function(c) c$eps <= target, out), `[[`, numeric(1),
                                 "cost")))
       if (smooth_fft_cost(plan, layout$P * 2, 2 * K + B * m) > best) break

@@ -100,10 +100,21 @@ reference <- function(x, h, fit) smooth_density(x, h = h, gridsize = lengths(fit
                                                range = fit$range, tol = 1e-10)$values
 rows <- list()
 errors <- list()
-add <- function(case, threads, ours, peer, peer_name, goal, our_err = NA, peer_err = NA) {
+# How a fit was computed, for the table: method, refinement and its parameters.
+plan_label <- function(fit) {
+  extra <- switch(fit$method,
+    nufft = sprintf("msp %d, %s modes", fit$msp, paste(fit$modes, collapse = "x")),
+    corrected = sprintf("%d terms", fit$order),
+    direct = sprintf("stencil %s", paste(2L * fit$stencil + 1L, collapse = "x")),
+    "")
+  sprintf("%s r%s %s", fit$method, paste(unique(fit$refine), collapse = "/"), extra)
+}
+add <- function(case, threads, ours, peer, peer_name, goal, our_err = NA, peer_err = NA,
+                plan = "") {
   row <- bench_row(case, threads, ours, peer, peer_name, goal)
   row$kavrino_err <- our_err
   row$peer_err <- peer_err
+  row$plan <- plan
   rows[[length(rows) + 1]] <<- row
 }
 ref2 <- reference(x2, h2, fit2)
@@ -120,7 +131,8 @@ if (have_kernsmooth) {
                               tol = 1e-10)$values
   lp <- KernSmooth::locpoly(x1, y1, degree = 1, bandwidth = 0.05, gridsize = 401L,
                             range.x = fit1$range[, 1])$y
-  ours_lp <- smooth_regression(x1, y1, h = 0.05, gridsize = 401, range = fit1$range)$values
+  fit_lp <- smooth_regression(x1, y1, h = 0.05, gridsize = 401, range = fit1$range)
+  ours_lp <- fit_lp$values
   lp_ok <- !is.na(lp_ref)
   lp_err <- function(v) relative_error(v[lp_ok], lp_ref[lp_ok]) * max(abs(lp_ref[lp_ok])) /
     diff(range(y1))
@@ -139,20 +151,20 @@ for (threads in 1:2) {
       peer <- bench_median(function() KernSmooth::bkde2D(x2, bandwidth = h2,
         gridsize = c(401L, 401L), range.x = list(fit2$range[, 1], fit2$range[, 2])), reps)
       add("2-D n=1e6 401^2, 1 bandwidth", threads, ours, peer, "KernSmooth::bkde2D",
-          ">= 1 (1 thread), >= 1.8 (2)", err2, relative_error(bkde2, ref2))
+          ">= 1 (1 thread), >= 1.8 (2)", err2, relative_error(bkde2, ref2), plan_label(fit2))
     }
     ours <- bench_median(function() smooth_density(x1, h = h1, gridsize = 401), reps)
     if (have_kernsmooth) {
       peer <- bench_median(function() KernSmooth::bkde(x1, bandwidth = h1, gridsize = 401L,
                                                         range.x = fit1$range[, 1]), reps)
       add("1-D n=1e6 401 nodes", threads, ours, peer, "KernSmooth::bkde",
-          ">= 0.67 (1 thread), >= 1 (2)", err1, relative_error(bkde1, ref1))
+          ">= 0.67 (1 thread), >= 1 (2)", err1, relative_error(bkde1, ref1), plan_label(fit1))
       ours <- bench_median(function() smooth_regression(x1, y1, h = 0.05, gridsize = 401,
                                                         range = fit1$range), reps)
       peer <- bench_median(function() KernSmooth::locpoly(x1, y1, degree = 1, bandwidth = 0.05,
         gridsize = 401L, range.x = fit1$range[, 1]), reps)
       add("1-D local linear n=1e6 401", threads, ours, peer, "KernSmooth::locpoly(1)",
-          ">= 1 (2 threads)", lp_err(ours_lp), lp_err(lp))
+          ">= 1 (2 threads)", lp_err(ours_lp), lp_err(lp), plan_label(fit_lp))
     }
     if (have_ks) {
       ours <- bench_median(function() smooth_density(x3, h = h3, gridsize = 51), reps)
@@ -160,7 +172,7 @@ for (threads in 1:2) {
         xmin = fit3$range[1, ], xmax = fit3$range[2, ], binned = TRUE,
         compute.cont = FALSE), reps)
       add("3-D n=2e5 51^3", threads, ours, peer, "ks::kde(binned)", ">= 4", err3,
-          relative_error(ks3, ref3))
+          relative_error(ks3, ref3), plan_label(fit3))
     }
     inside <- bench_median(function() smooth_density(x_big, h = 0.05, gridsize = 401,
                                                      range = c(-6, 6)), reps)
