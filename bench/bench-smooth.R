@@ -2,6 +2,7 @@
 # estimate (direct kernel sums) and times on the same data, grid and bandwidths, with the
 # library at 1 and 2 threads (the peers are single-threaded).
 #   KAVRINO_BENCH=smooth Rscript bench/run-all.R .lib   (from the package root)
+# KAVRINO_BENCH_PART = accuracy, speed or cost (the planner's constants) runs one part.
 # KAVRINO_BENCH_REPS sets the repetitions per timing (median; default 3).
 have_kernsmooth <- requireNamespace("KernSmooth", quietly = TRUE)
 have_ks <- requireNamespace("ks", quietly = TRUE)
@@ -63,6 +64,32 @@ accuracy_case <- function(label, x, h, gridsize) {
 }
 
 part <- Sys.getenv("KAVRINO_BENCH_PART", "all")
+
+# ---- Cost model: the planner's per-point constants (smooth_cost in R/smooth-accuracy.R)
+# measured on this machine at one thread, to be compared with (and copied into) the model.
+if (part %in% c("all", "cost")) with_threads(1L, function() {
+  ns <- asNamespace("kavrino")
+  n <- 1e6
+  set.seed(5)
+  knots <- lapply(1:2, function(d) matrix(runif(n * d, 0, 2 * pi), n, d))
+  ones <- matrix(1, n, 1)
+  time_of <- function(f) bench_median(f, max(reps, 5))
+  binning <- sapply(1:2, function(d) time_of(function()
+    .Call(ns$`_kavrino_rcpp_nufft_binning`, knots[[d]], ones, rep(512L, d))))
+  type1 <- sapply(1:2, function(d) sapply(c(2L, 8L), function(msp) time_of(function()
+    .Call(ns$`_kavrino_rcpp_nufft_type1`, knots[[d]], ones, rep(256L, d), msp))))
+  x <- runif(n)
+  arith <- time_of(function() x * 1.5)
+  # Per spreading node from the difference of two half-widths; the rest is the fixed cost.
+  nodes <- sapply(1:2, function(d) c(5, 17)^d)
+  exp_node <- mean((type1[2, ] - type1[1, ]) / (nodes[2, ] - nodes[1, ])) / n
+  fixed <- mean((type1[1, ] - nodes[1, ] * exp_node * n) / (1:2)) / n
+  measured <- c(point = mean(binning / (1:2)) / n, nufft_point = fixed, exp = exp_node,
+                arith = arith / n)
+  cat("\n== planner cost constants (seconds per point; 1 thread) ==\n")
+  print(data.frame(constant = names(measured), measured = signif(measured, 2),
+                   model = unlist(ns$smooth_cost[names(measured)])), row.names = FALSE)
+})
 if (part %in% c("all", "accuracy")) {
 set.seed(7)
 iris_x <- as.matrix(datasets::iris[, 1:3])
