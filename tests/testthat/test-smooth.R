@@ -83,11 +83,16 @@ test_that("type-1 gridding of fewer frequencies than the grid holds its bound", 
   # plan computes only part of the frequencies; a wrong placement or deconvolution of the
   # short spectrum shows at every node.
   set.seed(3)
-  x <- cbind(rnorm(400), rnorm(400))
-  for (tol in c(1e-3, 1e-6)) {
-    fit <- smooth_density(x, h = c(0.05, 0.08), gridsize = 101, method = "nufft", tol = tol)
+  H3 <- matrix(c(0.2, 0.05, 0, 0.05, 0.3, 0.02, 0, 0.02, 0.25), 3)
+  cases <- list(
+    list(x = cbind(rnorm(400), rnorm(400)), h = c(0.05, 0.08), M = 101),
+    list(x = matrix(rnorm(240), ncol = 3), h = c(0.3, 0.4, 0.5), M = 15),
+    list(x = matrix(rnorm(240), ncol = 3), H = H3, M = 15))
+  for (case in cases) for (tol in c(1e-3, 1e-7)) {
+    fit <- smooth_density(case$x, h = case$h, H = case$H, gridsize = case$M,
+                          method = "nufft", tol = tol)
     expect_true(any(fit$modes < fit$padded))
-    want <- direct_kernel_sums(x, fit$grid, c(0.05, 0.08))
+    want <- direct_kernel_sums(case$x, fit$grid, case$h, H = case$H)
     expect_lte(max(abs(as.vector(fit$values) - want)) / max(want), fit$bound)
     expect_lte(fit$bound, tol)
   }
