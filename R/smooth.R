@@ -254,8 +254,10 @@ smooth_run <- function(data, y, weights, h, H, gridsize, range, method, tol, deg
   # The plan aims at an a priori lower bound of the estimate's maximum. Measuring it from the
   # data (a binning pass and a convolution) loosens the target, which pays only when the plan
   # costs more than that pass.
+  # The plan for the largest share possible bounds what measuring can save.
   plan <- plan_for(NULL)
-  if (isTRUE(plan$cost > smooth_share_cost(info, plan))) {
+  measuring <- smooth_share_cost(info, plan)
+  if (isTRUE(plan$cost > measuring) && isTRUE(plan$cost - plan_for(1)$cost > measuring)) {
     share <- smooth_share_from_data(data, info, weights, h, H, gridsize, range)
     if (!is.null(share)) plan <- plan_for(share)
   }
