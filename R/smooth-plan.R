@@ -29,10 +29,11 @@ smooth_reference_scale <- function(data, weights = NULL) {
   d <- data$d
   vapply(seq_len(d), function(j) {
     column <- if (d == 1L) as.vector(data$x) else data$x[, j]
-    # Scaled to order one first: squares of tiny or huge data would underflow or overflow.
+    # Scaled to order one first when squares of tiny or huge data would underflow or
+    # overflow (otherwise the copy is not worth it).
     unit <- max(abs(data$extremes[, j]))
     if (!(unit > 0)) return(0)
-    column <- column / unit
+    if (unit > 1e-100 && unit < 1e100) unit <- 1 else column <- column / unit
     unit * if (is.null(weights)) {
       s <- stats::sd(column)
       r <- stats::IQR(column) / 1.349
