@@ -127,12 +127,15 @@ smooth_nufft_spread_tail <- function(msp) {
 # common fraction of the grid's extents, or all of them when even those miss it. The bound
 # is the type-1 bound on the same period with that many frequencies: the spectrum beyond
 # them is the residual kernel's tail, whatever grid the result is then evaluated on.
-smooth_nufft_modes <- function(kernel, d, layout, msp, target) {
+smooth_nufft_modes <- function(plan, layout, msp, target) {
   P <- layout$P
   period <- P * layout$delta_int
   R <- smooth_nufft_ratio(msp)
-  bound <- function(L) smooth_bound_nufft(kernel, d, period / L, L, msp) +
-    2 * smooth_reach_tail + smooth_bound_rounding(L * R) + smooth_bound_rounding(P)
+  bound <- function(L) if (plan$degree > 0L)
+    locpoly_candidate_eps(plan, "nufft", list(delta_int = period / L, P = L), msp) +
+      smooth_bound_rounding(P) else
+    smooth_bound_nufft(plan$kernel, plan$d, period / L, L, msp) + 2 * smooth_reach_tail +
+      smooth_bound_rounding(L * R) + smooth_bound_rounding(P)
   modes_at <- function(share) pmin(P, vapply(ceiling(P * share), smooth_fft_size, numeric(1)))
   full <- bound(P)
   if (!(full <= target)) return(list(L = P, eps = full))
@@ -292,6 +295,7 @@ smooth_candidates <- function(plan, method, info, target) {
       if (!fits(layout, 1)) break
       eps <- smooth_bound_binning(kernel, d, layout$delta_int) + 2 * smooth_reach_tail +
         smooth_bound_rounding(layout$P)
+      if (plan$degree > 0L) eps <- locpoly_candidate_eps(plan, "binning", layout)
       cost <- smooth_cost$point * n * d * K + smooth_fft_cost(plan, layout$P, spectra)
       out[[length(out) + 1L]] <- list(method = "binning", refine = rep(r, d), msp = NA_integer_,
                                       eps = eps, cost = cost, layout = layout)
@@ -301,13 +305,14 @@ smooth_candidates <- function(plan, method, info, target) {
     previous <- NULL
     # Half-widths whose spreading cut alone exceeds the target cannot meet it on any grid.
     cut <- vapply(1:12, function(msp) (1 + smooth_nufft_spread_tail(msp))^d - 1, numeric(1))
-    first <- if (any(cut <= target)) which(cut <= target)[1] else 12L
+    first <- if (plan$degree > 0L) 1L else if (any(cut <= target)) which(cut <= target)[1] else
+      12L
     for (r in refines) {
       layout <- layout_for(rep(r, d))
       if (!fits(layout, 1)) break
       for (msp in first:12) {
         R <- smooth_nufft_ratio(msp)
-        modes <- smooth_nufft_modes(kernel, d, layout, msp, target)
+        modes <- smooth_nufft_modes(plan, layout, msp, target)
         if (!fits(layout, R^d * prod(modes$L / layout$P))) next
         eps <- modes$eps
         cost <- smooth_cost$nufft_point * n * d +
@@ -339,9 +344,10 @@ smooth_candidates <- function(plan, method, info, target) {
       for (N in 2:12) {
         # The binned values: n x N per gridded column, next to the angles.
         if (8 * n * (N * K + 2) > limit / 2) break
-        eps <- smooth_bound_corrected(kernel, layout$delta_int, N, plan$powers) +
-          smooth_corrected_tail(kernel, layout$delta_int, reach_sd) +
-          smooth_bound_rounding(layout$P) + smooth_corrected_rounding(N)
+        eps <- if (plan$degree > 0L) locpoly_candidate_eps(plan, "corrected", layout, N) else
+          smooth_bound_corrected(kernel, layout$delta_int, N) +
+            smooth_corrected_tail(kernel, layout$delta_int, reach_sd) +
+            smooth_bound_rounding(layout$P) + smooth_corrected_rounding(N)
         cost <- smooth_cost$arith * n * (4 + N * K) + smooth_cost$point * n * K * N +
           smooth_fft_cost(plan, layout$P, B * m * N + K * N + B * m * K)
         out[[length(out) + 1L]] <- list(method = "corrected", refine = r, msp = NA_integer_,
@@ -367,6 +373,7 @@ smooth_candidates <- function(plan, method, info, target) {
       nodes <- prod(2 * S + 1)
       if (nodes > 1e6 || prod(as.double(plan$M + 2 * S)) * 16 * K * m > limit) break
       eps <- smooth_bound_direct(kernel, d, plan$delta, S) + 4 * .Machine$double.eps
+      if (plan$degree > 0L) eps <- locpoly_candidate_eps(plan, "direct", NULL, stencil = S)
       # Per stencil node: a kernel value per point and column, and one binned grid; or, point
       # by point, the kernel on the block of nodes within the stencil.
       binned <- nodes * K * m * B * (smooth_cost$direct * n +
@@ -410,7 +417,7 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   d <- plan$d
   if (is.null(share)) share <- smooth_peak_share(plan, info)
   target <- smooth_target_eps(tol, share, plan$estimator$value != "density") /
-    smooth_moment_factor(plan$degree)
+    locpoly_plan_factor(plan$d, plan$degree)
   methods <- if (method == "auto") c("direct", "nufft", "binning") else method
   if (method == "auto" && d == 1L) methods <- c(methods, "corrected")
   # Direct sums hold one n-vector per stencil node and column; beyond that, FFT methods.
@@ -445,6 +452,7 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   plan$eps <- choice$eps
   plan$cost <- choice$cost
   plan$target_eps <- target
+  plan$share <- share
   plan$requested <- method
   plan
 }
@@ -470,10 +478,6 @@ smooth_basic_method <- function(plan, method, info) {
     }) + 2 * smooth_reach_tail + smooth_bound_rounding(plan$P)
   plan
 }
-
-# Local polynomial moment kernels K(u) u^a are larger and rougher than the kernel by about
-# the Gaussian's absolute moment E|Z|^(2 degree); plans for them aim that much lower.
-smooth_moment_factor <- function(degree) c(1, 3, 15, 105)[degree + 1L]
 
 # Achieved bound of a finished fit, relative as the tolerance is defined: for a density,
 # the absolute bound over the exact estimate's maximum (at least the computed maximum less

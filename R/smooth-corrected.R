@@ -21,23 +21,21 @@
 
 smooth_cramer <- 1.086435
 
-# Bound of the N-point interpolation, per point in units of K(0), for the plain kernel and
-# (divided by the moment factor the plans aim with) for its moments of the given powers.
-smooth_bound_corrected <- function(kernel, delta, N, powers) {
-  h_min <- min(smooth_kernel_axes(kernel, 1L)$sd)
-  u <- delta / (2 * h_min)
-  beta <- function(b) if (b == 0) 1 else (2 * b / exp(1))^(b / 2)
-  worst <- 0
-  for (a in unique(as.integer(powers))) {
+# Bound of the N-point interpolation per point, in units of K(0), for the moment kernels
+# z^a phi(z) of the given powers (0: the kernel itself), with u = delta / (2 h).
+smooth_corrected_moment_eps <- function(u, N, powers) {
+  beta <- function(b) ifelse(b == 0, 1, (2 * b / exp(1))^(b / 2))
+  vapply(as.integer(powers), function(a) {
     i <- 0:min(a, N)
-    D <- sum(choose(N, i) * factorial(a) / factorial(a - i) *
-               vapply(a - i, beta, numeric(1)) * smooth_cramer * sqrt(factorial(N - i)))
-    eps <- 2 * (u / 2)^N * D / factorial(N)
-    if (a > 0L) eps <- eps / smooth_moment_factor(max(powers) %/% 2L)
-    worst <- max(worst, eps)
-  }
-  worst
+    D <- sum(choose(N, i) * factorial(a) / factorial(a - i) * beta(a - i) * smooth_cramer *
+               sqrt(factorial(N - i)))
+    2 * (u / 2)^N * D / factorial(N)
+  }, numeric(1))
 }
+
+# The bound for the plain kernel, over the bandwidth rows.
+smooth_bound_corrected <- function(kernel, delta, N)
+  smooth_corrected_moment_eps(delta / (2 * min(smooth_kernel_axes(kernel, 1L)$sd)), N, 0L)
 
 # Weight of the kernel beyond its reach when points may sit half a spacing nearer.
 smooth_corrected_tail <- function(kernel, delta, reach_sd) {

@@ -35,7 +35,7 @@ smooth_estimator_table <- list(
       cells <- N / plan$B
       peak <- rep(apply(matrix(den, cells, plan$B), 2, max), each = cells)
       values[!(den >= 1e-9 * peak)] <- NA_real_
-      values
+      values + smooth_centre(plan)
     }),
   local_polynomial = list(
     label = "Local polynomial kernel regression",
@@ -51,9 +51,21 @@ smooth_estimator_table <- list(
       dim(T) <- c(N, q)
       S <- grids[N * nS + seq_len(N * nS)]
       dim(S) <- c(N, nS)
-      locpoly_solve(S, T, plan$d, plan$degree, plan$deriv, scale = plan$axis_scale)
+      # Absolute bounds of the moment grids' errors give each node's bound (attribute
+      # "bound"; smooth_finish() reduces it to the fit's).
+      error <- locpoly_moment_error(plan)
+      values <- locpoly_solve(S, T, plan$d, plan$degree, plan$deriv, scale = plan$axis_scale,
+                              with_reliability = TRUE, moment_error = error,
+                              centre = if (is.null(error)) 0 else attr(error, "centre"))
+      attr(values, "moment_error") <- error
+      # The response was gridded less the plan's centre; only the level carries it.
+      if (all(plan$deriv == 0L)) values <- values + smooth_centre(plan)
+      values
     })
 )
+
+# The constant the response was gridded less (smooth_plan()).
+smooth_centre <- function(plan) if (is.null(plan$centre)) 0 else plan$centre
 
 # The table entry for a call.
 smooth_estimator <- function(y_given, degree) {

@@ -125,6 +125,8 @@ locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
 # moment_error: absolute error bounds of the moment grids against their exact values,
 #   c(S, T) or a matrix with one such row per bandwidth row: every S_a grid is within the
 #   first, every T_a grid within the second. Adds attribute "bound" (below).
+# centre: a constant c such that the second column bounds the errors of T_a - c S_a rather
+#   than of T_a (gridding errors of the response's offset c cancel in the fit); 0 by default.
 # Returns an array with the leading extents of S, the estimate of
 # prod(deriv!) * beta_deriv / prod(scale^deriv).
 #
@@ -149,10 +151,15 @@ locpoly_kernel_moments <- function(kernel, offsets, powers, scale = NULL) {
 # is positive, so at every node
 #   |beta~ - beta| <= nu (eps_T + eps_S ||beta~||_1) / (1 - nu q eps_S),  nu = ||S~^-1||,
 # q the number of coefficients; Inf where the denominator is not positive, NA where the
-# estimate is NA. The attribute holds it for the estimate (times prod(deriv!) / scale^deriv).
+# estimate is NA. The attribute holds it for the estimate (times prod(deriv!) / scale^deriv);
+# attribute "first_order" holds the numerator alone, which is linear in the moment errors
+# (what a smaller error would give, for planning).
+# With a centre c, beta~' = beta~ - c e_0 gives (T~ - T) - (S~ - S) beta~ =
+# ((T~ - c S~_0.) - (T - c S_0.)) - (S~ - S) beta~', so eps_T bounds the first part and
+# ||beta~'||_1 = |beta~_0 - c| + sum_{a > 0} |beta~_a| replaces ||beta~||_1.
 locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_threshold,
                           scale = NULL, with_reliability = FALSE, weight_scale = NULL,
-                          moment_error = NULL) {
+                          moment_error = NULL, centre = 0) {
   powers <- locpoly_powers(d, degree)
   q <- attr(powers, "coefficients")
   nS <- nrow(powers)
@@ -249,13 +256,16 @@ locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_thres
     eps_T <- rep(rep_len(error[, 2], B), each = cells)
     # ||S~^-1|| = ||A^-1|| / S_0; A^-1 is symmetric, so its 1-norm is its infinity norm.
     nu <- norm_inv / unit
-    size <- Reduce(`+`, lapply(beta, abs))
+    size <- abs(beta[[1]] - centre)
+    for (i in seq_len(q - 1L) + 1L) size <- size + abs(beta[[i]])
     room <- 1 - nu * q * eps_S
-    bound <- abs(factor) * nu * (eps_T + eps_S * size) / room
+    first_order <- abs(factor) * nu * (eps_T + eps_S * size)
+    bound <- first_order / room
     bound[!(room > 0)] <- Inf
-    bound[is.na(values)] <- NA_real_
-    dim(bound) <- dim(values)
+    bound[is.na(values)] <- first_order[is.na(values)] <- NA_real_
+    dim(bound) <- dim(first_order) <- dim(values)
     attr(values, "bound") <- bound
+    attr(values, "first_order") <- first_order
   }
   values
 }

@@ -108,15 +108,19 @@ print.kavrino_smooth <- function(x, ...) {
   rng <- base::range(x$values, na.rm = TRUE)
   cat(sprintf("%s range on the grid: [%s, %s]\n", if (x$type == "density") "density" else
               "fit", format(rng[1], digits = 4), format(rng[2], digits = 4)))
+  local_polynomial <- x$type == "regression" && isTRUE(x$degree > 0L)
+  derivative <- local_polynomial && any(x$deriv > 0L)
+  # Derivatives are bounded on the scale of the coefficient they come from.
   scale <- if (x$type == "density") "max(density)" else
-    "range(y) where the density of x >= 1e-3 of its peak"
+    paste0(if (derivative) sprintf("range(y) x %s / h^(%s)",
+                                   paste0(x$deriv, "!", collapse = " "),
+                                   paste(x$deriv, collapse = ", ")) else "range(y)",
+           " where the density of x >= 1e-3 of its peak",
+           if (local_polynomial) " and the local fit's reliability >= 1e-5")
   if (!is.null(x$bound) && !is.na(x$bound)) {
     cat(sprintf("accuracy: |estimate - exact| <= %s x %s (guaranteed%s)\n",
                 format(signif(x$bound, 2)), scale,
                 if (!is.na(x$tol)) sprintf("; tol = %s", format(x$tol)) else ""))
-  } else if (x$type == "regression") {
-    cat(sprintf("accuracy: moments gridded for tol = %s; no bound is derived for degree %d\n",
-                format(x$tol), x$degree))
   }
   invisible(x)
 }

@@ -38,7 +38,10 @@ smooth_plan <- function(info, y_given = FALSE, h = NULL, H = NULL, gridsize = NU
                estimator = estimator, degree = as.integer(degree), deriv = deriv,
                powers = powers, moments = nrow(powers), K = length(estimator$columns),
                weight_sum = info$weight_sum, n = info$n, tol = tol,
-               y_range = info$y_range, weights_given = weights_given)
+               y_range = info$y_range, weights_given = weights_given,
+               # The response is gridded less its midrange: rounding then scales with the
+               # spread of y, not with its offset.
+               centre = if (y_given && length(info$y_range) == 2L) mean(info$y_range) else 0)
   plan <- smooth_choose_method(plan, method, info, share)
   smooth_memory_check(plan)
   plan
@@ -117,6 +120,7 @@ smooth_grid_data <- function(plan, x, y = NULL, weights = NULL, extremes = NULL)
   d <- plan$d
   x <- smooth_chunk_matrix(x, d)
   n <- if (is.null(dim(x))) length(x) else nrow(x)
+  if (!is.null(y) && isTRUE(plan$centre != 0)) y <- y - plan$centre
   if (plan$method == "direct") return(smooth_grid_direct(plan, x, y, weights, n))
   if (plan$method == "corrected") {
     columns <- lapply(plan$estimator$columns, function(column)
@@ -416,8 +420,9 @@ smooth_finish <- function(plan, acc, info, warn = TRUE) {
     w_column <- match("w", plan$estimator$columns)
     density <- grids[cells * plan$moments * (w_column - 1L) + seq_len(cells)] / plan$weight_sum
   }
-  achieved <- smooth_achieved(plan, values, density)
-  if (plan$degree > 0L) achieved$bound <- NA_real_
+  achieved <- if (plan$degree > 0L) locpoly_achieved(plan, values, density) else
+    smooth_achieved(plan, values, density)
+  if (plan$degree > 0L) attributes(values) <- NULL
   dim(values) <- c(plan$M, plan$B)
   grid <- lapply(seq_len(plan$d), function(j)
     plan$range[1, j] + (seq_len(plan$M[j]) - 1) * plan$delta[j])

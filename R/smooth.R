@@ -14,6 +14,19 @@
 #'   of its maximum over the output nodes. Elsewhere the fit has too little
 #'   data to be worth a guarantee (it is `NA` where the kernel weights are
 #'   below `1e-9` of their maximum).
+#' * local polynomial regression (`degree >= 1`): the same, at the nodes of
+#'   that region whose local fit has an estimate and a reliability of at least
+#'   `1e-5`. The reliability of a node is `rcond(A) * S0 / max(S0)`: `S0` the
+#'   kernel weights' sum there (`max(S0)` over the output nodes), `A` the
+#'   local least-squares system in bandwidth units normalised to `A[1, 1] = 1`
+#'   and `rcond` its reciprocal 1-norm condition number; it is about `1` amid
+#'   dense data for a local linear fit and about `0.02` for a local cubic.
+#'   Below `1e-5` the fit extrapolates from data on one side and amplifies any
+#'   error of its kernel sums, the FFT's rounding included, beyond what could
+#'   be certified (values are still returned; `NA` below `1e-9`). A derivative
+#'   (`deriv > 0`) is bounded on the scale of the coefficient it comes from:
+#'   `tol * (max(y) - min(y)) * prod(factorial(deriv)) / prod(h^deriv)`, with
+#'   `h` the bandwidths (for `H`, `sqrt(diag(H))`).
 #'
 #' The bound is derived, not estimated: each gridding method has a per-point
 #' error bound in units of the kernel's peak (binning: the kernel's largest
@@ -24,7 +37,18 @@
 #' weight beyond its reach of 8.6 standard deviations and the rounding of the
 #' FFTs). The fit's `bound` is that bound divided by the estimate's own
 #' maximum (less the bound), so it is a guarantee for this fit. `print()`
-#' shows it.
+#' shows it. A local polynomial fit solves, at every node, normal equations
+#' built from kernel sums of the moment kernels `u^a K(u)` (`u` the offset in
+#' bandwidths); these have their own per-point bounds (their slopes, tails and
+#' spectra, `He_k(h t) exp(-(h t)^2 / 2)` for `u^k`), which bound the errors of
+#' the sums, and a perturbation bound of the linear system at each node
+#' (`|beta~ - beta| <= nu (e_T + e_S ||beta~'||_1) / (1 - nu q e_S)`, `nu`
+#' the norm of the computed system's inverse, `q` the number of coefficients,
+#' `beta~'` the coefficients with the response's midrange taken from the
+#' constant) carries them to the estimate. The response is gridded less its
+#' midrange, so the bound does not grow with the response's offset. When the fit's own bound misses `tol` (at the fringe of
+#' the data the plan's a priori aim can be short), a fit of data in memory
+#' plans once more from that bound.
 #'
 #' **Methods.** `method = "auto"` (the default) takes, among these, the
 #' cheapest configuration whose bound meets `tol`:
@@ -107,7 +131,8 @@
 #'   `type` (`"density"` or `"regression"`), `estimator`, `method` and its
 #'   parameters (`refine`, `msp`, `modes`: the frequencies per axis the
 #'   type-1 gridding computes, `order`), `tol`, `bound` (the guaranteed error
-#'   relative to the scale above), `n`, `n_used` (points within the kernel's
+#'   relative to the scale above, for every degree), `n`, `n_used` (points
+#'   within the kernel's
 #'   reach of the grid), `padded` (extents of the periodic grid) and `call`.
 #'   It has `print()`, `plot()`, `predict()` and `as.data.frame()` methods.
 #' @seealso [predict.kavrino_smooth()], [plot.kavrino_smooth()]

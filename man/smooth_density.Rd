@@ -98,7 +98,8 @@ coordinates of each axis, named after the data's columns), \code{h} or \code{H},
 \code{type} (\code{"density"} or \code{"regression"}), \code{estimator}, \code{method} and its
 parameters (\code{refine}, \code{msp}, \code{modes}: the frequencies per axis the
 type-1 gridding computes, \code{order}), \code{tol}, \code{bound} (the guaranteed error
-relative to the scale above), \code{n}, \code{n_used} (points within the kernel's
+relative to the scale above, for every degree), \code{n}, \code{n_used} (points
+within the kernel's
 reach of the grid), \code{padded} (extents of the periodic grid) and \code{call}.
 It has \code{print()}, \code{plot()}, \code{predict()} and \code{as.data.frame()} methods.
 }
@@ -119,6 +120,19 @@ the kernel density of \code{x} (same bandwidth and weights) is at least \code{1e
 of its maximum over the output nodes. Elsewhere the fit has too little
 data to be worth a guarantee (it is \code{NA} where the kernel weights are
 below \code{1e-9} of their maximum).
+\item local polynomial regression (\code{degree >= 1}): the same, at the nodes of
+that region whose local fit has an estimate and a reliability of at least
+\code{1e-5}. The reliability of a node is \code{rcond(A) * S0 / max(S0)}: \code{S0} the
+kernel weights' sum there (\code{max(S0)} over the output nodes), \code{A} the
+local least-squares system in bandwidth units normalised to \code{A[1, 1] = 1}
+and \code{rcond} its reciprocal 1-norm condition number; it is about \code{1} amid
+dense data for a local linear fit and about \code{0.02} for a local cubic.
+Below \code{1e-5} the fit extrapolates from data on one side and amplifies any
+error of its kernel sums, the FFT's rounding included, beyond what could
+be certified (values are still returned; \code{NA} below \code{1e-9}). A derivative
+(\code{deriv > 0}) is bounded on the scale of the coefficient it comes from:
+\code{tol * (max(y) - min(y)) * prod(factorial(deriv)) / prod(h^deriv)}, with
+\code{h} the bandwidths (for \code{H}, \code{sqrt(diag(H))}).
 }
 
 The bound is derived, not estimated: each gridding method has a per-point
@@ -130,7 +144,18 @@ direct sums: the kernel's weight beyond the stencil; plus the kernel's
 weight beyond its reach of 8.6 standard deviations and the rounding of the
 FFTs). The fit's \code{bound} is that bound divided by the estimate's own
 maximum (less the bound), so it is a guarantee for this fit. \code{print()}
-shows it.
+shows it. A local polynomial fit solves, at every node, normal equations
+built from kernel sums of the moment kernels \verb{u^a K(u)} (\code{u} the offset in
+bandwidths); these have their own per-point bounds (their slopes, tails and
+spectra, \verb{He_k(h t) exp(-(h t)^2 / 2)} for \code{u^k}), which bound the errors of
+the sums, and a perturbation bound of the linear system at each node
+(\verb{|beta~ - beta| <= nu (e_T + e_S ||beta~'||_1) / (1 - nu q e_S)}, \code{nu}
+the norm of the computed system's inverse, \code{q} the number of coefficients,
+\verb{beta~'} the coefficients with the response's midrange taken from the
+constant) carries them to the estimate. The response is gridded less its
+midrange, so the bound does not grow with the response's offset. When the fit's own bound misses \code{tol} (at the fringe of
+the data the plan's a priori aim can be short), a fit of data in memory
+plans once more from that bound.
 
 \strong{Methods.} \code{method = "auto"} (the default) takes, among these, the
 cheapest configuration whose bound meets \code{tol}:

@@ -525,8 +525,8 @@ test_that("off-node data through the type-1 path give the exact fit (degree x de
 })
 
 test_that("off-node data through corrected binning are within its planned moment error", {
-  # The plan's per-point bound eps covers the moment kernels to the moment factor times
-  # eps kernel peaks; relative to max S_0 that perturbs the local systems as for type-1.
+  # The plan's per-point bound eps covers every moment kernel to eps kernel peaks; relative
+  # to max S_0 that perturbs the local systems as for type-1.
   set.seed(9)
   for (case in list(list(degree = 1, deriv = 0), list(degree = 2, deriv = 1),
                     list(degree = 3, deriv = 0))) {
@@ -549,7 +549,7 @@ test_that("off-node data through corrected binning are within its planned moment
                                                 with_reliability = TRUE), "reliability"))
     ok <- !is.na(est)
     expect_gt(mean(ok), 0.5)
-    eps_grid <- smooth_moment_factor(case$degree) * plan$eps * length(x) * dnorm(0) /
+    eps_grid <- plan$eps * length(x) * dnorm(0) /
       max(exact$S[, 1, 1])
     bound <- rounding_bound(coef, y, reliability, fit$padded, case$deriv, h) +
       eps_grid * (max(abs(y)) + rowSums(abs(coef))) / reliability *
@@ -587,5 +587,166 @@ test_that("the bound from moment grid errors holds for any perturbation within t
       expect_true(all(abs(as.vector(got)[ok] - want[ok]) <= bound[ok]),
                   label = paste(c(d, case$degree, case$deriv, pattern), collapse = " "))
     }
+  }
+})
+
+# Cases for the accuracy guarantee of local polynomial fits: x, y, bandwidths (h rows or H),
+# grid, degree and deriv, method and tol (NULL: the default 1e-6 with method "auto", which
+# must meet it), weights.
+locpoly_accuracy_cases <- function() {
+  set.seed(31)
+  x1 <- rnorm(120)
+  y1 <- sin(2 * x1) + rnorm(120, sd = 0.2)
+  heavy <- rt(100, df = 2)
+  x2 <- cbind(rnorm(100), runif(100, -1, 2))
+  y2 <- x2[, 1] * x2[, 2] + rnorm(100, sd = 0.1)
+  # Points just below half spacings of the output grid: binning moves all of them by almost
+  # half a spacing the same way.
+  half <- (round(x1 / 0.05) + 0.499) * 0.05
+  pair <- c(seq(0, 1, length.out = 100), 3, 3.02)
+  list(
+    list(name = "1-D degree 1", x = x1, y = y1, h = 0.3, M = 81),
+    list(name = "1-D degree 1, slope, nufft", x = x1, y = y1, h = 0.3, M = 81, deriv = 1,
+         method = "nufft"),
+    list(name = "1-D degree 2, two bandwidths", x = x1, y = y1, h = c(0.3, 0.6), M = 61,
+         degree = 2),
+    list(name = "1-D degree 2, second derivative", x = x1, y = y1, h = 0.5, M = 61,
+         degree = 2, deriv = 2),
+    list(name = "1-D degree 3, slope", x = x1, y = y1, h = 0.6, M = 61, degree = 3, deriv = 1),
+    list(name = "1-D degree 3, third derivative, direct", x = x1, y = y1, h = 0.6, M = 41,
+         degree = 3, deriv = 3, method = "direct"),
+    list(name = "1-D degree 2, heavy tails, weights", x = heavy, y = atan(heavy), h = 0.5,
+         M = 81, degree = 2, range = c(-6, 6), w = rexp(100)),
+    list(name = "1-D degree 1, response far from zero", x = x1, y = 1e4 + y1, h = 0.3, M = 81),
+    # Two points apart from the rest with opposite responses: a local slope of 100 times the
+    # range of y per unit, far beyond what the plan assumes a priori, so the first pass
+    # misses tol and the fit plans again from its own bound.
+    list(name = "1-D degree 1, an isolated pair", x = pair, y = c(sin(pair[1:100]), -1, 1),
+         h = 0.2, M = 201),
+    # Binning errs to first order in the spacing, which local polynomial fits amplify
+    # near the edge of the data: even 64 times finer than the output grid it cannot meet
+    # 1e-2, and says so.
+    list(name = "1-D degree 1, binning at half spacings", x = half, y = y1, h = 0.3, M = 61,
+         range = c(-1.5, 1.5), method = "binning", tol = 1e-2, warns = TRUE),
+    list(name = "2-D degree 1", x = x2, y = y2, h = c(0.5, 0.4), M = c(21, 19)),
+    list(name = "2-D degree 1, x slope, nufft", x = x2, y = y2, h = c(0.5, 0.4), M = 21,
+         deriv = c(1, 0), method = "nufft"),
+    list(name = "2-D degree 1, full H", x = x2, y = y2, H = matrix(c(0.25, 0.08, 0.08, 0.16), 2),
+         M = 21),
+    list(name = "3-D degree 1", x = matrix(rnorm(240), ncol = 3), y = rnorm(80),
+         h = c(0.7, 0.7, 0.7), M = 9))
+}
+
+test_that("local polynomial fits stay within their bound of the exact fit, and meet tol", {
+  for (case in locpoly_accuracy_cases()) {
+    d <- NCOL(case$x)
+    degree <- if (is.null(case$degree)) 1L else case$degree
+    deriv <- rep_len(if (is.null(case$deriv)) 0 else case$deriv, d)
+    method <- if (is.null(case$method)) "auto" else case$method
+    tol <- if (is.null(case$tol)) 1e-6 else case$tol
+    run <- function() smooth_regression(case$x, case$y, h = case$h, H = case$H,
+                                        gridsize = case$M, range = case$range, method = method,
+                                        tol = tol, weights = case[["w"]], degree = degree,
+                                        deriv = deriv)
+    if (isTRUE(case$warns)) {
+      expect_warning(fit <- run(), sprintf(
+        "guaranteed error bound of this estimate, [0-9.e-]+, is above tol = %s", tol))
+      expect_gt(fit$bound, tol)
+    } else {
+      fit <- run()
+      expect_lte(fit$bound, tol, label = case$name)
+    }
+    x <- as.matrix(case$x)
+    w <- if (is.null(case[["w"]])) rep(1, nrow(x)) else case[["w"]]
+    h <- if (is.null(case$H)) matrix(case$h, ncol = d) else matrix(sqrt(diag(case$H)), 1)
+    cells <- prod(lengths(fit$grid))
+    for (b in seq_len(nrow(h))) {
+      coef <- direct_coef(x, case$y, fit$grid, h[b, ], degree, w, H = case$H)
+      want <- direct_locpoly(x, case$y, fit$grid, h[b, ], degree, deriv, w, coef = coef)
+      got <- as.vector(fit$values)[(b - 1) * cells + seq_len(cells)]
+      # The guaranteed nodes: density of x at least 1e-3 of its peak, and a local system
+      # clear of the reliability floor (the fit judges it from its own moments, within
+      # rounding of the exact ones).
+      density <- direct_kernel_sums(x, fit$grid, h[b, ], H = case$H, w = w)
+      exact <- direct_moments(x, case$y, fit$grid, h[b, ], degree, w, H = case$H)
+      reliability <- as.vector(attr(locpoly_solve(exact$S, exact$T, d, degree,
+                                                  with_reliability = TRUE), "reliability"))
+      kept <- density >= 1e-3 * max(density) & reliability >= 1.01e-5 & !is.na(got)
+      expect_gte(sum(kept), 10, label = case$name)
+      # The reference solves a weighted least-squares problem by Householder QR: backward
+      # error n q eps in the design, amplified by cond(A) = 1 / rcond(A) at most.
+      rcond <- reliability * max(exact$S[, 1, 1]) / exact$S[, 1, 1]
+      q <- ncol(coef)
+      unit <- diff(range(case$y)) * prod(factorial(deriv)) / prod(h[b, ]^deriv)
+      slack <- nrow(x) * q * .Machine$double.eps * (max(abs(case$y)) + rowSums(abs(coef))) /
+        rcond * prod(factorial(deriv)) / prod(h[b, ]^deriv)
+      err <- abs(got - want)
+      expect_true(all(err[kept] <= fit$bound * unit + slack[kept]),
+                  label = sprintf("%s (row %d): worst error / bound %.3g", case$name, b,
+                                  max(err[kept] / (fit$bound * unit + slack[kept]))))
+    }
+  }
+})
+
+test_that("one point's moment grids stay within each method's per-point bound", {
+  # A single point of weight 1: the computed S grids are its moment kernels
+  # u^a K(z) (z = x - g, u = z / scale) plus the method's error, which the per-point bound
+  # (in kernel peaks, plus rounding) must cover at every node. Bandwidths of 1.5 spacings and
+  # narrow type-1 stencils or direct stencils make the errors large enough to see; a point
+  # at a half spacing makes binning's error nearly its bound (slope times half a spacing).
+  H <- matrix(c(0.0225, 0.012, 0.012, 0.04), 2)
+  cases <- list(
+    list(d = 1, degree = 3, method = "binning", sharp = 0.8),
+    list(d = 1, degree = 3, method = "nufft", msp = 3L),
+    list(d = 1, degree = 3, method = "nufft", msp = 8L),
+    list(d = 1, degree = 2, method = "direct", stencil = 2, sharp = 0.95),
+    list(d = 2, degree = 1, method = "binning", sharp = 0.5),
+    list(d = 2, degree = 1, method = "nufft", msp = 4L),
+    list(d = 2, degree = 1, method = "direct", stencil = c(2, 1)),
+    list(d = 2, degree = 1, method = "binning", H = H),
+    list(d = 2, degree = 1, method = "nufft", msp = 4L, H = H),
+    list(d = 2, degree = 1, method = "direct", stencil = c(1, 2), H = H))
+  for (case in cases) for (at in c(1.05, 0.9731)) {
+    d <- case$d
+    x <- rep(at, d) + c(0, 0.012)[seq_len(d)]
+    info <- list(n = 1, d = d, extremes = rbind(x, x), names = paste0("x", seq_len(d)),
+                 weight_sum = 1, y_range = c(1, 1))
+    plan <- smooth_plan(info, y_given = TRUE, h = if (is.null(case$H)) rep(0.15, d),
+                        H = case$H, gridsize = 21, range = matrix(rep(c(0, 2), d), 2),
+                        method = case$method, tol = NULL, degree = case$degree,
+                        deriv = rep(0L, d))
+    if (!is.null(case$msp)) plan$msp <- case$msp
+    if (!is.null(case$stencil)) plan$stencil <- case$stencil
+    acc <- smooth_grid_data(plan, if (d == 1) x else matrix(x, 1), 1)
+    grids <- if (plan$method == "direct") acc else smooth_convolve(plan, acc)
+    m <- nrow(plan$powers)
+    S <- matrix(as.vector(grids)[prod(plan$M) * m + seq_len(prod(plan$M) * m)], ncol = m)
+    nodes <- as.matrix(expand.grid(rep(list(seq(0, 2, by = 0.1)), d)))
+    z <- rep(x, each = nrow(nodes)) - nodes
+    scale <- plan$axis_scale[1, ]
+    Hk <- if (is.null(case$H)) diag(0.15^2, d) else case$H
+    kernel <- exp(-rowSums((z %*% solve(Hk)) * z) / 2) / sqrt(det(2 * pi * Hk))
+    exact <- vapply(seq_len(m), function(a)
+      kernel * apply(z / rep(scale, each = nrow(z)), 1, function(u) prod(u^plan$powers[a, ])),
+      numeric(nrow(nodes)))
+    peak <- smooth_kernel_peaks(plan$kernel, d)
+    eps <- locpoly_moment_eps(plan, plan$method, plan$delta_int, plan$P, plan$msp,
+                              plan$stencil)[1, ]
+    allowed <- eps + locpoly_rounding(plan, plan$method, plan$P, plan$msp)
+    seen <- apply(abs(S - exact), 2, max) / peak
+    label <- sprintf("%d-D degree %d %s %s at %g", d, case$degree, case$method,
+                     if (is.null(case$H)) "h" else "H", at)
+    expect_true(all(seen <= allowed), label = paste(label, paste(signif(seen / allowed, 3),
+                                                                 collapse = " ")))
+    # The errors are not hidden by rounding: each case shows its method's error.
+    # The errors stand far above rounding, so the comparison tests the method's bound.
+    expect_gt(max(seen), 100 * locpoly_rounding(plan, plan$method, plan$P, plan$msp),
+              label = label)
+    # At a half spacing binning moves the point by half a spacing along each axis and the
+    # first node beyond a direct stencil lies exactly at the stencil's cut: the bounds are
+    # nearly attained there (less the curvature over the move, and in 2-D where the other
+    # axis' factor is below its maximum).
+    if (!is.null(case$sharp) && at == 1.05)
+      expect_gt(max(seen / allowed), case$sharp, label = label)
   }
 })

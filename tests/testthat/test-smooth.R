@@ -335,6 +335,12 @@ test_that("print and plot describe the fit", {
   reg <- smooth_regression(datasets::faithful$eruptions, datasets::faithful$waiting,
                            h = c(0.2, 0.5), gridsize = 51, degree = 0)
   expect_output(print(reg), "Nadaraya-Watson.*x range\\(y\\) where the density of x")
+  # Local polynomial fits print their bound too; a derivative's on its coefficient's scale.
+  slope <- smooth_regression(datasets::faithful$eruptions, datasets::faithful$waiting,
+                             h = 0.3, gridsize = 51, deriv = 1)
+  expect_output(print(slope), paste0(
+    "degree 1, derivative 1.*accuracy: \\|estimate - exact\\| <= [0-9.e-]+ x range\\(y\\) ",
+    "x 1! / h\\^\\(1\\) where the density .* reliability >= 1e-5 \\(guaranteed; tol = 1e-06\\)"))
   fit3 <- smooth_density(matrix(rnorm(60), ncol = 3), h = c(0.5, 0.5, 0.5), gridsize = 11)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
