@@ -70,10 +70,7 @@ smooth_bound_nufft <- function(kernel, d, delta, P, msp) {
   R <- smooth_nufft_ratio(msp)
   var_fine <- msp * R / (2 * pi * (R - 0.5))
   rho2 <- var_fine * (delta / R)^2
-  sigma <- sqrt(var_fine)
-  a <- msp + 0.5
-  phi <- function(z) exp(-z^2 / 2) / sqrt(2 * pi)
-  tail <- 2 * phi(a / sigma) / sigma / (1 - exp(-a / var_fine))
+  tail <- smooth_nufft_spread_tail(msp)
   poisson <- function(mu) {
     k <- 1:4
     (1 + 2 * sum(exp(-2 * pi^2 * k^2 * mu)))^d - 1
@@ -91,26 +88,65 @@ smooth_bound_nufft <- function(kernel, d, delta, P, msp) {
     if (kernel$type == "diagonal") {
       hr2 <- diag(Hr)
       if (any(hr2 <= 0)) return(Inf)
-      Sp <- diag(rho2 * hr2 / diag(H), d)
+      sp <- rho2 * hr2 / diag(H)
+      peak_ratio <- sqrt(prod(diag(H) / hr2))
+      mu <- min(sp * (R / delta)^2)
     } else {
       unit <- diag(1 / delta, d)
       lam <- min(eigen(unit %*% Hr %*% unit, symmetric = TRUE, only.values = TRUE)$values)
       if (!(lam > 0)) return(Inf)
       hr2 <- lam * delta^2
       Sp <- solve(solve(diag(rho2, d)) + solve(Hr))
+      peak_ratio <- sqrt(det(H) / det(Hr))
+      mu <- min(eigen(fine %*% Sp %*% fine, symmetric = TRUE, only.values = TRUE)$values)
     }
-    peak_ratio <- sqrt(det(H) / det(Hr))
-    mu <- min(eigen(fine %*% Sp %*% fine, symmetric = TRUE, only.values = TRUE)$values)
     # The residual spectrum's tail beyond P / 2 per axis, times its total mass on the others.
     alpha <- 2 * pi^2 * hr2 / period^2
     cut <- 2 * (2 / period) * exp(-alpha * F^2) * (1 + 1 / (2 * alpha * F))
     mass <- 1 / sqrt(2 * pi * hr2) + 1 / period
-    inv_peak <- (2 * pi)^(d / 2) * sqrt(det(H))
+    inv_peak <- (2 * pi)^(d / 2) * if (kernel$type == "diagonal") prod(kernel$h[b, ]) else
+      sqrt(det(H))
     cut_total <- sum(vapply(seq_len(d), function(j) cut[j] * prod(mass[-j]), numeric(1)))
     eps <- poisson(mu) + peak_ratio * ((1 + tail)^d - 1) + inv_peak * cut_total
     worst <- max(worst, eps)
   }
   worst
+}
+
+# Weight of the spreading Gaussian beyond msp + 1/2 fine nodes (both sides, per axis).
+smooth_nufft_spread_tail <- function(msp) {
+  R <- smooth_nufft_ratio(msp)
+  var_fine <- msp * R / (2 * pi * (R - 0.5))
+  sigma <- sqrt(var_fine)
+  a <- msp + 0.5
+  2 * stats::dnorm(a / sigma) / sigma / (1 - exp(-a / var_fine))
+}
+
+# Frequencies the type-1 gridding computes per axis on a layout: the fewest (fast transform
+# sizes, at most the periodic grid's) whose bound meets the target, found by bisection on a
+# common fraction of the grid's extents, or all of them when even those miss it. The bound
+# is the type-1 bound on the same period with that many frequencies: the spectrum beyond
+# them is the residual kernel's tail, whatever grid the result is then evaluated on.
+smooth_nufft_modes <- function(plan, layout, msp, target) {
+  P <- layout$P
+  period <- P * layout$delta_int
+  R <- smooth_nufft_ratio(msp)
+  bound <- function(L) if (plan$degree > 0L)
+    locpoly_candidate_eps(plan, "nufft", list(delta_int = period / L, P = L), msp) +
+      smooth_bound_rounding(P) else
+    smooth_bound_nufft(plan$kernel, plan$d, period / L, L, msp) + 2 * smooth_reach_tail +
+      smooth_bound_rounding(L * R) + smooth_bound_rounding(P)
+  modes_at <- function(share) pmin(P, vapply(ceiling(P * share), smooth_fft_size, numeric(1)))
+  full <- bound(P)
+  if (!(full <= target)) return(list(L = P, eps = full))
+  lo <- 0
+  hi <- 1
+  for (step in 1:8) {
+    mid <- (lo + hi) / 2
+    if (bound(modes_at(mid)) <= target) hi <- mid else lo <- mid
+  }
+  L <- modes_at(hi)
+  list(L = L, eps = if (all(L == P)) full else bound(L))
 }
 
 # Rounding of the convolution (and of the deconvolved spectra) in kernel peaks.
@@ -140,10 +176,11 @@ smooth_share_from_data <- function(data, info, weights, h, H, gridsize, range) {
   tryCatch({
     plan <- smooth_plan(info, h = h, H = H, gridsize = gridsize, range = range,
                         method = "binning", tol = NULL)
-    acc <- smooth_grid_data(plan, data$x, NULL, weights)
+    acc <- smooth_grid_data(plan, data$x, NULL, weights, data$extremes)
     d <- plan$d
-    offsets <- smooth_kernel_offsets(plan$P, plan$delta_int, plan$shift)
-    low <- smooth_kernel_low(plan, offsets)
+    low <- if (plan$kernel$type == "diagonal")
+      smooth_kernel_product_grids(plan, seq_len(plan$B), matrix(0L, 1L, d), low = TRUE) else
+      smooth_kernel_low(plan, smooth_kernel_offsets(plan$P, plan$delta_int, plan$shift))
     kdf <- smooth_fft_batch(low, plan$P, plan$B)
     conv <- Re(.Call(`_kavrino_rcpp_conv_nd_full`, kdf, acc, plan$P, plan$B, 1L,
                      rbind(rep(1L, d), as.integer(plan$Q + 1)), TRUE))
@@ -212,9 +249,12 @@ smooth_target_eps <- function(tol, share, regression) {
 }
 
 # Rough costs in seconds (one thread): per point and stencil node, per grid cell and FFT.
-smooth_cost <- list(point = 4e-9, exp = 1.5e-9, direct = 1.3e-7, cell = 6e-9, grid = 6e-8,
-                    point_call = 6e-5, block = 3e-8,
-                    separable = 1.5e-8)
+# point: binning, per point, axis and column; nufft_point: type-1 gridding's fixed cost per
+# point and axis, exp: per spreading node; arith: one R vector operation per element,
+# including the first touch of its fresh memory; cell: FFTs per cell and log2 of the size.
+smooth_cost <- list(point = 4e-9, nufft_point = 4e-8, exp = 0.9e-9, direct = 1.3e-7,
+                    cell = 3e-9, grid = 6e-8, point_call = 6e-5, block = 3e-8,
+                    separable = 1.5e-8, arith = 4e-9)
 
 smooth_fft_cost <- function(plan, P, count) {
   cells <- prod(as.double(P))
@@ -233,6 +273,13 @@ smooth_candidates <- function(plan, method, info, target) {
   limit <- memory_limit()
   spectra <- B * m + K + B * m * K
   refines <- c(1L, 2L, 3L, 4L, 6L, 8L, 12L, 16L, 24L, 32L, 48L, 64L)
+  # Layouts depend on the refinement only; the methods share them.
+  layout_for <- function(refine) {
+    if (!is.environment(plan$layouts)) return(smooth_layout(plan, refine))
+    key <- paste(refine, collapse = "x")
+    if (is.null(plan$layouts[[key]])) plan$layouts[[key]] <- smooth_layout(plan, refine)
+    plan$layouts[[key]]
+  }
   fits <- function(layout, extra) {
     if (isTRUE(layout$too_large)) return(FALSE)
     cells <- prod(as.double(layout$P)) * extra
@@ -244,36 +291,79 @@ smooth_candidates <- function(plan, method, info, target) {
   }
   if (method == "binning") {
     for (r in refines) {
-      layout <- smooth_layout(plan, rep(r, d))
+      layout <- layout_for(rep(r, d))
       if (!fits(layout, 1)) break
       eps <- smooth_bound_binning(kernel, d, layout$delta_int) + 2 * smooth_reach_tail +
         smooth_bound_rounding(layout$P)
       if (plan$degree > 0L) eps <- locpoly_candidate_eps(plan, "binning", layout)
-      cost <- smooth_cost$point * n * K + smooth_fft_cost(plan, layout$P, spectra)
+      cost <- smooth_cost$point * n * d * K + smooth_fft_cost(plan, layout$P, spectra)
       out[[length(out) + 1L]] <- list(method = "binning", refine = rep(r, d), msp = NA_integer_,
                                       eps = eps, cost = cost, layout = layout)
       if (eps <= target) break
     }
   } else if (method == "nufft") {
+    previous <- NULL
+    # Half-widths whose spreading cut alone exceeds the target cannot meet it on any grid.
+    cut <- vapply(1:12, function(msp) (1 + smooth_nufft_spread_tail(msp))^d - 1, numeric(1))
+    first <- if (plan$degree > 0L) 1L else if (any(cut <= target)) which(cut <= target)[1] else
+      12L
     for (r in refines) {
-      layout <- smooth_layout(plan, rep(r, d))
+      layout <- layout_for(rep(r, d))
       if (!fits(layout, 1)) break
-      for (msp in 1:12) {
+      for (msp in first:12) {
         R <- smooth_nufft_ratio(msp)
-        if (!fits(layout, R^d)) next
-        eps <- smooth_bound_nufft(kernel, d, layout$delta_int, layout$P, msp) +
-          2 * smooth_reach_tail + smooth_bound_rounding(layout$P * R)
-        if (plan$degree > 0L) eps <- locpoly_candidate_eps(plan, "nufft", layout, msp)
-        cost <- smooth_cost$exp * n * d * (2 * msp + 1)^d * max(1, K / 2) +
-          smooth_fft_cost(plan, layout$P * R, K) + smooth_fft_cost(plan, layout$P, spectra)
+        modes <- smooth_nufft_modes(plan, layout, msp, target)
+        if (!fits(layout, R^d * prod(modes$L / layout$P))) next
+        eps <- modes$eps
+        cost <- smooth_cost$nufft_point * n * d +
+          smooth_cost$exp * n * (2 * msp + 1)^d * max(1, K / 2) +
+          smooth_cost$arith * n * (K > 1L) * K +
+          smooth_fft_cost(plan, modes$L * R, K) + smooth_fft_cost(plan, layout$P, spectra)
         out[[length(out) + 1L]] <- list(method = "nufft", refine = rep(r, d), msp = msp,
-                                        eps = eps, cost = cost, layout = layout)
+                                        modes = modes$L, eps = eps, cost = cost,
+                                        layout = layout)
         # A wider stencil costs more and only helps while the bound is above the target.
         if (eps <= target) break
       }
       best <- min(c(Inf, vapply(Filter(function(c) c$eps <= target, out), `[[`, numeric(1),
                                 "cost")))
       if (smooth_fft_cost(plan, layout$P * 2, 1) > best) break
+      # Finer lattices help while they shorten the stencil that meets the target.
+      if (eps <= target) {
+        if (identical(msp, previous)) break
+        previous <- msp
+      }
+    }
+  } else if (method == "corrected") {
+    reach_sd <- if (plan$degree > 0L) locpoly_wrap_sd(plan$degree) else smooth_reach_sd
+    previous <- NULL
+    for (r in refines) {
+      layout <- layout_for(r)
+      if (!fits(layout, 1)) break
+      found <- FALSE
+      for (N in 2:12) {
+        # The binned values: n x N per gridded column, next to the angles.
+        if (8 * n * (N * K + 2) > limit / 2) break
+        eps <- if (plan$degree > 0L) locpoly_candidate_eps(plan, "corrected", layout, N) else
+          smooth_bound_corrected(kernel, layout$delta_int, N) +
+            smooth_corrected_tail(kernel, layout$delta_int, reach_sd) +
+            smooth_bound_rounding(layout$P) + smooth_corrected_rounding(N)
+        cost <- smooth_cost$arith * n * (4 + N * K) + smooth_cost$point * n * K * N +
+          smooth_fft_cost(plan, layout$P, B * m * N + K * N + B * m * K)
+        out[[length(out) + 1L]] <- list(method = "corrected", refine = r, msp = NA_integer_,
+                                        order = N, eps = eps, cost = cost, layout = layout)
+        if (eps <= target) {
+          found <- TRUE
+          break
+        }
+      }
+      # Finer lattices shorten the interpolation only while it is long, and pay off only
+      # while their transforms cost less than the best configuration so far.
+      if (found && (N <= 3L || identical(N, previous))) break
+      if (found) previous <- N
+      best <- min(c(Inf, vapply(Filter(function(c) c$eps <= target, out), `[[`, numeric(1),
+                                "cost")))
+      if (smooth_fft_cost(plan, layout$P * 2, 2 * K + B * m) > best) break
     }
   } else if (method == "direct") {
     axes <- smooth_kernel_axes(kernel, d)
@@ -301,7 +391,7 @@ smooth_candidates <- function(plan, method, info, target) {
       out[[length(out) + 1L]] <- list(method = "direct", refine = rep(1L, d), msp = NA_integer_,
                                       eps = eps, cost = cost, stencil = S,
                                       per_point = per_point < binned,
-                                      layout = smooth_layout(plan, rep(1L, d)))
+                                      layout = layout_for(rep(1L, d)))
       if (eps <= target) break
     }
   }
@@ -324,13 +414,17 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   if (is.null(plan$tol) && method == "auto") plan$tol <- smooth_default_tol
   if (is.null(plan$tol)) return(smooth_basic_method(plan, method, info))
   tol <- plan$tol
+  d <- plan$d
   if (is.null(share)) share <- smooth_peak_share(plan, info)
   target <- smooth_target_eps(tol, share, plan$estimator$value != "density") /
     locpoly_plan_factor(plan$d, plan$degree)
   methods <- if (method == "auto") c("direct", "nufft", "binning") else method
+  if (method == "auto" && d == 1L) methods <- c(methods, "corrected")
   # Direct sums hold one n-vector per stencil node and column; beyond that, FFT methods.
+  plan$layouts <- new.env(parent = emptyenv())
   candidates <- unlist(lapply(methods, function(m) smooth_candidates(plan, m, info, target)),
                        recursive = FALSE)
+  plan$layouts <- NULL
   if (method == "auto" && plan$degree > 0L)
     candidates <- Filter(function(c) c$method != "direct", candidates)
   choice <- smooth_pick(candidates, target)
@@ -352,6 +446,8 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   plan$refine <- choice$refine
   plan$msp <- choice$msp
   plan$stencil <- choice$stencil
+  plan$order <- choice$order
+  plan$modes <- choice$modes
   plan$per_point <- isTRUE(choice$per_point)
   plan$eps <- choice$eps
   plan$cost <- choice$cost

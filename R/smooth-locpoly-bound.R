@@ -178,6 +178,8 @@ locpoly_moment_eps <- function(plan, method, delta_int = NULL, P = NULL, msp = N
         # A node beyond the stencil on axis j is at least (S_j + 1/2) spacings away.
         direct = all_sups * apply(matrix(locpoly_tail_moment(
           powers, per_axis((stencil + 0.5) * plan$delta / s)), m) / sups, 1, max),
+        # Chebyshev interpolation in the offset (1-D; msp holds the number of terms).
+        corrected = smooth_corrected_moment_eps(delta_int / (2 * s), msp, powers),
         nufft = {
           # The process is a product over axes; |prod V_j - prod E_j| telescopes into
           # sum_j err_j prod_{i < j} sup|E_i| prod_{i > j} (sup|E_i| + err_i).
@@ -202,6 +204,7 @@ locpoly_moment_eps <- function(plan, method, delta_int = NULL, P = NULL, msp = N
              per_axis(sqrt(diag(A))) * locpoly_sup_moment(order + 1))),
         direct = apply(matrix(locpoly_tail_moment(
           order, per_axis((stencil + 0.5) * plan$delta / s)), m), 1, max),
+        corrected = smooth_corrected_moment_eps(delta_int / (2 * s), msp, order),
         # The bound depends on the total order only.
         nufft = vapply(0:max(order), function(n)
           locpoly_nufft_full(plan, b, delta_int, P, msp, n), numeric(1))[order + 1L])
@@ -288,6 +291,7 @@ locpoly_rounding <- function(plan, method, P = NULL, msp = NULL) {
   base <- switch(method,
     direct = 4 * .Machine$double.eps,
     binning = smooth_bound_rounding(P),
+    corrected = smooth_bound_rounding(P) + smooth_corrected_rounding(msp),
     nufft = smooth_bound_rounding(P * smooth_nufft_ratio(msp)))
   ratio <- pmax(locpoly_sup_moment(plan$powers),
                  sqrt(locpoly_odd_factorial[plan$powers + 1L] / 2^plan$powers))
@@ -333,9 +337,14 @@ locpoly_plan_factor <- function(d, degree) {
 locpoly_moment_error <- function(plan) {
   y_range <- plan$y_range
   if (is.null(y_range) || anyNA(y_range) || !is.finite(plan$weight_sum)) return(NULL)
-  eps <- locpoly_moment_eps(plan, plan$method, plan$delta_int, plan$P, plan$msp, plan$stencil)
+  # Type-1 gridding of fewer frequencies than the grid is bounded on their own lattice;
+  # corrected binning passes its number of terms.
+  modes <- if (plan$method == "nufft" && !is.null(plan$modes)) plan$modes else plan$P
+  terms <- if (plan$method == "corrected") plan$order else plan$msp
+  eps <- locpoly_moment_eps(plan, plan$method, plan$P * plan$delta_int / modes, modes, terms,
+                            plan$stencil)
   q <- attr(plan$powers, "coefficients")
-  rounding <- locpoly_rounding(plan, plan$method, plan$P, plan$msp)
+  rounding <- locpoly_rounding(plan, plan$method, plan$P, terms)
   peaks <- smooth_kernel_peaks(plan$kernel, plan$d)
   W <- plan$weight_sum
   y_range <- y_range - smooth_centre(plan)

@@ -76,7 +76,11 @@ print.kavrino_smooth <- function(x, ...) {
                                           x$n - x$n_used) else ""))
   how <- switch(x$method,
     binning = "nearest-node binning",
-    nufft = sprintf("type-1 non-uniform FFT, spreading half-width %d", x$msp),
+    corrected = sprintf(paste("nearest-node binning with a degree-%d polynomial in each",
+                              "point's offset from its node"), x$order - 1L),
+    nufft = sprintf("type-1 non-uniform FFT, spreading half-width %d%s", x$msp,
+                    if (!is.null(x$modes) && any(x$modes < x$padded))
+                      sprintf(", %s frequencies", paste(x$modes, collapse = " x ")) else ""),
     direct = sprintf("direct kernel sums over %s-node stencils",
                      paste(2L * x$stencil + 1L, collapse = " x ")))
   if (any(x$refine > 1L)) how <- sprintf("%s on a %sx finer grid", how,

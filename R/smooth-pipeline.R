@@ -114,13 +114,20 @@ smooth_layout <- function(plan, refine) {
 # Its attribute "dropped" counts the points beyond the kernel's reach of the grid; when
 # chunks are added, their counts are summed into the sum's attribute (arithmetic keeps only
 # the first operand's).
-smooth_grid_data <- function(plan, x, y = NULL, weights = NULL) {
+# `extremes` (2 x d, optional) are the chunk's per-axis minima and maxima when the caller
+# knows them already; they spare a pass over the points.
+smooth_grid_data <- function(plan, x, y = NULL, weights = NULL, extremes = NULL) {
   d <- plan$d
   x <- smooth_chunk_matrix(x, d)
   n <- if (is.null(dim(x))) length(x) else nrow(x)
   if (!is.null(y) && isTRUE(plan$centre != 0)) y <- y - plan$centre
   if (plan$method == "direct") return(smooth_grid_direct(plan, x, y, weights, n))
-  prepared <- smooth_knots(plan, x, n, weights)
+  if (plan$method == "corrected") {
+    columns <- lapply(plan$estimator$columns, function(column)
+      if (column == "w") weights else if (is.null(weights)) as.double(y) else weights * y)
+    return(smooth_grid_corrected(plan, x, columns, weights, n, extremes))
+  }
+  prepared <- smooth_knots(plan, x, n, weights, extremes)
   w <- prepared$w
   columns <- lapply(plan$estimator$columns, function(column)
     if (column == "w") w else if (is.null(w)) as.double(y) else w * y)
@@ -144,7 +151,7 @@ smooth_chunk_matrix <- function(x, d) {
 
 # Angles of the points on the periodic grid (period P * spacing) and their weights. Points
 # outside the window get weight 0 and angle 0 (they cannot reach the output grid).
-smooth_knots <- function(plan, x, n, weights) {
+smooth_knots <- function(plan, x, n, weights, extremes = NULL) {
   d <- plan$d
   period <- plan$P * plan$delta_int
   scale <- 2 * pi / period
@@ -162,7 +169,8 @@ smooth_knots <- function(plan, x, n, weights) {
   lo <- (plan$window[1, ] - plan$anchor) * scale
   hi <- (plan$window[2, ] - plan$anchor) * scale
   # The extremes of this chunk decide whether the per-point test is needed at all.
-  ranges <- smooth_column_ranges(knot, n, d)
+  ranges <- if (is.null(extremes)) smooth_column_ranges(knot, n, d) else
+    (extremes - rep(plan$anchor, each = 2L)) * rep(scale, each = 2L)
   outside <- any(ranges[1, ] < lo | ranges[2, ] > hi)
   if (outside) {
     row_bad <- if (d == 1L) knot < lo[1] | knot > hi[1] else {
@@ -218,34 +226,41 @@ smooth_grid_binning <- function(plan, knot, columns, n) {
 
 # Gaussian type-1 gridding: the data's Fourier coefficients from their exact positions,
 # spread with a Gaussian and divided by its transform, in DFT order and scaled to sums over
-# the points (so that chunks add).
+# the points (so that chunks add). Only the plan's `modes` lowest frequencies per axis are
+# computed (the kernel's spectrum is below the bound beyond them); the higher ones of the
+# periodic grid are zero.
 smooth_grid_nufft <- function(plan, knot, columns, n) {
   P <- plan$P
+  L <- if (is.null(plan$modes)) P else plan$modes
   msp <- plan$msp
-  w <- if (length(columns) == 1L) smooth_column_matrix(columns[[1]], n) else
-    matrix(unlist(lapply(columns, function(v) if (is.null(v)) rep(1, n) else v),
-                  use.names = FALSE), n, length(columns))
-  coef <- .Call(`_kavrino_rcpp_nufft_type1`, knot, w, P, msp)
+  # One allocation for the n x K values: c() writes the columns once, dim<- keeps them.
+  w <- if (length(columns) == 1L) smooth_column_matrix(columns[[1]], n) else {
+    w <- do.call(c, lapply(columns, function(v) if (is.null(v)) smooth_ones(n) else v))
+    dim(w) <- c(n, length(columns))
+    w
+  }
+  coef <- .Call(`_kavrino_rcpp_nufft_type1`, knot, w, as.integer(L), msp)
+  rm(w)
   ratio <- smooth_nufft_ratio(msp)
-  # The centred block holds frequency m + f0 at position m; reorder it to DFT order and
-  # divide out the Gaussian's transform, L * sqrt(tau / pi) * exp(-tau * f^2) per axis,
-  # and the 1 / n scaling of the transform.
+  # Position m of the centred block holds frequency m + f0; it goes to DFT index f mod P.
+  # The Gaussian's transform, L * sqrt(tau / pi) * exp(-tau * f^2) per axis, and the 1 / n
+  # scaling of the transform are divided out.
   index <- vector("list", length(P))
   factor <- n
   for (j in seq_along(P)) {
-    L <- P[j]
-    f0 <- if (ratio == 2) -((L + 1L) %/% 2L) else -(L %/% 2L)
-    pos <- (seq_len(L) - 1L - f0) %% L
-    f <- pos + f0
-    tau <- msp * pi / (L^2 * ratio * (ratio - 0.5))
-    index[[j]] <- pos + 1L
-    factor <- outer(factor, exp(tau * f^2) / (L * sqrt(tau / pi)))
+    f0 <- if (ratio == 2) -((L[j] + 1L) %/% 2L) else -(L[j] %/% 2L)
+    f <- seq_len(L[j]) - 1L + f0
+    tau <- msp * pi / (L[j]^2 * ratio * (ratio - 0.5))
+    index[[j]] <- f %% P[j] + 1L
+    factor <- outer(factor, exp(tau * f^2) / (L[j] * sqrt(tau / pi)))
   }
-  coef <- switch(length(P),
-    coef[index[[1]], , drop = FALSE],
-    coef[index[[1]], index[[2]], , drop = FALSE],
-    coef[index[[1]], index[[2]], index[[3]], , drop = FALSE])
-  coef * as.vector(factor)
+  coef <- coef * as.vector(factor)
+  out <- array(0i, c(P, length(columns)))
+  switch(length(P),
+    out[index[[1]], ] <- coef,
+    out[index[[1]], index[[2]], ] <- coef,
+    out[index[[1]], index[[2]], index[[3]], ] <- coef)
+  out
 }
 
 # Oversampling ratio of the type-1 routine for a spreading half-width.
@@ -266,6 +281,41 @@ smooth_kernel_offsets <- function(P, delta, shift) {
     out[(j - 1) * cells + seq_len(cells)] <- rep(rep(o, each = inner), length.out = cells)
   }
   dim(out) <- c(P, d)
+  out
+}
+
+# The offsets of smooth_kernel_offsets() along one axis (the grid holds every combination).
+smooth_axis_offsets <- function(P, delta, shift) {
+  m <- seq_len(P) - 1 + shift
+  (m - P * round(m / P)) * delta
+}
+
+# Kernel (moment) grids of a diagonal kernel, extents (P..., rows, moments): a product of
+# one factor per axis, so only outer products of vectors are formed (no offsets array).
+# With `low`, the kernel's smallest value over the box of half a spacing around each offset
+# (see smooth_kernel_low()), for the plain kernel.
+smooth_kernel_product_grids <- function(plan, rows, powers = plan$powers, low = FALSE) {
+  d <- plan$d
+  P <- plan$P
+  offsets <- lapply(seq_len(d), function(j)
+    smooth_axis_offsets(P[j], plan$delta_int[j], plan$shift[j]))
+  cells <- prod(P)
+  out <- vector("list", length(rows) * nrow(powers))
+  for (a in seq_len(nrow(powers))) for (k in seq_along(rows)) {
+    h <- plan$kernel$h[rows[k], ]
+    scale <- plan$axis_scale[rows[k], ]
+    grid <- 1
+    for (j in seq_len(d)) {
+      o <- offsets[[j]]
+      factor <- if (low) exp(-((abs(o) + plan$delta_int[j] / 2) / h[j])^2 / 2) /
+        (sqrt(2 * pi) * h[j]) else stats::dnorm(o / h[j]) / h[j]
+      if (powers[a, j] > 0L) factor <- factor * (-o / scale[j])^powers[a, j]
+      grid <- if (j == 1L) factor else outer(grid, factor)
+    }
+    out[[(a - 1L) * length(rows) + k]] <- grid
+  }
+  out <- unlist(out, use.names = FALSE)
+  dim(out) <- c(P, length(rows), nrow(powers))
   out
 }
 
@@ -308,7 +358,8 @@ smooth_convolve <- function(plan, acc) {
   B <- plan$B
   m <- plan$moments
   K <- plan$K
-  offsets <- smooth_kernel_offsets(P, plan$delta_int, plan$shift)
+  separable <- plan$kernel$type == "diagonal"
+  offsets <- if (!separable) smooth_kernel_offsets(P, plan$delta_int, plan$shift)
   crop <- rbind(rep(1L, d), as.integer(plan$Q + 1))
   keep <- lapply(seq_len(d), function(j) seq(1L, plan$Q[j] + 1L, by = plan$refine[j]))
   # Bandwidth rows in chunks whose batched arrays stay within 32-bit lengths.
@@ -318,10 +369,14 @@ smooth_convolve <- function(plan, acc) {
   bar <- if (length(starts) > 1L) progress_start(length(starts), "smoothing") else NULL
   pieces <- lapply(seq_along(starts), function(i) {
     rows <- starts[i]:min(B, starts[i] + chunk - 1L)
-    kern <- smooth_kernel_grids(plan, offsets, rows)
-    if (m > 1L || any(plan$powers != 0L))
-      kern <- locpoly_kernel_moments(kern, offsets, plan$powers,
-                                     plan$axis_scale[rows, , drop = FALSE])
+    if (separable) {
+      kern <- smooth_kernel_product_grids(plan, rows)
+    } else {
+      kern <- smooth_kernel_grids(plan, offsets, rows)
+      if (m > 1L || any(plan$powers != 0L))
+        kern <- locpoly_kernel_moments(kern, offsets, plan$powers,
+                                       plan$axis_scale[rows, , drop = FALSE])
+    }
     kdf <- smooth_fft_batch(kern, P, length(rows) * m)
     rm(kern)
     conv <- .Call(`_kavrino_rcpp_conv_nd_full`, kdf, acc, P, length(rows) * m, K, crop, TRUE)
@@ -354,7 +409,8 @@ smooth_finish <- function(plan, acc, info, warn = TRUE) {
   if (!is.null(dropped) && dropped >= info$n)
     stop("range excludes every point: none lies within the kernel's reach of the grid",
          call. = FALSE)
-  grids <- if (plan$method == "direct") acc else smooth_convolve(plan, acc)
+  grids <- switch(plan$method, direct = acc, corrected = smooth_convolve_corrected(plan, acc),
+                  smooth_convolve(plan, acc))
   grids <- as.vector(grids)
   values <- plan$estimator$combine(grids, plan)
   density <- NULL
@@ -381,7 +437,7 @@ smooth_finish <- function(plan, acc, info, warn = TRUE) {
                         method = plan$method, requested = plan$requested,
                         n = info$n, n_used = info$n - if (is.null(dropped)) 0 else dropped,
                         range = plan$range, padded = plan$P, refine = plan$refine,
-                        msp = plan$msp, stencil = plan$stencil,
+                        msp = plan$msp, modes = plan$modes, stencil = plan$stencil, order = plan$order,
                         tol = if (is.null(plan$tol)) NA_real_ else plan$tol,
                         bound = achieved$bound, share = achieved$share,
                         weighted = plan$weights_given),

@@ -19,7 +19,7 @@ smooth_summary <- function(data, y = NULL, weights = NULL, need_scale = TRUE) {
   info <- list(n = data$n, d = data$d, extremes = data$extremes, names = data$names,
                weight_sum = if (is.null(weights)) data$n else sum(weights),
                n_eff = if (is.null(weights)) data$n else sum(weights)^2 / sum(weights^2),
-               scale = NULL, y_range = if (!is.null(y)) range(y))
+               scale = NULL, y_range = if (!is.null(y)) c(min(y), max(y)))
   if (need_scale) info$scale <- smooth_reference_scale(data, weights)
   info
 }
@@ -29,10 +29,11 @@ smooth_reference_scale <- function(data, weights = NULL) {
   d <- data$d
   vapply(seq_len(d), function(j) {
     column <- if (d == 1L) as.vector(data$x) else data$x[, j]
-    # Scaled to order one first: squares of tiny or huge data would underflow or overflow.
+    # Scaled to order one first when squares of tiny or huge data would underflow or
+    # overflow (otherwise the copy is not worth it).
     unit <- max(abs(data$extremes[, j]))
     if (!(unit > 0)) return(0)
-    column <- column / unit
+    if (unit > 1e-100 && unit < 1e100) unit <- 1 else column <- column / unit
     unit * if (is.null(weights)) {
       s <- stats::sd(column)
       r <- stats::IQR(column) / 1.349
@@ -173,6 +174,9 @@ smooth_range <- function(range, info, reach) {
 # found among the products 2^a 3^b 5^c 7^d.
 smooth_fft_size <- function(n) {
   n <- max(1, ceiling(n))
+  key <- paste0("fft", n)
+  known <- smooth_cache[[key]]
+  if (!is.null(known)) return(known)
   best <- 2^ceiling(log2(n))
   p7 <- 1
   while (p7 < best) {
@@ -188,6 +192,7 @@ smooth_fft_size <- function(n) {
     }
     p7 <- p7 * 7
   }
+  smooth_cache[[key]] <- best
   best
 }
 

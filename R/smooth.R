@@ -54,11 +54,20 @@
 #' cheapest configuration whose bound meets `tol`:
 #' * `"nufft"`: Gaussian type-1 non-uniform FFT of the exact positions on an
 #'   internal grid (the output grid refined when bandwidths span few
-#'   spacings), with its spreading half-width chosen from `tol`;
+#'   spacings), with its spreading half-width chosen from `tol`; only the
+#'   frequencies below the kernel's cut-off (where its spectrum falls below
+#'   the bound) are computed, the higher ones of the grid are zero;
 #' * `"binning"`: nearest-node binning on an internal grid fine enough for
 #'   the bound (first order in the spacing: only for loose tolerances);
 #' * `"direct"`: exact kernel sums over a stencil around each point's nearest
 #'   node (cheap for small data or bandwidths near or below the spacing).
+#'
+#' In one dimension `"auto"` may also take nearest-node binning corrected by a
+#' polynomial in each point's offset from its node (the fit's `method` is then
+#' `"corrected"` and `order` the number of terms): the kernel is interpolated
+#' at Chebyshev points of the half-spacing around the node, so the error falls
+#' like `(spacing / h)^order` (bounded with Cramer's inequality for the
+#' Gaussian's derivatives).
 #' An explicit method uses its cheapest configuration that meets `tol` and
 #' warns with the achieved bound when none does. The default `tol = 1e-6` is
 #' at least ten times below the differences between the exact estimate and
@@ -120,8 +129,10 @@
 #'   of extents `c(gridsize, B)`, one grid per bandwidth), `grid` (the node
 #'   coordinates of each axis, named after the data's columns), `h` or `H`,
 #'   `type` (`"density"` or `"regression"`), `estimator`, `method` and its
-#'   parameters (`refine`, `msp`), `tol`, `bound` (the guaranteed error
-#'   relative to the scale above, for every degree), `n`, `n_used` (points within the kernel's
+#'   parameters (`refine`, `msp`, `modes`: the frequencies per axis the
+#'   type-1 gridding computes, `order`), `tol`, `bound` (the guaranteed error
+#'   relative to the scale above, for every degree), `n`, `n_used` (points
+#'   within the kernel's
 #'   reach of the grid), `padded` (extents of the periodic grid) and `call`.
 #'   It has `print()`, `plot()`, `predict()` and `as.data.frame()` methods.
 #' @seealso [predict.kavrino_smooth()], [plot.kavrino_smooth()]
@@ -268,13 +279,15 @@ smooth_run <- function(data, y, weights, h, H, gridsize, range, method, tol, deg
   # The plan aims at an a priori lower bound of the estimate's maximum. Measuring it from the
   # data (a binning pass and a convolution) loosens the target, which pays only when the plan
   # costs more than that pass.
+  # The plan for the largest share possible bounds what measuring can save.
   plan <- plan_for(NULL)
-  if (isTRUE(plan$cost > smooth_share_cost(info, plan))) {
+  measuring <- smooth_share_cost(info, plan)
+  if (isTRUE(plan$cost > measuring) && isTRUE(plan$cost - plan_for(1)$cost > measuring)) {
     share <- smooth_share_from_data(data, info, weights, h, H, gridsize, range)
     if (!is.null(share)) plan <- plan_for(share)
   }
   bar <- progress_start(3, "smoothing")
-  acc <- smooth_grid_data(plan, data$x, y, weights)
+  acc <- smooth_grid_data(plan, data$x, y, weights, data$extremes)
   progress_set(bar, 1)
   fit <- smooth_finish(plan, acc, info, warn = FALSE)
   progress_set(bar, 2)
@@ -286,7 +299,7 @@ smooth_run <- function(data, y, weights, h, H, gridsize, range, method, tol, deg
                          weights_given = !is.null(weights), degree = degree, deriv = deriv,
                          share = fit$share / 2)
     if (again$eps < plan$eps) {
-      acc <- smooth_grid_data(again, data$x, y, weights)
+      acc <- smooth_grid_data(again, data$x, y, weights, data$extremes)
       fit <- smooth_finish(again, acc, info, warn = FALSE)
     }
   }

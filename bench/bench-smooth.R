@@ -2,6 +2,7 @@
 # estimate (direct kernel sums) and times on the same data, grid and bandwidths, with the
 # library at 1 and 2 threads (the peers are single-threaded).
 #   KAVRINO_BENCH=smooth Rscript bench/run-all.R .lib   (from the package root)
+# KAVRINO_BENCH_PART = accuracy, speed or cost (the planner's constants) runs one part.
 # KAVRINO_BENCH_REPS sets the repetitions per timing (median; default 3).
 have_kernsmooth <- requireNamespace("KernSmooth", quietly = TRUE)
 have_ks <- requireNamespace("ks", quietly = TRUE)
@@ -63,6 +64,32 @@ accuracy_case <- function(label, x, h, gridsize) {
 }
 
 part <- Sys.getenv("KAVRINO_BENCH_PART", "all")
+
+# ---- Cost model: the planner's per-point constants (smooth_cost in R/smooth-accuracy.R)
+# measured on this machine at one thread, to be compared with (and copied into) the model.
+if (part %in% c("all", "cost")) with_threads(1L, function() {
+  ns <- asNamespace("kavrino")
+  n <- 1e6
+  set.seed(5)
+  knots <- lapply(1:2, function(d) matrix(runif(n * d, 0, 2 * pi), n, d))
+  ones <- matrix(1, n, 1)
+  time_of <- function(f) bench_median(f, max(reps, 5))
+  binning <- sapply(1:2, function(d) time_of(function()
+    .Call(ns$`_kavrino_rcpp_nufft_binning`, knots[[d]], ones, rep(512L, d))))
+  type1 <- sapply(1:2, function(d) sapply(c(2L, 8L), function(msp) time_of(function()
+    .Call(ns$`_kavrino_rcpp_nufft_type1`, knots[[d]], ones, rep(256L, d), msp))))
+  x <- runif(n)
+  arith <- time_of(function() x * 1.5)
+  # Per spreading node from the difference of two half-widths; the rest is the fixed cost.
+  nodes <- sapply(1:2, function(d) c(5, 17)^d)
+  exp_node <- mean((type1[2, ] - type1[1, ]) / (nodes[2, ] - nodes[1, ])) / n
+  fixed <- mean((type1[1, ] - nodes[1, ] * exp_node * n) / (1:2)) / n
+  measured <- c(point = mean(binning / (1:2)) / n, nufft_point = fixed, exp = exp_node,
+                arith = arith / n)
+  cat("\n== planner cost constants (seconds per point; 1 thread) ==\n")
+  print(data.frame(constant = names(measured), measured = signif(measured, 2),
+                   model = unlist(ns$smooth_cost[names(measured)])), row.names = FALSE)
+})
 if (part %in% c("all", "accuracy")) {
 set.seed(7)
 iris_x <- as.matrix(datasets::iris[, 1:3])
@@ -100,10 +127,21 @@ reference <- function(x, h, fit) smooth_density(x, h = h, gridsize = lengths(fit
                                                range = fit$range, tol = 1e-10)$values
 rows <- list()
 errors <- list()
-add <- function(case, threads, ours, peer, peer_name, goal, our_err = NA, peer_err = NA) {
+# How a fit was computed, for the table: method, refinement and its parameters.
+plan_label <- function(fit) {
+  extra <- switch(fit$method,
+    nufft = sprintf("msp %d, %s modes", fit$msp, paste(fit$modes, collapse = "x")),
+    corrected = sprintf("%d terms", fit$order),
+    direct = sprintf("stencil %s", paste(2L * fit$stencil + 1L, collapse = "x")),
+    "")
+  sprintf("%s r%s %s", fit$method, paste(unique(fit$refine), collapse = "/"), extra)
+}
+add <- function(case, threads, ours, peer, peer_name, goal, our_err = NA, peer_err = NA,
+                plan = "") {
   row <- bench_row(case, threads, ours, peer, peer_name, goal)
   row$kavrino_err <- our_err
   row$peer_err <- peer_err
+  row$plan <- plan
   rows[[length(rows) + 1]] <<- row
 }
 ref2 <- reference(x2, h2, fit2)
@@ -120,7 +158,8 @@ if (have_kernsmooth) {
                               tol = 1e-10)$values
   lp <- KernSmooth::locpoly(x1, y1, degree = 1, bandwidth = 0.05, gridsize = 401L,
                             range.x = fit1$range[, 1])$y
-  ours_lp <- smooth_regression(x1, y1, h = 0.05, gridsize = 401, range = fit1$range)$values
+  fit_lp <- smooth_regression(x1, y1, h = 0.05, gridsize = 401, range = fit1$range)
+  ours_lp <- fit_lp$values
   lp_ok <- !is.na(lp_ref)
   lp_err <- function(v) relative_error(v[lp_ok], lp_ref[lp_ok]) * max(abs(lp_ref[lp_ok])) /
     diff(range(y1))
@@ -139,20 +178,20 @@ for (threads in 1:2) {
       peer <- bench_median(function() KernSmooth::bkde2D(x2, bandwidth = h2,
         gridsize = c(401L, 401L), range.x = list(fit2$range[, 1], fit2$range[, 2])), reps)
       add("2-D n=1e6 401^2, 1 bandwidth", threads, ours, peer, "KernSmooth::bkde2D",
-          ">= 1 (1 thread), >= 1.8 (2)", err2, relative_error(bkde2, ref2))
+          ">= 1 (1 thread), >= 1.8 (2)", err2, relative_error(bkde2, ref2), plan_label(fit2))
     }
     ours <- bench_median(function() smooth_density(x1, h = h1, gridsize = 401), reps)
     if (have_kernsmooth) {
       peer <- bench_median(function() KernSmooth::bkde(x1, bandwidth = h1, gridsize = 401L,
                                                         range.x = fit1$range[, 1]), reps)
       add("1-D n=1e6 401 nodes", threads, ours, peer, "KernSmooth::bkde",
-          ">= 0.67 (1 thread), >= 1 (2)", err1, relative_error(bkde1, ref1))
+          ">= 0.67 (1 thread), >= 1 (2)", err1, relative_error(bkde1, ref1), plan_label(fit1))
       ours <- bench_median(function() smooth_regression(x1, y1, h = 0.05, gridsize = 401,
                                                         range = fit1$range), reps)
       peer <- bench_median(function() KernSmooth::locpoly(x1, y1, degree = 1, bandwidth = 0.05,
         gridsize = 401L, range.x = fit1$range[, 1]), reps)
       add("1-D local linear n=1e6 401", threads, ours, peer, "KernSmooth::locpoly(1)",
-          ">= 1 (2 threads)", lp_err(ours_lp), lp_err(lp))
+          ">= 1 (2 threads)", lp_err(ours_lp), lp_err(lp), plan_label(fit_lp))
     }
     if (have_ks) {
       ours <- bench_median(function() smooth_density(x3, h = h3, gridsize = 51), reps)
@@ -160,7 +199,7 @@ for (threads in 1:2) {
         xmin = fit3$range[1, ], xmax = fit3$range[2, ], binned = TRUE,
         compute.cont = FALSE), reps)
       add("3-D n=2e5 51^3", threads, ours, peer, "ks::kde(binned)", ">= 4", err3,
-          relative_error(ks3, ref3))
+          relative_error(ks3, ref3), plan_label(fit3))
     }
     inside <- bench_median(function() smooth_density(x_big, h = 0.05, gridsize = 401,
                                                      range = c(-6, 6)), reps)

@@ -96,8 +96,10 @@ An object of class \code{kavrino_smooth}: a list with \code{values} (an array
 of extents \code{c(gridsize, B)}, one grid per bandwidth), \code{grid} (the node
 coordinates of each axis, named after the data's columns), \code{h} or \code{H},
 \code{type} (\code{"density"} or \code{"regression"}), \code{estimator}, \code{method} and its
-parameters (\code{refine}, \code{msp}), \code{tol}, \code{bound} (the guaranteed error
-relative to the scale above, for every degree), \code{n}, \code{n_used} (points within the kernel's
+parameters (\code{refine}, \code{msp}, \code{modes}: the frequencies per axis the
+type-1 gridding computes, \code{order}), \code{tol}, \code{bound} (the guaranteed error
+relative to the scale above, for every degree), \code{n}, \code{n_used} (points
+within the kernel's
 reach of the grid), \code{padded} (extents of the periodic grid) and \code{call}.
 It has \code{print()}, \code{plot()}, \code{predict()} and \code{as.data.frame()} methods.
 }
@@ -160,18 +162,27 @@ cheapest configuration whose bound meets \code{tol}:
 \itemize{
 \item \code{"nufft"}: Gaussian type-1 non-uniform FFT of the exact positions on an
 internal grid (the output grid refined when bandwidths span few
-spacings), with its spreading half-width chosen from \code{tol};
+spacings), with its spreading half-width chosen from \code{tol}; only the
+frequencies below the kernel's cut-off (where its spectrum falls below
+the bound) are computed, the higher ones of the grid are zero;
 \item \code{"binning"}: nearest-node binning on an internal grid fine enough for
 the bound (first order in the spacing: only for loose tolerances);
 \item \code{"direct"}: exact kernel sums over a stencil around each point's nearest
 node (cheap for small data or bandwidths near or below the spacing).
+}
+
+In one dimension \code{"auto"} may also take nearest-node binning corrected by a
+polynomial in each point's offset from its node (the fit's \code{method} is then
+\code{"corrected"} and \code{order} the number of terms): the kernel is interpolated
+at Chebyshev points of the half-spacing around the node, so the error falls
+like \code{(spacing / h)^order} (bounded with Cramer's inequality for the
+Gaussian's derivatives).
 An explicit method uses its cheapest configuration that meets \code{tol} and
 warns with the achieved bound when none does. The default \code{tol = 1e-6} is
 at least ten times below the differences between the exact estimate and
 \code{KernSmooth::bkde} (about 1e-4 on small data, more on large), \code{bkde2D} and
 \code{ks::kde} (1e-3 to 1e-2): their linear binning errs by about
 \code{(spacing / h)^2 / 8} and they cut the kernel at 3.4 to 4 bandwidths.
-}
 
 The data's spectra, the kernel (moment) spectra of all bandwidths and all
 their products are computed natively, in parallel (\code{\link[=set_num_threads]{set_num_threads()}}).

@@ -61,3 +61,14 @@ points_on_nodes <- function(n, range, M, lo, hi) {
     range[1, j] + k * delta
   })
 }
+
+# smooth_density() by any gridding method, also those the chooser keeps to itself
+# ("corrected": binning with a polynomial in each point's offset, 1-D).
+density_by <- function(method, x, h = NULL, H = NULL, gridsize = NULL, range = NULL,
+                       tol = 1e-6, weights = NULL) {
+  if (method != "corrected")
+    return(smooth_density(x, h = h, H = H, gridsize = gridsize, range = range, tol = tol,
+                          method = method, weights = weights))
+  kavrino:::smooth_run(kavrino:::smooth_points(x), NULL, weights, h, H, gridsize, range,
+                       method, tol, 0L, 0L)
+}

@@ -524,6 +524,41 @@ test_that("off-node data through the type-1 path give the exact fit (degree x de
   }
 })
 
+test_that("off-node data through corrected binning are within its planned moment error", {
+  # The plan's per-point bound eps covers every moment kernel to eps kernel peaks; relative
+  # to max S_0 that perturbs the local systems as for type-1.
+  set.seed(9)
+  for (case in list(list(degree = 1, deriv = 0), list(degree = 2, deriv = 1),
+                    list(degree = 3, deriv = 0))) {
+    x <- rnorm(80)
+    y <- cos(2 * x) + rnorm(80, sd = 0.2)
+    h <- 0.3
+    data <- smooth_points(x)
+    info <- smooth_summary(data, y, need_scale = FALSE)
+    plan <- smooth_plan(info, y_given = TRUE, h = h, gridsize = 61, range = c(-3, 3),
+                        method = "corrected", tol = 1e-6, degree = case$degree,
+                        deriv = case$deriv)
+    expect_identical(plan$method, "corrected")
+    fit <- smooth_finish(plan, smooth_grid_data(plan, x, y), info, warn = FALSE)
+    est <- as.vector(fit$values)
+    nodes <- fit$grid
+    coef <- direct_coef(x, y, nodes, h, case$degree)
+    want <- direct_locpoly(x, y, nodes, h, case$degree, case$deriv, coef = coef)
+    exact <- direct_moments(x, y, nodes, h, case$degree)
+    reliability <- as.vector(attr(locpoly_solve(exact$S, exact$T, 1, case$degree,
+                                                with_reliability = TRUE), "reliability"))
+    ok <- !is.na(est)
+    expect_gt(mean(ok), 0.5)
+    eps_grid <- plan$eps * length(x) * dnorm(0) /
+      max(exact$S[, 1, 1])
+    bound <- rounding_bound(coef, y, reliability, fit$padded, case$deriv, h) +
+      eps_grid * (max(abs(y)) + rowSums(abs(coef))) / reliability *
+      factorial(case$deriv) / h^case$deriv
+    expect_true(all(abs(est[ok] - want[ok]) <= bound[ok]),
+                label = paste(case$degree, case$deriv))
+  }
+})
+
 test_that("the bound from moment grid errors holds for any perturbation within them", {
   # Exact moments perturbed by up to eps_S (S grids) and eps_T (T grids), once at random and
   # once with the signs that push the fit one way (+S_0 side, -T side); the solve's bound must

@@ -9,12 +9,18 @@ accuracy_cases <- function() {
   set.seed(11)
   half <- (0:19 + 0.5) * 0.1                         # on half spacings of a 0.1 grid
   list(
-    list(name = "half spacings 1-D", x = half, h = 0.05, M = 21, range = c(0, 2)),
+    list(name = "half spacings 1-D", x = half, h = 0.05, M = 21, range = c(0, 2),
+         also = "corrected"),
     list(name = "cluster + outlier 1-D", x = c(rep(0.3, 50) + rnorm(50, sd = 1e-3), 9),
-         h = 0.2, M = 81),
+         h = 0.2, M = 81, also = "corrected"),
     list(name = "heavy tails 1-D", x = rt(300, df = 1.5), h = 0.4, M = 101,
-         range = c(-10, 10)),
-    list(name = "n = 2", x = c(0, 1e-3), h = 0.01, M = 11, range = c(-0.05, 0.05)),
+         range = c(-10, 10), also = "corrected"),
+    list(name = "n = 2", x = c(0, 1e-3), h = 0.01, M = 11, range = c(-0.05, 0.05),
+         also = "corrected"),
+    # Points beyond the kernel's reach of the range are dropped, the others kept.
+    list(name = "weights, two rows, far points 1-D", x = c(rnorm(200), 40, -35),
+         h = rbind(0.15, 0.05), M = 61, range = c(-3, 3), w = c(rexp(200), 5, 5),
+         also = "corrected"),
     list(name = "ties 2-D", x = cbind(rep(c(0, 1), 30), rep(c(2, 2, 3), 20)),
          h = c(0.3, 0.2), M = c(21, 25)),
     list(name = "half spacings 2-D, two rows", x = cbind(half, rev(half)),
@@ -37,8 +43,8 @@ test_that("estimates meet the tolerance against direct sums on adversarial data"
   for (case in accuracy_cases()) for (tol in c(1e-3, 1e-9)) {
     explicit <- is.null(case$auto_only) && NCOL(case$x) < 3
     for (method in c("auto", if (explicit) "nufft", case$also)) {
-      fit <- smooth_density(case$x, h = case$h, H = case$H, gridsize = case$M,
-                            range = case$range, tol = tol, method = method, weights = case$w)
+      fit <- density_by(method, case$x, h = case$h, H = case$H, gridsize = case$M,
+                        range = case$range, tol = tol, weights = case$w)
       info <- paste(case$name, "tol", tol, method, "->", fit$method)
       want <- direct_kernel_sums(case$x, fit$grid, case$h, H = case$H, w = case$w,
                                  rows = TRUE)
@@ -55,9 +61,14 @@ test_that("regressions meet the tolerance where the density is not negligible", 
     list(x = c(runif(60), 3), y = c(rnorm(60), 40), h = 0.1, M = 61),
     list(x = cbind(rnorm(100), rnorm(100)), y = rexp(100), h = c(0.5, 0.4), M = 21),
     list(x = rep(c(0.25, 0.5), 20), y = rnorm(40), h = 0.05, M = 31, range = c(0, 1)))
-  for (case in cases) for (tol in c(1e-4, 1e-8)) {
-    fit <- smooth_regression(case$x, case$y, h = case$h, gridsize = case$M,
-                             range = case$range, tol = tol, degree = 0)
+  for (case in cases) for (tol in c(1e-4, 1e-8))
+    for (method in c("auto", if (NCOL(case$x) == 1L) "corrected")) {
+    fit <- if (method == "auto") smooth_regression(case$x, case$y, h = case$h,
+                                                   gridsize = case$M, range = case$range,
+                                                   tol = tol, degree = 0) else
+      kavrino:::smooth_run(kavrino:::smooth_points(case$x), case$y, NULL, case$h, NULL,
+                           case$M, case$range, method, tol, 0L, 0L)
+    expect_identical(fit$method, if (method == "auto") fit$method else method)
     want <- direct_kernel_sums(case$x, fit$grid, case$h, case$y)
     dens <- direct_kernel_sums(case$x, fit$grid, case$h)
     kept <- dens >= 1e-3 * max(dens)
@@ -65,6 +76,47 @@ test_that("regressions meet the tolerance where the density is not negligible", 
     expect_lte(err, fit$bound)
     expect_lte(fit$bound, tol)
   }
+})
+
+test_that("type-1 gridding of fewer frequencies than the grid holds its bound", {
+  # Bandwidths of a few spacings: the kernel's spectrum ends well inside the grid's, so the
+  # plan computes only part of the frequencies; a wrong placement or deconvolution of the
+  # short spectrum shows at every node.
+  set.seed(3)
+  H3 <- matrix(c(0.2, 0.05, 0, 0.05, 0.3, 0.02, 0, 0.02, 0.25), 3)
+  cases <- list(
+    list(x = cbind(rnorm(400), rnorm(400)), h = c(0.05, 0.08), M = 101),
+    list(x = matrix(rnorm(240), ncol = 3), h = c(0.3, 0.4, 0.5), M = 15),
+    list(x = matrix(rnorm(240), ncol = 3), H = H3, M = 15))
+  for (case in cases) for (tol in c(1e-3, 1e-7)) {
+    fit <- smooth_density(case$x, h = case$h, H = case$H, gridsize = case$M,
+                          method = "nufft", tol = tol)
+    expect_true(any(fit$modes < fit$padded))
+    want <- direct_kernel_sums(case$x, fit$grid, case$h, H = case$H)
+    expect_lte(max(abs(as.vector(fit$values) - want)) / max(want), fit$bound)
+    expect_lte(fit$bound, tol)
+  }
+})
+
+test_that("corrected binning adds up over chunks and meets the planned target", {
+  set.seed(21)
+  x <- c(rnorm(300), 300)
+  y <- sin(x) + rnorm(301)
+  data <- kavrino:::smooth_points(x)
+  info <- kavrino:::smooth_summary(data, y, need_scale = FALSE)
+  eps <- sapply(c(1e-3, 1e-7), function(tol) {
+    plan <- kavrino:::smooth_plan(info, y_given = TRUE, h = 0.2, gridsize = 41,
+                                  range = c(-3, 3), method = "corrected", tol = tol)
+    parts <- list(1:100, 101:301)
+    acc <- Reduce(`+`, lapply(parts, function(i)
+      kavrino:::smooth_grid_data(plan, x[i], y[i])))
+    whole <- kavrino:::smooth_grid_data(plan, x, y)
+    expect_equal(as.vector(acc), as.vector(whole), tolerance = 1e-12)
+    expect_identical(attr(whole, "dropped"), 1L)
+    expect_lte(plan$eps, plan$target_eps)
+    plan$eps
+  })
+  expect_lt(eps[2], eps[1])
 })
 
 test_that("an explicit method that cannot meet tol warns with its bound", {
