@@ -7,7 +7,7 @@
 #include "common/checked_size.h"
 #include "common/parallel.h"
 #include "fft/complex_product.h"
-#include "fft/extents.h"
+#include "fft/complex_arrays.h"
 #include "fft/nd_transform.h"
 #include "fft/workers.h"
 #include "frame/r_objects.h"
@@ -130,8 +130,7 @@ Rcpp::ComplexVector rcpp_conv_nd_full(Rcpp::ComplexVector kdf, Rcpp::ComplexVect
                                       Rcpp::IntegerVector dims, int n_kdf, int n_yft,
                                       Rcpp::IntegerMatrix crop, bool real_only) {
   const int ndim = static_cast<int>(dims.size());
-  int64_t M;
-  if (!extent_product(dims, &M)) Rcpp::stop("dims: the product of the extents does not fit 64 bits");
+  const int64_t M = extent_product(dims.begin(), ndim, "dims");
   int64_t expected;
   if (!checked_product({n_kdf, M}, &expected) || kdf.size() != expected)
     Rcpp::stop("kdf size mismatch: expected %s, got %d", product_text({n_kdf, M}),
@@ -139,9 +138,7 @@ Rcpp::ComplexVector rcpp_conv_nd_full(Rcpp::ComplexVector kdf, Rcpp::ComplexVect
   if (!checked_product({n_yft, M}, &expected) || y_ft.size() != expected)
     Rcpp::stop("y_ft size mismatch: expected %s, got %d", product_text({n_yft, M}),
                static_cast<int64_t>(y_ft.size()));
-  check_extents(dims, "dims");
-  for (int a = 0; a < ndim; ++a)
-    if (dims[a] == 0) Rcpp::stop("dims[%d] = 0; every axis of the grid needs at least one cell", a + 1);
+  check_extents(dims.begin(), ndim, "dims", ExtentRule::positive);
   check_count(n_kdf, "n_kdf");
   check_count(n_yft, "n_yft");
   if (ndim > 0) check_crop(crop, dims);
@@ -160,12 +157,9 @@ Rcpp::ComplexVector rcpp_conv_nd_full(Rcpp::ComplexVector kdf, Rcpp::ComplexVect
   result_dims.push_back(n_kdf);
   result_dims.push_back(n_yft);
   const int64_t pairs = static_cast<int64_t>(n_kdf) * n_yft;
-  int64_t total;
-  if (!checked_mul(pairs, box.cells, &total))
-    throw std::length_error("result is too long for an R vector");
+  const int64_t total = result_length({pairs, box.cells});
   // The work buffer holds a whole grid.
-  if (pairs > 0 && M >= kComplexBufferLimit)
-    throw std::length_error("cannot create std::vector larger than max_size()");
+  if (pairs > 0) require_complex_buffer(M);
 
   Rcpp::ComplexVector result = new_result(total);
   if (pairs > 0) {

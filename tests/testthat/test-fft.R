@@ -317,7 +317,7 @@ test_that("conv_nd_full refuses wrong lengths, bad extents, counts and crops", {
   expect_error(conv(k, k, c(12L), matrix(c(1L, 2L)), FALSE, -1L, -1L),
                "kdf size mismatch: expected -12, got 12", fixed = TRUE)
   expect_error(conv(k, k, c(-12L), matrix(c(1L, 2L)), FALSE, -1L, -1L),
-               "dims[1] = -12 is negative", fixed = TRUE)
+               "dims[1] = -12; grid extents must be at least 1", fixed = TRUE)
 })
 
 # ---- Threads ----------------------------------------------------------------------------------
