@@ -90,22 +90,30 @@ inline int64_t result_length(std::initializer_list<int64_t> factors) {
 
 enum class ExtentRule { non_negative, positive };
 
-// Refuses an NA entry, or one below the rule's minimum, of the extent vector `name`:
+// Refuses an NA entry, or one below `minimum`, of the extent vector `name`; `requirement`
+// states the rule:
 //   "dims[2] is NA; extents must be non-negative"
 //   "dims[2] = -3 is negative; extents must be non-negative"
-//   "Mr[1] = 0; grid extents must be at least 1"
-inline void check_extents(const int* extents, int64_t n, const char* name,
-                          ExtentRule rule = ExtentRule::non_negative) {
-  const bool positive = rule == ExtentRule::positive;
-  const char* requirement =
-      positive ? "grid extents must be at least 1" : "extents must be non-negative";
+//   "L[1] = 0; the number of frequencies must be at least 1"
+inline void check_extents(const int* extents, int64_t n, const char* name, int minimum,
+                          const char* requirement) {
   for (int64_t k = 0; k < n; ++k) {
     const int d = extents[k];
     if (d == kIntegerNA) refuse("%s[%lld] is NA; %s", name, (long long)(k + 1), requirement);
-    if (positive && d < 1) refuse("%s[%lld] = %d; %s", name, (long long)(k + 1), d, requirement);
-    if (d < 0)
+    if (d >= minimum) continue;
+    if (minimum == 0)
       refuse("%s[%lld] = %d is negative; %s", name, (long long)(k + 1), d, requirement);
+    refuse("%s[%lld] = %d; %s", name, (long long)(k + 1), d, requirement);
   }
+}
+
+// The two rules extents follow: an array may be empty, a grid has a node on every axis.
+inline void check_extents(const int* extents, int64_t n, const char* name,
+                          ExtentRule rule = ExtentRule::non_negative) {
+  if (rule == ExtentRule::positive)
+    check_extents(extents, n, name, 1, "grid extents must be at least 1");
+  else
+    check_extents(extents, n, name, 0, "extents must be non-negative");
 }
 
 // Refuses an NA or negative count `name`.
