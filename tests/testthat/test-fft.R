@@ -332,6 +332,9 @@ test_that("results are bit-identical for 1, 2 and 8 threads", {
   crop <- rbind(c(5L, 1L), c(60L, 90L))
   kdf1 <- random_complex(256 * 256)
   y_ft1 <- random_complex(256 * 256)
+  # One pair shared by the team, its crop split into row ranges that start inside axis 2.
+  kdf_rows <- random_complex(2 * 300 * 300)
+  crop_rows <- rbind(c(1L, 2L, 3L), c(1L, 299L, 298L))
   runs <- list(
     axis = function() fft_axis(x3, 1, dims = dims3),
     nd = function() fft_nd(x3, dims = dims3),
@@ -340,7 +343,9 @@ test_that("results are bit-identical for 1, 2 and 8 threads", {
     batch3_one = function() fft3d_batch(x3, TRUE, 64L, 64L, 66L, 1L),
     broadcast = function() broadcast_multiply(kdf, y_ft, 128L * 128L, 2L, 3L),
     conv_many = function() conv_nd_full(kdf, y_ft, c(128L, 128L), crop, FALSE, 2L, 3L),
-    conv_one = function() conv_nd_full(kdf1, y_ft1, c(256L, 256L), crop, TRUE, 1L, 1L))
+    conv_one = function() conv_nd_full(kdf1, y_ft1, c(256L, 256L), crop, TRUE, 1L, 1L),
+    conv_rows = function() conv_nd_full(kdf_rows, rev(kdf_rows), c(2L, 300L, 300L), crop_rows,
+                                        FALSE, 1L, 1L))
   for (name in names(runs)) {
     results <- at_thread_counts(runs[[name]])
     expect_identical(results[[2]], results[[1]], info = name)
