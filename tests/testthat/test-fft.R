@@ -168,6 +168,36 @@ test_that("fft2d_batch and fft3d_batch transform every member like fft", {
   expect_equal(fft2d_batch(fft2d_batch(x), TRUE), x, tolerance = 1e-14)
 })
 
+test_that("a member's bits do not depend on where it lies in memory", {
+  # R keeps vectors of at most 8 complex values 8 bytes off the 16-byte boundary that large
+  # vectors have; the transform plans assume the boundary, so such a member must be staged.
+  data_offset <- function(v) {
+    address <- tryCatch(tracemem(v), error = function(e) NA_character_)
+    untracemem(v)
+    # A vector's values follow its 48-byte header.
+    low <- substr(address, nchar(address) - 4, nchar(address) - 1)  # "<0x...>": last 4 digits
+    if (is.na(address)) NA else (strtoi(low, 16L) + 48) %% 16
+  }
+  set.seed(11)
+  old <- get_num_threads()
+  on.exit(set_num_threads(old))
+  set_num_threads(1)
+  for (shape in list(c(2L, 4L), c(4L, 2L), c(2L, 2L, 2L))) {
+    member <- random_complex(prod(shape))
+    batch <- c(random_complex(5 * prod(shape)), member, random_complex(4 * prod(shape)))
+    transform <- if (length(shape) == 2) fft2d_batch else fft3d_batch
+    single <- array(member, c(shape, 1L))
+    for (inverse in c(FALSE, TRUE)) {
+      alone <- transform(single, inverse)
+      inside <- transform(array(batch, c(shape, 10L)), inverse)
+      expect_identical(as.vector(alone), as.vector(inside)[5 * prod(shape) + seq_along(member)],
+                       info = paste(shape, collapse = "x"))
+    }
+    offset <- data_offset(single)
+    if (!is.na(offset)) expect_identical(offset, 8, info = "the small member lies off the boundary")
+  }
+})
+
 test_that("empty batches keep their dim; bad sizes are refused", {
   expect_identical(fft2d_batch(complex(0), FALSE, 2L, 3L, 0L), array(complex(0), c(2L, 3L, 0L)))
   expect_identical(fft3d_batch(complex(0), FALSE, 2L, 3L, 4L, 0L),
