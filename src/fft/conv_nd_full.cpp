@@ -89,9 +89,9 @@ struct PairWork {
 // it out, and a grid of 64^3 still gives every thread many items.
 constexpr int64_t kCellsPerItem = 16384;
 
-// Fewer pairs than threads: the team shares every stage of each pair (product, the transform's
-// passes, crop), all inside one region so that no thread team is started per stage; the
-// barriers between stages are those of the loops.
+// The team shares every stage of each pair (product, the transform's passes, crop), all inside
+// one region so that no thread team is started per stage; the barriers between stages are
+// those of the loops.
 void convolve_pairs_shared(const PairWork& work, int64_t pairs, int threads) {
   const int64_t M = work.cells;
   const NdTransform& transform = *work.transform;
@@ -144,10 +144,17 @@ void convolve_pairs_long(const PairWork& work, int64_t pairs, int threads) {
   }
 }
 
+// Items each thread should get from every stage before the team shares a pair's stages:
+// fewer, and the barriers between stages would cost more than the sharing gains.
+constexpr int64_t kSharedItemsPerThread = 4;
+
 void convolve_pairs(const PairWork& work, int64_t pairs) {
   const int64_t M = work.cells;
   const int threads = team_size_for(pairs * M, 32768);
-  if (pairs < threads) {
+  // Large grids share each pair among the team even when there are pairs enough for every
+  // thread: a thread that another process delays then holds up one item, not a whole pair.
+  const bool large = M >= threads * kSharedItemsPerThread * kCellsPerItem;
+  if (pairs < threads || (threads > 1 && large)) {
     if (work.transform->has_long_lines()) {
       convolve_pairs_long(work, pairs, threads);
     } else {

@@ -120,8 +120,10 @@ std::shared_ptr<const detail::Backend> plan_lines(const Lines& l, Direction d, P
 
   fftw_iodim64 dim{l.n, l.in_stride, l.out_stride};
   fftw_iodim64 lines{l.count, l.in_distance, l.out_distance};
-  // ESTIMATE: the plan depends only on the layout, never on timings, so every run computes
-  // the same bits (on the benchmark shapes it is as fast as a MEASURE plan).
+  // ESTIMATE: the plan depends only on the layout, never on timings, so every process
+  // computes the same bits. On the layouts planned here (groups of contiguous lines, 16
+  // interleaved lines) MEASURE plans are no faster: bench/bench-fft.R's "MEASURE vs ESTIMATE"
+  // rows, e.g. for batches of 64 x 64.
   const unsigned flags = FFTW_ESTIMATE | FFTW_PRESERVE_INPUT;
   fftw_complex* out = p == Placement::in_place ? planning_in : planning_out;
   auto backend = std::make_shared<detail::Backend>();
