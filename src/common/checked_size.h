@@ -77,12 +77,16 @@ inline int64_t complex_buffer_size(std::initializer_list<int64_t> factors) {
   return n;
 }
 
+// A result longer than R's longest vector (or whose length does not even fit 64 bits).
+[[noreturn]] inline void throw_result_too_long() {
+  throw std::length_error("result is too long for an R vector");
+}
+
 // The length of a result as the product of the factors; R's own limit is checked when the
 // vector is created.
 inline int64_t result_length(std::initializer_list<int64_t> factors) {
   int64_t n;
-  if (!checked_product(factors, &n) || n < 0)
-    throw std::length_error("result is too long for an R vector");
+  if (!checked_product(factors, &n) || n < 0) throw_result_too_long();
   return n;
 }
 

@@ -22,7 +22,7 @@ namespace {
 void check_layout(const Lines& l) {
   if (l.n < 0 || l.count < 0 || l.in_stride < 0 || l.out_stride < 0 || l.in_distance < 0 ||
       l.out_distance < 0)
-    throw std::length_error("negative size in a line transform");
+    throw std::logic_error("internal error in the line transform: a negative size");
 }
 
 // Multiplies both parts of every output value by 1/n, as the inverse transform requires.

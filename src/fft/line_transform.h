@@ -86,7 +86,7 @@ class LinePlan {
  public:
   // An empty plan: execute() does nothing. Plans with n = 0 or count = 0 are empty too.
   LinePlan() = default;
-  // Plans the transform of `lines`. R's thread only. Throws std::length_error for negative
+  // Plans the transform of `lines`. R's thread only. Throws std::logic_error for negative
   // sizes and std::bad_alloc when the backend cannot plan.
   LinePlan(const Lines& lines, Direction direction, Placement placement);
 

@@ -51,7 +51,7 @@ NdTransform::NdTransform(const std::vector<int64_t>& extents, const std::vector<
     : in_place_(placement == Placement::in_place) {
   size_ = 1;
   for (int64_t d : extents) {
-    if (d < 0) throw std::length_error("negative extent in a transform");
+    if (d < 0) throw std::logic_error("internal error in the N-d transform: a negative extent");
     size_ *= d;
   }
   if (size_ == 0) return;
