@@ -13,6 +13,7 @@
 
 #include "fft/line_transform.h"
 
+#include "common/huge_pages.h"
 #include "common/out_of_memory.h"
 
 namespace kavrino::fft {
@@ -290,16 +291,19 @@ bool LineBuffer::allocate(int64_t n) noexcept {
   size_ = 0;
   if (n <= 0) return true;
   if (static_cast<uint64_t>(n) > SIZE_MAX / sizeof(Complex)) return false;
-  void* p = ::operator new(static_cast<std::size_t>(n) * sizeof(Complex), std::align_val_t(64),
-                           std::nothrow);
+  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(Complex);
+  constexpr std::size_t kHugePage = std::size_t(2) << 20, kHugeFrom = std::size_t(4) << 20;
+  const std::size_t alignment = bytes >= kHugeFrom ? kHugePage : 64;
+  void* p = ::operator new(bytes, std::align_val_t(alignment), std::nothrow);
   if (p == nullptr) return false;
-  data_.reset(static_cast<Complex*>(p));
+  if (alignment == kHugePage) advise_huge_pages(p, bytes);
+  data_ = std::unique_ptr<Complex, Free>(static_cast<Complex*>(p), Free(alignment));
   size_ = n;
   return true;
 }
 
 void LineBuffer::Free::operator()(Complex* p) const noexcept {
-  ::operator delete(static_cast<void*>(p), std::align_val_t(64));
+  ::operator delete(static_cast<void*>(p), std::align_val_t(alignment));
 }
 
 }  // namespace kavrino::fft
