@@ -3,7 +3,8 @@
 # grows linearly with the stencil's node count W^dx; a least-squares line through Msp = 1, 2, 3
 # gives the cost per node (slope) and the cost per point that no node accounts for (the
 # intercept: locating the point, its Gaussian factors, the loop around it). The spreading time
-# is the call's time minus that of the same call with two points.
+# is the call's time minus that of the same call with two points, each the least of several
+# runs.
 #
 # With KAVRINO_BEFORE_LIB set to a library holding another build of the package (say the
 # integration branch's), both builds are measured case by case in alternating child processes
@@ -21,7 +22,7 @@ cost_cases <- list(
   list(name = "3-D L=24^3", L = c(24L, 24L, 24L))
 )
 cost_n <- as.numeric(Sys.getenv("KAVRINO_BENCH_POINTS", "1e6"))
-cost_reps <- 5
+cost_reps <- 7
 
 # Runs in a child process with `lib` first on the library path: median spreading seconds for
 # each Msp, for a case.
@@ -32,13 +33,14 @@ spread_seconds <- function(lib, L, n, Msps, reps) {
   dx <- length(L)
   knot <- matrix(runif(n * dx, 0, 2 * pi), n, dx)
   y <- matrix(rnorm(n), n, 1)
-  median_time <- function(f) {
+  # The least disturbed of several runs: on a shared machine the others lose time slices.
+  least_time <- function(f) {
     f()
-    stats::median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+    min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
   }
   vapply(Msps, function(Msp) {
-    total <- median_time(function() nufft_type1(knot, y, L, Msp))
-    empty <- median_time(function() nufft_type1(knot[1:2, , drop = FALSE],
+    total <- least_time(function() nufft_type1(knot, y, L, Msp))
+    empty <- least_time(function() nufft_type1(knot[1:2, , drop = FALSE],
                                                 y[1:2, , drop = FALSE], L, Msp))
     max(total - empty, 0)
   }, 0)

@@ -74,9 +74,10 @@ Rcpp::ComplexVector nufft_type1_worker(const Rcpp::NumericMatrix& knot, const YM
           }
         }
     } else {
-      const SpreadSetup setup = make_spread_setup(dx, extent.data(), modes.data(), Msp, R);
+      const SpreadSetup setup =
+          make_spread_setup(dx, extent.data(), modes.data(), Msp, R, kComplex);
       spread_onto_grid<kComplex>(setup, points, stride.data(), G, grid.get(),
-                                 fixed_team_size_for(n, 4096), team_size_for(n, 4096));
+                                 team_size_for(n, 4096));
     }
   }
 

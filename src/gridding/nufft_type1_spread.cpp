@@ -1,8 +1,27 @@
 // Spreading of the type-1 NUFFT (see nufft_type1_spread.h).
+//
+// Grids that fit in the caches (every one-dimensional grid of the usual sizes among them) are
+// spread directly: the points, in their own order, are cut into parts of a fixed size; each
+// part is spread into a zeroed private copy of the grid, padded by M on every side, and the
+// copies are added into the grid in part order. The parts and the order of the additions
+// come from the data alone, so the bits do not depend on the number of threads.
+//
+// Larger grids are spread by tiles. The grid is cut into tiles; each point belongs to the tile
+// of its nearest node and touches nodes up to M beyond it. A tile's points are spread into a
+// small local block (the tile padded by M on every side), which is then added into the grid
+// with periodic wrap. The tiles sharing a position along the last tiled axis form a slab,
+// which one thread handles tile after tile; slabs are coloured so that the padded blocks of
+// slabs of one colour never overlap, and the slabs of one colour run in parallel. Points are
+// taken in batches (bounded sort memory) and sorted into tiles by a stable counting sort, which
+// gives the same order however the counting is split. Again nothing depends on the thread
+// count.
+//
+// Either way the whole spreading stage is one parallel region.
 #include "gridding/nufft_type1_spread.h"
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -18,17 +37,14 @@ namespace {
   throw std::length_error("cannot create std::vector larger than max_size()");
 }
 
-// Spreading by tiles. The grid is cut into tiles; each point belongs to the tile of its
-// nearest node and touches nodes up to M beyond it. A tile's points are spread into a small
-// local block (the tile padded by M on every side), which is then added into the grid with
-// periodic wrap. The tiles sharing a position along the last tiled axis form a slab, which
-// one thread handles tile after tile; slabs are coloured so that the padded blocks of slabs
-// of one colour never overlap, and the slabs of one colour run in parallel. Points are taken
-// in batches (bounded sort memory) and sorted into tiles by a stable counting sort. Nothing
-// depends on the thread count, so neither do the bits of the grid.
-//
-// Small grids are spread differently: each thread spreads its share of the points, unsorted,
-// into a private padded copy of the whole grid, and the copies are added in thread order.
+// Private copies (all value columns) up to this size are spread directly, unsorted.
+constexpr int64_t kDirectBlockBytes = int64_t(2) << 20;
+// Points per part of the direct path, at least; a part also has at least as many points as
+// its copy has values, so that zeroing and adding the copy cost at most one node per point.
+constexpr int64_t kMinPartPoints = 16384;
+
+// Blocks larger than this have their rows prefetched before points are added to them.
+constexpr int64_t kCachedBlockBytes = int64_t(64) << 10;
 
 // Tile edge per dimension count: blocks stay in the fast caches for the usual half-widths.
 int64_t tile_target(int dx) {
@@ -40,15 +56,13 @@ int64_t tile_target(int dx) {
   }
 }
 
-// Grids up to this size (all value columns) use private copies per thread.
-constexpr int64_t kPrivateGridBytes = int64_t(256) << 10;
-// Memory for sorting a batch (4 bytes per point), as a fraction of the grid's size.
+// Memory for sorting a batch (8 bytes per point), as a fraction of the grid's size.
 constexpr double kSortShare = 0.25;
 
 struct TileAxis {
   int64_t count;    // tiles on the axis
   int64_t colours;  // tiles of one colour are this many tiles apart
-  int64_t block;    // block extent: largest tile + 2M, or Mr on a folded axis
+  int64_t block;    // block extent: largest tile + 2M, or Mr on a folded axis (+ row padding)
 };
 
 struct TilePlan {
@@ -74,6 +88,8 @@ TilePlan make_tile_plan(const SpreadSetup& s, bool whole) {
       if (count >= 2 && !whole) t = TileAxis{count, colours, 0};
       t.block = (Mr + t.count - 1) / t.count + 2 * M;
     }
+    // Rows of the first axis are written in whole vectors, past the stencil's end.
+    if (j == 0) t.block += s.row_overhang();
     plan.axis.push_back(t);
     if (t.count > 1) plan.slab_axis = j;
   }
@@ -93,54 +109,51 @@ inline int64_t tile_of_node(int64_t c, int64_t count, int64_t Mr) {
   return ((c + 1) * count - 1) / Mr;
 }
 
-// Points spread between two looks at the stop flag.
-constexpr int64_t kPointsPerCheck = 256;
-
-// Points ahead whose data are prefetched while one is spread.
-constexpr int64_t kPrefetchDistance = 8;
+// Spreads a run of points into a zeroed block; abandons it on a stop request. One build per
+// instruction set (see KAVRINO_SIMD_CLONES), chosen once per run.
+KAVRINO_SIMD_CLONES void spread_run_real(const SpreadSetup& s, const PointRun& run,
+                                         const BlockTarget& b, GroupFactors* gf) {
+  spread_run_body<false>(s, run, b, gf, [] { return checkpoint(); });
+}
+KAVRINO_SIMD_CLONES void spread_run_complex(const SpreadSetup& s, const PointRun& run,
+                                            const BlockTarget& b, GroupFactors* gf) {
+  spread_run_body<true>(s, run, b, gf, [] { return checkpoint(); });
+}
 
 template <bool kComplex>
-class TiledSpreader {
+class Spreader {
  public:
-  TiledSpreader(const SpreadSetup& s, const Points& p, const int64_t* grid_stride, int64_t G,
-                double* grid)
+  Spreader(const SpreadSetup& s, const Points& p, const int64_t* grid_stride, int64_t G,
+           double* grid)
       : s_(s), p_(p), grid_stride_(grid_stride), G_(G), grid_(grid) {}
 
-  // The private path's bits depend on its thread count, which therefore comes from the
-  // requested count alone; the tiled path's do not, and it takes the team the load allows.
-  void run(int fixed_threads, int threads) {
-    const int64_t grid_bytes = G_ * p_.K * 16;
-    plan_ = make_tile_plan(s_, false);
-    if (plan_.slab_axis < 0 || grid_bytes <= kPrivateGridBytes) {
-      spread_private(fixed_threads, threads);
+  void run(int threads) {
+    plan_ = make_tile_plan(s_, true);
+    const int64_t direct_bytes = 8 * kStep * plan_.block_nodes * p_.K;
+    if (direct_bytes <= kDirectBlockBytes) {
+      spread_direct(threads);
       return;
     }
-    if (plan_.tiles > INT32_MAX) too_large();
-    const int64_t batch = std::min<int64_t>(
-        p_.n, std::clamp<int64_t>(static_cast<int64_t>(kSortShare * grid_bytes / 4), 16384,
-                                  int64_t(1) << 22));
-    order_.resize(batch);
-    counts_.assign(static_cast<std::size_t>(threads) * plan_.tiles, 0);
-    first_.resize(plan_.tiles + 1);
-    slab_tiles_.resize(plan_.axis[plan_.slab_axis].count);
-    allocate_blocks(threads);
-    for (int64_t begin = 0; begin < p_.n; begin += batch)
-      spread_batch(begin, std::min(p_.n, begin + batch), threads);
+    plan_ = make_tile_plan(s_, false);
+    if (plan_.slab_axis < 0) {
+      // A grid too large for the caches that no axis can be cut into tiles (stencils about
+      // as wide as the grid): spread it directly all the same.
+      plan_ = make_tile_plan(s_, true);
+      spread_direct(threads);
+      return;
+    }
+    spread_tiled(threads);
   }
 
  private:
+  static constexpr int kStep = kComplex ? 2 : 1;
+
   // Where a tile's block lies on the grid.
   struct Geometry {
     std::vector<int64_t> first;   // first node of the tile
     std::vector<int64_t> origin;  // grid position of block position 0
     std::vector<int64_t> used;    // block extent in use
   };
-
-  void allocate_blocks(int threads) {
-    blocks_.resize(threads);
-    const int64_t values = (kComplex ? 2 : 1) * plan_.block_nodes * p_.K;
-    for (auto& b : blocks_) b = zeroed_doubles(values, "a per-thread spreading block");
-  }
 
   Geometry geometry(int64_t tile) const {
     const int dx = s_.dx;
@@ -164,6 +177,63 @@ class TiledSpreader {
     return g;
   }
 
+  int64_t block_values() const { return kStep * plan_.block_nodes * p_.K; }
+
+  // Per-thread workspace: a block and the group scratch, allocated before the region.
+  struct Workspace {
+    ZeroedGrid block;
+    std::vector<GroupFactors> factors;  // two groups in flight
+  };
+  std::vector<Workspace> workspaces(int count) const {
+    std::vector<Workspace> w;
+    w.reserve(count);
+    for (int t = 0; t < count; ++t)
+      w.push_back(Workspace{zeroed_doubles(block_values(), "a per-thread spreading block"),
+                            std::vector<GroupFactors>(2, GroupFactors(s_, p_.K))});
+    return w;
+  }
+
+  void spread(const Geometry& g, int64_t begin, const int32_t* order, int64_t count,
+              Workspace& w) const {
+    double* block = w.block.get();
+    std::fill(block, block + block_values(), 0.0);
+    const PointRun run{p_.knot, p_.y, p_.n, s_.dx, p_.K, begin, order, count};
+    const bool large = 8 * block_values() > kCachedBlockBytes;
+    const BlockTarget target{block, plan_.block_stride.data(), kStep * plan_.block_nodes,
+                             g.first.data(), large};
+    if constexpr (kComplex) {
+      spread_run_complex(s_, run, target, w.factors.data());
+    } else {
+      spread_run_real(s_, run, target, w.factors.data());
+    }
+  }
+
+  // Parts of a fixed size spread into private copies, added into the grid in part order.
+  void spread_direct(int threads) {
+    const int64_t part_points = std::max(kMinPartPoints, block_values());
+    const int64_t parts = (p_.n + part_points - 1) / part_points;
+    const int team = static_cast<int>(std::min<int64_t>(threads, parts));
+    std::vector<Workspace> work = workspaces(team);
+    const Geometry g = geometry(0);
+    run_region(team, [&](int t, int, RegionStatus& status) {
+      Workspace& w = work[t];
+#pragma omp for schedule(dynamic, 1) ordered
+      for (int64_t part = 0; part < parts; ++part) {
+        const int64_t begin = part * part_points;
+        const int64_t count = std::min(p_.n, begin + part_points) - begin;
+        if (!status.abandoned()) spread(g, begin, nullptr, count, w);
+#pragma omp ordered
+        if (!status.abandoned()) {
+          try {
+            add_block(g, w.block.get());
+          } catch (const std::bad_alloc& failure) {
+            status.fail_allocation(failure);
+          }
+        }
+      }
+    });
+  }
+
   int64_t tile_of_point(int64_t i) const {
     int64_t tile = 0;
     for (int j = 0; j < s_.dx; ++j) {
@@ -175,132 +245,74 @@ class TiledSpreader {
     return tile;
   }
 
-  // Small grids: private padded grids per thread, points split by thread, no sorting.
-  // The points are cut into `parts` blocks (from the requested thread count, so that the bits
-  // do not follow the load), each spread into its own copy, which `threads` threads share.
-  void spread_private(int parts, int threads) {
-    plan_ = make_tile_plan(s_, true);
-    const int64_t private_bytes = 16 * plan_.block_nodes * p_.K;
-    const int64_t affordable = std::max<int64_t>(1, (int64_t(64) << 20) / private_bytes);
-    parts = static_cast<int>(std::min<int64_t>(parts, affordable));
-    allocate_blocks(parts);
-    const Geometry g = geometry(0);
-    parallel_for(parts, std::min(parts, threads), [&](int64_t t) {
-      int64_t b, e;
-      static_block(p_.n, static_cast<int>(t), parts, &b, &e);
-      spread_points(g, [b](int64_t q) { return b + q; }, e - b, blocks_[t].get());
-    });
-    for (int t = 0; t < parts; ++t) add_block(g, blocks_[t].get());
-  }
-
-  // Stable counting sort of points [begin, end) by tile, then the slabs colour by colour.
-  void spread_batch(int64_t begin, int64_t end, int threads) {
-    const int64_t m = end - begin;
+  // Batches of points sorted into tiles by a stable counting sort, then the slabs colour by
+  // colour; one region for all batches.
+  void spread_tiled(int threads) {
+    if (plan_.tiles > INT32_MAX) too_large();
     const int64_t tiles = plan_.tiles;
-    // Chunks of the batch, one per thread; the sorted order is the same for any split.
-    parallel_for(threads, threads, [&](int64_t t) {
-      int64_t b, e;
-      static_block(m, static_cast<int>(t), threads, &b, &e);
-      int64_t* count = counts_.data() + t * tiles;
-      std::fill(count, count + tiles, 0);
-      for (int64_t i = b; i < e; ++i) ++count[tile_of_point(begin + i)];
-    });
-    int64_t running = 0;
-    for (int64_t tile = 0; tile < tiles; ++tile) {
-      first_[tile] = running;
-      for (int t = 0; t < threads; ++t) {
-        int64_t& c = counts_[t * tiles + tile];
-        const int64_t here = c;
-        c = running;
-        running += here;
-      }
-    }
-    first_[tiles] = running;
-    parallel_for(threads, threads, [&](int64_t t) {
-      int64_t b, e;
-      static_block(m, static_cast<int>(t), threads, &b, &e);
-      int64_t* next = counts_.data() + t * tiles;
-      for (int64_t i = b; i < e; ++i)
-        order_[next[tile_of_point(begin + i)]++] = static_cast<int32_t>(i);
-    });
-
+    const int64_t grid_bytes = G_ * p_.K * 16;
+    const int64_t batch = std::min<int64_t>(
+        p_.n, std::clamp<int64_t>(static_cast<int64_t>(kSortShare * grid_bytes / 8), 16384,
+                                  int64_t(1) << 22));
+    std::vector<int32_t> order(batch), tile_of(batch);
+    std::vector<int64_t> counts(static_cast<std::size_t>(threads) * tiles), first(tiles + 1);
     const int a = plan_.slab_axis;
     const int64_t slabs = plan_.axis[a].count, colours = plan_.axis[a].colours;
-    for (auto& list : slab_tiles_) list.clear();
-    for (int64_t tile = 0; tile < tiles; ++tile)
-      if (first_[tile + 1] > first_[tile])
-        slab_tiles_[(tile / plan_.tile_stride[a]) % slabs].push_back(tile);
-    for (int64_t colour = 0; colour < colours; ++colour) {
-      const int64_t items = slabs / colours;
-      const int team = static_cast<int>(std::min<int64_t>(threads, items));
-      parallel_for(items, team, [&](int64_t item) {
-        double* block = blocks_[thread_index()].get();
-        for (int64_t tile : slab_tiles_[item * colours + colour]) {
-          const Geometry g = geometry(tile);
-          const int64_t from = first_[tile];
-          const int32_t* order = order_.data();
-          spread_points(g, [=](int64_t q) { return begin + order[from + q]; },
-                        first_[tile + 1] - from, block);
-          add_block(g, block);
-        }
-      });
-    }
-  }
+    std::vector<std::vector<int64_t>> slab_tiles(slabs);
+    for (auto& list : slab_tiles) list.reserve(tiles / slabs);
+    std::vector<Workspace> work = workspaces(threads);
 
-  // Spreads `count` points, the q-th being point index(q), into a zeroed block.
-  template <class Index>
-  void spread_points(const Geometry& g, Index index, int64_t count, double* block) const {
-    const int dx = s_.dx;
-    const int64_t M = s_.half_width;
-    constexpr int kStep = kComplex ? 2 : 1;
-    const int64_t column_values = kStep * plan_.block_nodes;
-    std::fill(block, block + column_values * p_.K, 0.0);
-    std::vector<int64_t> start(dx), width(dx), digit(dx);
-    std::vector<std::vector<double>> factors(dx);
-    std::vector<const double*> f(dx);
-    std::vector<double> scratch(2 * M + 1);
-    for (int j = 0; j < dx; ++j) {
-      width[j] = s_.axis[j].width;
-      factors[j].resize(width[j]);
-      f[j] = factors[j].data();
-    }
-    const BlockSpreader<kComplex> spreader{dx, plan_.block_stride.data(), width.data()};
-    const int64_t n = p_.n;
-    for (int64_t q = 0; q < count; ++q) {
-      // A stop request abandons the block; the caller discards the grid.
-      if (q % kPointsPerCheck == 0 && checkpoint()) return;
-      const int64_t i = index(q);
-      // Sorted points are scattered in memory: fetch the coordinates and values of a point a
-      // few iterations ahead so that the misses overlap with the spreading.
-      if (q + kPrefetchDistance < count) {
-        const int64_t ahead = index(q + kPrefetchDistance);
-        for (int j = 0; j < dx; ++j) __builtin_prefetch(p_.knot + ahead + j * n);
-        for (int k = 0; k < p_.K; ++k) __builtin_prefetch(p_.y + kStep * (ahead + k * n));
-      }
-      for (int j = 0; j < dx; ++j) {
-        int64_t node;
-        axis_factors(s_, s_.axis[j], p_.knot[i + j * n], &node, factors[j].data(),
-                     scratch.data());
-        start[j] = s_.axis[j].folded ? 0 : node - g.first[j];
-      }
-      for (int k = 0; k < p_.K; ++k) {
-        double v[2];
-        if constexpr (kComplex) {
-          v[0] = p_.y[2 * (i + k * n)];
-          v[1] = p_.y[2 * (i + k * n) + 1];
-        } else {
-          v[0] = p_.y[i + k * n];
-          v[1] = 0.0;
+    run_region(threads, [&](int t, int T, RegionStatus& status) {
+      for (int64_t begin = 0; begin < p_.n; begin += batch) {
+        const int64_t m = std::min(p_.n, begin + batch) - begin;
+        // Count the points of each tile in this thread's share of the batch.
+        int64_t b, e;
+        static_block(m, t, T, &b, &e);
+        int64_t* count = counts.data() + t * tiles;
+        std::fill(count, count + tiles, 0);
+        for (int64_t i = b; i < e; ++i) {
+          const int32_t tile = static_cast<int32_t>(tile_of_point(begin + i));
+          tile_of[i] = tile;
+          ++count[tile];
         }
-        spreader.add(block + k * column_values, start.data(), f.data(), v, digit.data());
+#pragma omp barrier
+#pragma omp single
+        {
+          int64_t running = 0;
+          for (int64_t tile = 0; tile < tiles; ++tile) {
+            first[tile] = running;
+            for (int u = 0; u < T; ++u) {
+              int64_t& c = counts[u * tiles + tile];
+              const int64_t here = c;
+              c = running;
+              running += here;
+            }
+          }
+          first[tiles] = running;
+          for (auto& list : slab_tiles) list.clear();
+          for (int64_t tile = 0; tile < tiles; ++tile)
+            if (first[tile + 1] > first[tile])
+              slab_tiles[(tile / plan_.tile_stride[a]) % slabs].push_back(tile);
+        }
+        for (int64_t i = b; i < e; ++i) order[count[tile_of[i]]++] = static_cast<int32_t>(i);
+#pragma omp barrier
+        for (int64_t colour = 0; colour < colours; ++colour) {
+          region_for(slabs / colours, T, status, [&](int64_t item) {
+            Workspace& w = work[t];
+            for (int64_t tile : slab_tiles[item * colours + colour]) {
+              const Geometry g = geometry(tile);
+              spread(g, begin, order.data() + first[tile], first[tile + 1] - first[tile], w);
+              add_block(g, w.block.get());
+            }
+          });
+        }
       }
-    }
+    });
   }
 
   // Adds the used part of a block into the grid, wrapping every axis periodically.
   void add_block(const Geometry& g, const double* block) const {
     const int dx = s_.dx;
-    constexpr int kStep = kComplex ? 2 : 1;
     const int64_t Mr0 = s_.axis[0].extent;
     const int64_t first0 = wrap_index(g.origin[0], Mr0);
     std::vector<int64_t> digit(dx, 0);
@@ -343,10 +355,6 @@ class TiledSpreader {
   const int64_t* grid_stride_;
   int64_t G_;
   double* grid_;
-  std::vector<int32_t> order_;
-  std::vector<int64_t> counts_, first_;
-  std::vector<std::vector<int64_t>> slab_tiles_;
-  std::vector<ZeroedGrid> blocks_;
 };
 
 }  // namespace
@@ -358,14 +366,14 @@ ZeroedGrid zeroed_doubles(int64_t count, const char* what) {
 }
 
 template <bool kComplex>
-void spread_onto_grid(const SpreadSetup& s, const Points& p, const int64_t* grid_stride, int64_t G,
-                   double* grid, int fixed_threads, int threads) {
-  TiledSpreader<kComplex>(s, p, grid_stride, G, grid).run(fixed_threads, threads);
+void spread_onto_grid(const SpreadSetup& s, const Points& p, const int64_t* grid_stride,
+                      int64_t G, double* grid, int threads) {
+  Spreader<kComplex>(s, p, grid_stride, G, grid).run(threads);
 }
 
-template void spread_onto_grid<false>(const SpreadSetup&, const Points&, const int64_t*, int64_t,
-                                   double*, int, int);
-template void spread_onto_grid<true>(const SpreadSetup&, const Points&, const int64_t*, int64_t,
-                                  double*, int, int);
+template void spread_onto_grid<false>(const SpreadSetup&, const Points&, const int64_t*,
+                                      int64_t, double*, int);
+template void spread_onto_grid<true>(const SpreadSetup&, const Points&, const int64_t*,
+                                     int64_t, double*, int);
 
 }  // namespace kavrino::gridding

@@ -28,10 +28,10 @@ struct Points {
 };
 
 // Adds every point onto `grid`: K complex grids of G nodes, interleaved (re, im), with node
-// strides `grid_stride`. `fixed_threads` is the thread count for a split whose bits depend on
-// it (it must not follow the load); `threads` the team the load allows otherwise.
+// strides `grid_stride`, on up to `threads` threads. The bits do not depend on the thread
+// count.
 template <bool kComplex>
-void spread_onto_grid(const SpreadSetup& s, const Points& p, const int64_t* grid_stride, int64_t G,
-                   double* grid, int fixed_threads, int threads);
+void spread_onto_grid(const SpreadSetup& s, const Points& p, const int64_t* grid_stride,
+                      int64_t G, double* grid, int threads);
 
 }  // namespace kavrino::gridding
