@@ -37,12 +37,16 @@ Rcpp::ComplexVector nufft_type1_worker(const Rcpp::NumericMatrix& knot, const YM
   std::vector<int64_t> extent(dx), stride(dx);
   int64_t G = 1, P = 1;
   for (int j = 0; j < dx; ++j) {
-    if (L[j] == NA_INTEGER) Rcpp::stop("L[%d] is NA; the number of frequencies must be at least 1", j + 1);
-    if (L[j] < 1) Rcpp::stop("L[%d] = %d; the number of frequencies must be at least 1", j + 1, L[j]);
+    if (L[j] == NA_INTEGER)
+      Rcpp::stop("L[%d] is NA; the number of frequencies must be at least 1", j + 1);
+    if (L[j] < 1)
+      Rcpp::stop("L[%d] = %d; the number of frequencies must be at least 1", j + 1, L[j]);
     const double Mr = L[j] * R;
     if (Mr > INT_MAX)
-      Rcpp::stop("L[%d] = %d is too large: the oversampled grid would have more than "
-                 "2147483647 nodes on that axis", j + 1, L[j]);
+      Rcpp::stop(
+          "L[%d] = %d is too large: the oversampled grid would have more than "
+          "2147483647 nodes on that axis",
+          j + 1, L[j]);
     modes[j] = L[j];
     extent[j] = static_cast<int64_t>(Mr);
     stride[j] = G;
@@ -55,8 +59,10 @@ Rcpp::ComplexVector nufft_type1_worker(const Rcpp::NumericMatrix& knot, const YM
   int64_t stencil = 1;
   for (int j = 0; j < dx; ++j)
     if (!checked_mul(stencil, 2 * static_cast<int64_t>(Msp) + 1, &stencil) || stencil > INT_MAX)
-      Rcpp::stop("Msp = %d is too large for %d axes: the stencil would have more than "
-                 "2147483647 nodes", Msp, dx);
+      Rcpp::stop(
+          "Msp = %d is too large for %d axes: the stencil would have more than "
+          "2147483647 nodes",
+          Msp, dx);
 
   const int64_t n = knot.nrow();
   const Points points{knot.begin(), reinterpret_cast<const double*>(y.begin()), n, K};
@@ -92,7 +98,7 @@ Rcpp::ComplexVector nufft_type1_worker(const Rcpp::NumericMatrix& knot, const YM
   const double denominator = static_cast<double>(n) * std::pow(R, dx);
   if (P * K > 0)
     extract_window(grid.get(), G, K, window, stride.data(), denominator,
-            reinterpret_cast<double*>(result.begin()), threads);
+                   reinterpret_cast<double*>(result.begin()), threads);
   std::vector<int64_t> dim(modes.begin(), modes.end());
   dim.push_back(K);
   frame::set_dim(result, dim);

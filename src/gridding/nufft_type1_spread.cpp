@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <new>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -37,11 +37,17 @@ namespace {
   throw std::length_error("cannot create std::vector larger than max_size()");
 }
 
-// Private copies (all value columns) up to this size are spread directly, unsorted.
-constexpr int64_t kDirectBlockBytes = int64_t(2) << 20;
-// Points per part of the direct path, at least; a part also has at least as many points as
-// its copy has values, so that zeroing and adding the copy cost at most one node per point.
+// Private copies (all value columns) up to this size are spread directly, unsorted, in one
+// and two dimensions: with the rows of the next points prefetched, scattered points cost less
+// there than sorting them. In three dimensions a point touches W^2 rows spread over W planes,
+// and only copies that stay in the second-level cache are spread directly.
+constexpr int64_t kDirectBlockBytes = int64_t(16) << 20;
+constexpr int64_t kCachedDirectBlockBytes = int64_t(256) << 10;
+// Points per part of the direct path: at least this many, and otherwise as many as the copy
+// has values (zeroing and adding it then cost at most one node per point), unless that leaves
+// fewer than kParts parts for the threads to share.
 constexpr int64_t kMinPartPoints = 16384;
+constexpr int64_t kParts = 8;
 
 // Blocks larger than this have their rows prefetched before points are added to them.
 constexpr int64_t kCachedBlockBytes = int64_t(64) << 10;
@@ -49,10 +55,14 @@ constexpr int64_t kCachedBlockBytes = int64_t(64) << 10;
 // Tile edge per dimension count: blocks stay in the fast caches for the usual half-widths.
 int64_t tile_target(int dx) {
   switch (dx) {
-    case 1: return 2048;
-    case 2: return 32;
-    case 3: return 16;
-    default: return 8;
+    case 1:
+      return 2048;
+    case 2:
+      return 32;
+    case 3:
+      return 16;
+    default:
+      return 8;
   }
 }
 
@@ -130,7 +140,7 @@ class Spreader {
   void run(int threads) {
     plan_ = make_tile_plan(s_, true);
     const int64_t direct_bytes = 8 * kStep * plan_.block_nodes * p_.K;
-    if (direct_bytes <= kDirectBlockBytes) {
+    if (direct_bytes <= (s_.dx <= 2 ? kDirectBlockBytes : kCachedDirectBlockBytes)) {
       spread_direct(threads);
       return;
     }
@@ -210,7 +220,8 @@ class Spreader {
 
   // Parts of a fixed size spread into private copies, added into the grid in part order.
   void spread_direct(int threads) {
-    const int64_t part_points = std::max(kMinPartPoints, block_values());
+    const int64_t part_points =
+        std::max(kMinPartPoints, std::min(block_values(), (p_.n + kParts - 1) / kParts));
     const int64_t parts = (p_.n + part_points - 1) / part_points;
     const int team = static_cast<int>(std::min<int64_t>(threads, parts));
     std::vector<Workspace> work = workspaces(team);
@@ -366,14 +377,14 @@ ZeroedGrid zeroed_doubles(int64_t count, const char* what) {
 }
 
 template <bool kComplex>
-void spread_onto_grid(const SpreadSetup& s, const Points& p, const int64_t* grid_stride,
-                      int64_t G, double* grid, int threads) {
+void spread_onto_grid(const SpreadSetup& s, const Points& p, const int64_t* grid_stride, int64_t G,
+                      double* grid, int threads) {
   Spreader<kComplex>(s, p, grid_stride, G, grid).run(threads);
 }
 
-template void spread_onto_grid<false>(const SpreadSetup&, const Points&, const int64_t*,
-                                      int64_t, double*, int);
-template void spread_onto_grid<true>(const SpreadSetup&, const Points&, const int64_t*,
-                                     int64_t, double*, int);
+template void spread_onto_grid<false>(const SpreadSetup&, const Points&, const int64_t*, int64_t,
+                                      double*, int);
+template void spread_onto_grid<true>(const SpreadSetup&, const Points&, const int64_t*, int64_t,
+                                     double*, int);
 
 }  // namespace kavrino::gridding

@@ -31,7 +31,7 @@ struct Points {
 // strides `grid_stride`, on up to `threads` threads. The bits do not depend on the thread
 // count.
 template <bool kComplex>
-void spread_onto_grid(const SpreadSetup& s, const Points& p, const int64_t* grid_stride,
-                      int64_t G, double* grid, int threads);
+void spread_onto_grid(const SpreadSetup& s, const Points& p, const int64_t* grid_stride, int64_t G,
+                      double* grid, int threads);
 
 }  // namespace kavrino::gridding

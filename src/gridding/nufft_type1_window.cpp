@@ -19,8 +19,7 @@ struct Job {
 
 // Offsets (in complex elements) of every combination of window positions on axes
 // [from, dx), each multiplied by its grid stride.
-std::vector<int64_t> window_offsets(const std::vector<Window>& w, const int64_t* stride,
-                                    int from) {
+std::vector<int64_t> window_offsets(const std::vector<Window>& w, const int64_t* stride, int from) {
   std::vector<int64_t> out{0};
   for (int j = from; j < static_cast<int>(w.size()); ++j) {
     std::vector<int64_t> next;

@@ -48,13 +48,13 @@ typedef uint64_t QuadBits __attribute__((vector_size(32), aligned(8), may_alias)
 constexpr int64_t kQuad = 4;
 
 struct SpreadAxis {
-  int64_t extent;     // Mr
-  double spacing;     // 2*pi / Mr
-  double tau;         // Gaussian width
-  double a;           // 1 / (4*tau)
-  double growth;      // 2 * a * spacing
-  bool folded;        // the stencil covers the whole axis: factors are summed per node
-  int64_t width;      // factors per point on this axis: 2*M + 1, or Mr when folded
+  int64_t extent;            // Mr
+  double spacing;            // 2*pi / Mr
+  double tau;                // Gaussian width
+  double a;                  // 1 / (4*tau)
+  double growth;             // 2 * a * spacing
+  bool folded;               // the stencil covers the whole axis: factors are summed per node
+  int64_t width;             // factors per point on this axis: 2*M + 1, or Mr when folded
   std::vector<double> tail;  // exp(-a * spacing^2 * o^2), o = 0 ... M
 };
 
@@ -67,9 +67,7 @@ struct SpreadSetup {
   std::vector<SpreadAxis> axis;
 
   // Nodes a row of the first axis may write beyond the point's stencil (the padding).
-  int64_t row_overhang() const {
-    return row_values / (complex_values ? 2 : 1) - axis[0].width;
-  }
+  int64_t row_overhang() const { return row_values / (complex_values ? 2 : 1) - axis[0].width; }
 };
 
 // Half-width beyond which every factor underflows to exactly 0: with a*spacing^2 =
@@ -80,8 +78,8 @@ inline int64_t nonzero_half_width(int Msp, double R) {
   return static_cast<int64_t>(std::sqrt(750.0 / per_offset) + 2.5);
 }
 
-inline SpreadSetup make_spread_setup(int dx, const int64_t* extent, const int* L, int Msp,
-                                     double R, bool complex_values) {
+inline SpreadSetup make_spread_setup(int dx, const int64_t* extent, const int* L, int Msp, double R,
+                                     bool complex_values) {
   SpreadSetup s;
   s.dx = dx;
   s.plain = Msp == 0;
@@ -165,7 +163,7 @@ constexpr int kGroup = 8;
 struct GroupFactors {
   std::vector<std::vector<double>> factors;  // axis j: point g's factors at g * pitch[j]
   std::vector<int64_t> pitch;
-  std::vector<int64_t> start;  // kGroup entries per axis: first block position (wrapped node)
+  std::vector<int64_t> start;   // kGroup entries per axis: first block position (wrapped node)
   std::vector<double> scratch;  // 2*M + 1 values for a folded axis
   std::vector<int64_t> digit;   // odometer over the axes after the first (four axes or more)
   std::vector<double> values;   // one point's values, one quad per value series
@@ -173,8 +171,12 @@ struct GroupFactors {
   int count = 0;                // and how many there are
 
   GroupFactors(const SpreadSetup& s, int K)
-      : factors(s.dx), pitch(s.dx), start(static_cast<std::size_t>(s.dx) * kGroup),
-        scratch(2 * s.half_width + 1), digit(s.dx), values(static_cast<std::size_t>(K) * kQuad) {
+      : factors(s.dx),
+        pitch(s.dx),
+        start(static_cast<std::size_t>(s.dx) * kGroup),
+        scratch(2 * s.half_width + 1),
+        digit(s.dx),
+        values(static_cast<std::size_t>(K) * kQuad) {
     for (int j = 0; j < s.dx; ++j) {
       pitch[j] = j == 0 ? s.row_values : s.axis[j].width;
       factors[j].assign(static_cast<std::size_t>(kGroup) * pitch[j], 0.0);
@@ -193,8 +195,8 @@ inline void plain_factors(const SpreadSetup& s, const SpreadAxis& ax, double x, 
 }
 
 // The same from the central factor and the growth over one spacing (see the header comment).
-KAVRINO_SPREAD_INLINE void recurrence_factors(const SpreadAxis& ax, int64_t M, double centre, double up,
-                               double down, double* f) {
+KAVRINO_SPREAD_INLINE void recurrence_factors(const SpreadAxis& ax, int64_t M, double centre,
+                                              double up, double down, double* f) {
   f[M] = centre;
   double pu = centre, pd = centre;
   for (int64_t o = 1; o <= M; ++o) {
@@ -220,8 +222,8 @@ inline void fold_factors(const SpreadAxis& ax, int64_t M, int64_t r, const doubl
 // coordinate of point g and `first` the node at which the block's tile begins (0 for a block
 // that covers the whole grid). A stencil starts at block position node - first, since the
 // block begins M nodes before its tile.
-KAVRINO_SPREAD_INLINE void group_axis_factors(const SpreadSetup& s, int j, const double* x_in, int count,
-                               int64_t first, GroupFactors& out) {
+KAVRINO_SPREAD_INLINE void group_axis_factors(const SpreadSetup& s, int j, const double* x_in,
+                                              int count, int64_t first, GroupFactors& out) {
   const SpreadAxis& ax = s.axis[j];
   const int64_t M = s.half_width;
   double x[kGroup], d0[kGroup];
@@ -309,8 +311,8 @@ KAVRINO_SPREAD_INLINE void add_row(double* p, const double* f, int64_t values, c
 // Adds one point's values (one Quad per value series: (re, re, re, re) for real values, and
 // (re, im, re, im) for complex ones, whose first-axis factors come in pairs) times the
 // product of its factors into the block.
-KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b, GroupFactors& gf, int g,
-                      const Quad* v, int K) {
+KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b, GroupFactors& gf,
+                                     int g, const Quad* v, int K) {
   const int dx = s.dx;
   const int step = s.complex_values ? 2 : 1;
   int64_t base = 0;
@@ -364,7 +366,8 @@ KAVRINO_SPREAD_INLINE void prefetch_points(const PointRun& run, int64_t q0) {
   for (int64_t q = q0; q < end; ++q) {
     const int64_t i = run.begin + run.order[q];
     for (int j = 0; j < run.dx; ++j) __builtin_prefetch(run.knot + i + j * run.n);
-    for (int k = 0; k < run.K; ++k) __builtin_prefetch(run.y + (kComplex ? 2 : 1) * (i + k * run.n));
+    for (int k = 0; k < run.K; ++k)
+      __builtin_prefetch(run.y + (kComplex ? 2 : 1) * (i + k * run.n));
   }
 }
 
