@@ -120,14 +120,29 @@ inline int64_t tile_of_node(int64_t c, int64_t count, int64_t Mr) {
 }
 
 // Spreads a run of points into a zeroed block; abandons it on a stop request. One build per
-// instruction set (see KAVRINO_SIMD_CLONES), chosen once per run.
+// instruction set (see KAVRINO_SIMD_CLONES), chosen once per run, and per axis count.
+template <bool kComplex>
+KAVRINO_SPREAD_INLINE void spread_run_any(const SpreadSetup& s, const PointRun& run,
+                                          const BlockTarget& b, GroupFactors* gf) {
+  const auto stop = [] { return checkpoint(); };
+  switch (s.dx) {
+    case 1:
+      return spread_run_body<kComplex, 1>(s, run, b, gf, stop);
+    case 2:
+      return spread_run_body<kComplex, 2>(s, run, b, gf, stop);
+    case 3:
+      return spread_run_body<kComplex, 3>(s, run, b, gf, stop);
+    default:
+      return spread_run_body<kComplex, 0>(s, run, b, gf, stop);
+  }
+}
 KAVRINO_SIMD_CLONES void spread_run_real(const SpreadSetup& s, const PointRun& run,
                                          const BlockTarget& b, GroupFactors* gf) {
-  spread_run_body<false>(s, run, b, gf, [] { return checkpoint(); });
+  spread_run_any<false>(s, run, b, gf);
 }
 KAVRINO_SIMD_CLONES void spread_run_complex(const SpreadSetup& s, const PointRun& run,
                                             const BlockTarget& b, GroupFactors* gf) {
-  spread_run_body<true>(s, run, b, gf, [] { return checkpoint(); });
+  spread_run_any<true>(s, run, b, gf);
 }
 
 template <bool kComplex>

@@ -226,7 +226,7 @@ KAVRINO_SPREAD_INLINE void group_axis_factors(const SpreadSetup& s, int j, const
                                               int count, int64_t first, GroupFactors& out) {
   const SpreadAxis& ax = s.axis[j];
   const int64_t M = s.half_width;
-  double x[kGroup], d0[kGroup];
+  alignas(32) double x[kGroup], d0[kGroup];
   int64_t r[kGroup];
   bool plain[kGroup];
   bool any_plain = s.plain;
@@ -238,21 +238,17 @@ KAVRINO_SPREAD_INLINE void group_axis_factors(const SpreadSetup& s, int j, const
     plain[g] = s.plain || !std::isfinite(x[g]);
     any_plain |= plain[g];
   }
-  double centre[kGroup], up[kGroup], down[kGroup];
+  // Lanes of non-finite coordinates yield NaN here, and take the plain formula below.
+  alignas(32) double centre[kGroup], up[kGroup], down[kGroup];
   if (!s.plain) {
     for (int g = 0; g < kGroup; g += kQuad) {
-      Quad d;
-      std::memcpy(&d, d0 + g, sizeof d);
-      // Non-finite lanes take the plain formula below; keep their exponents harmless here.
-      for (int l = 0; l < kQuad; ++l)
-        if (plain[g + l]) d[l] = 0.0;
+      const Quad d = *reinterpret_cast<const Quad*>(d0 + g);
       Quad e1 = -(ax.a * d) * d, e2 = ax.growth * d;
       exp_bounded(e1);
       exp_bounded(e2);
-      const Quad e3 = 1.0 / e2;
-      std::memcpy(centre + g, &e1, sizeof e1);
-      std::memcpy(up + g, &e2, sizeof e2);
-      std::memcpy(down + g, &e3, sizeof e3);
+      *reinterpret_cast<Quad*>(centre + g) = e1;
+      *reinterpret_cast<Quad*>(up + g) = e2;
+      *reinterpret_cast<Quad*>(down + g) = 1.0 / e2;
     }
   }
   const int64_t pitch = out.pitch[j];
@@ -311,9 +307,10 @@ KAVRINO_SPREAD_INLINE void add_row(double* p, const double* f, int64_t values, c
 // Adds one point's values (one Quad per value series: (re, re, re, re) for real values, and
 // (re, im, re, im) for complex ones, whose first-axis factors come in pairs) times the
 // product of its factors into the block.
+template <int kDx>
 KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b, GroupFactors& gf,
                                      int g, const Quad* v, int K) {
-  const int dx = s.dx;
+  const int dx = kDx > 0 ? kDx : s.dx;
   const int step = s.complex_values ? 2 : 1;
   int64_t base = 0;
   for (int j = 0; j < dx; ++j) base += gf.start[j * kGroup + g] * b.stride[j];
@@ -373,9 +370,10 @@ KAVRINO_SPREAD_INLINE void prefetch_points(const PointRun& run, int64_t q0) {
 
 // Asks for the block rows a prepared point will add to, for writing (blocks too large for the
 // fast caches); up to three axes.
+template <int kDx>
 KAVRINO_SPREAD_INLINE void prefetch_rows(const SpreadSetup& s, const BlockTarget& b,
                                          const GroupFactors& gf, int g, int K) {
-  const int dx = s.dx;
+  const int dx = kDx > 0 ? kDx : s.dx;
   const int step = s.complex_values ? 2 : 1;
   int64_t base = 0;
   for (int j = 0; j < dx; ++j) base += gf.start[j * kGroup + g] * b.stride[j];
@@ -394,7 +392,7 @@ KAVRINO_SPREAD_INLINE void prefetch_rows(const SpreadSetup& s, const BlockTarget
 }
 
 // Forms the indices, start positions and factors of the group of points from q0 on.
-template <bool kComplex>
+template <bool kComplex, int kDx>
 KAVRINO_SPREAD_INLINE void prepare_group(const SpreadSetup& s, const PointRun& run,
                                          const BlockTarget& b, int64_t q0, GroupFactors& gf) {
   const int count = static_cast<int>(std::min<int64_t>(kGroup, run.count - q0));
@@ -404,16 +402,17 @@ KAVRINO_SPREAD_INLINE void prepare_group(const SpreadSetup& s, const PointRun& r
   if (run.order != nullptr && q0 + 2 * kGroup < run.count)
     prefetch_points<kComplex>(run, q0 + 2 * kGroup);
   double x[kGroup];
-  for (int j = 0; j < s.dx; ++j) {
+  const int dx = kDx > 0 ? kDx : s.dx;
+  for (int j = 0; j < dx; ++j) {
     for (int g = 0; g < count; ++g) x[g] = run.knot[gf.index[g] + j * run.n];
     group_axis_factors(s, j, x, count, b.first[j], gf);
   }
-  if (b.prefetch_rows && s.dx <= 3)
-    for (int g = 0; g < count; ++g) prefetch_rows(s, b, gf, g, run.K);
+  if (b.prefetch_rows && dx <= 3)
+    for (int g = 0; g < count; ++g) prefetch_rows<kDx>(s, b, gf, g, run.K);
 }
 
 // Adds the prepared group's points into the block, in order.
-template <bool kComplex>
+template <bool kComplex, int kDx>
 KAVRINO_SPREAD_INLINE void add_group(const SpreadSetup& s, const PointRun& run,
                                      const BlockTarget& b, GroupFactors& gf) {
   Quad* v = reinterpret_cast<Quad*>(gf.values.data());
@@ -428,7 +427,7 @@ KAVRINO_SPREAD_INLINE void add_group(const SpreadSetup& s, const PointRun& run,
         v[k] = Quad{} + run.y[i + k * n];
       }
     }
-    add_point(s, b, gf, g, v, run.K);
+    add_point<kDx>(s, b, gf, g, v, run.K);
   }
 }
 
@@ -438,16 +437,18 @@ KAVRINO_SPREAD_INLINE void add_group(const SpreadSetup& s, const PointRun& run,
 // polled between groups of kPointsPerCheck points; when it returns true the run is abandoned
 // (the caller discards the block). The accumulation order is the run's order, whatever thread
 // runs it.
-template <bool kComplex, class Stop>
+// kDx is the number of axes, or 0 for any number: the loops over axes of the usual counts
+// are unrolled at compile time.
+template <bool kComplex, int kDx, class Stop>
 KAVRINO_SPREAD_INLINE void spread_run_body(const SpreadSetup& s, const PointRun& run,
                                            const BlockTarget& b, GroupFactors* gf, Stop stop) {
   GroupFactors* current = &gf[0];
   GroupFactors* next = &gf[1];
-  if (run.count > 0) prepare_group<kComplex>(s, run, b, 0, *current);
+  if (run.count > 0) prepare_group<kComplex, kDx>(s, run, b, 0, *current);
   for (int64_t q0 = 0; q0 < run.count; q0 += kGroup) {
     if (q0 % kPointsPerCheck == 0 && stop()) return;
-    if (q0 + kGroup < run.count) prepare_group<kComplex>(s, run, b, q0 + kGroup, *next);
-    add_group<kComplex>(s, run, b, *current);
+    if (q0 + kGroup < run.count) prepare_group<kComplex, kDx>(s, run, b, q0 + kGroup, *next);
+    add_group<kComplex, kDx>(s, run, b, *current);
     std::swap(current, next);
   }
 }
