@@ -49,8 +49,9 @@ constexpr int64_t kCachedDirectBlockBytes = int64_t(256) << 10;
 constexpr int64_t kMinPartPoints = 16384;
 constexpr int64_t kParts = 8;
 
-// Blocks larger than this have their rows prefetched before points are added to them.
-constexpr int64_t kCachedBlockBytes = int64_t(64) << 10;
+// Blocks larger than this (the second-level cache's share) have their rows prefetched before
+// points are added to them.
+constexpr int64_t kCachedBlockBytes = int64_t(256) << 10;
 
 // Tile edge per dimension count: blocks stay in the fast caches for the usual half-widths.
 int64_t tile_target(int dx) {
@@ -68,6 +69,8 @@ int64_t tile_target(int dx) {
 
 // Memory for sorting a batch (8 bytes per point), as a fraction of the grid's size.
 constexpr double kSortShare = 0.25;
+// Axes up to this many nodes find the tile of a node in a table.
+constexpr int64_t kTileTableNodes = int64_t(1) << 16;
 
 struct TileAxis {
   int64_t count;    // tiles on the axis
@@ -120,20 +123,37 @@ inline int64_t tile_of_node(int64_t c, int64_t count, int64_t Mr) {
 }
 
 // Spreads a run of points into a zeroed block; abandons it on a stop request. One build per
-// instruction set (see KAVRINO_SIMD_CLONES), chosen once per run, and per axis count.
+// instruction set (see KAVRINO_SIMD_CLONES), chosen once per run, and per axis count and row
+// length up to three axes and four quads (a stencil of up to 13 nodes, or 7 complex ones).
+template <bool kComplex, int kDx>
+KAVRINO_SPREAD_INLINE void spread_run_rows(const SpreadSetup& s, const PointRun& run,
+                                           const BlockTarget& b, GroupFactors* gf) {
+  const auto stop = [] { return checkpoint(); };
+  switch (s.row_values / kQuad) {
+    case 1:
+      return spread_run_body<kComplex, kDx, 1>(s, run, b, gf, stop);
+    case 2:
+      return spread_run_body<kComplex, kDx, 2>(s, run, b, gf, stop);
+    case 3:
+      return spread_run_body<kComplex, kDx, 3>(s, run, b, gf, stop);
+    case 4:
+      return spread_run_body<kComplex, kDx, 4>(s, run, b, gf, stop);
+    default:
+      return spread_run_body<kComplex, kDx, 0>(s, run, b, gf, stop);
+  }
+}
 template <bool kComplex>
 KAVRINO_SPREAD_INLINE void spread_run_any(const SpreadSetup& s, const PointRun& run,
                                           const BlockTarget& b, GroupFactors* gf) {
-  const auto stop = [] { return checkpoint(); };
   switch (s.dx) {
     case 1:
-      return spread_run_body<kComplex, 1>(s, run, b, gf, stop);
+      return spread_run_rows<kComplex, 1>(s, run, b, gf);
     case 2:
-      return spread_run_body<kComplex, 2>(s, run, b, gf, stop);
+      return spread_run_rows<kComplex, 2>(s, run, b, gf);
     case 3:
-      return spread_run_body<kComplex, 3>(s, run, b, gf, stop);
+      return spread_run_rows<kComplex, 3>(s, run, b, gf);
     default:
-      return spread_run_body<kComplex, 0>(s, run, b, gf, stop);
+      return spread_run_body<kComplex, 0, 0>(s, run, b, gf, [] { return checkpoint(); });
   }
 }
 KAVRINO_SIMD_CLONES void spread_run_real(const SpreadSetup& s, const PointRun& run,
@@ -260,13 +280,30 @@ class Spreader {
     });
   }
 
+  // Per axis, the tile of every node times the axis' tile stride, where the axis is short
+  // enough for a table (an integer division per point and axis costs more than the rest of
+  // the sort).
+  void make_tile_tables() {
+    tile_table_.assign(s_.dx, {});
+    for (int j = 0; j < s_.dx; ++j) {
+      const int64_t Mr = s_.axis[j].extent;
+      if (Mr > kTileTableNodes) continue;
+      tile_table_[j].resize(Mr);
+      for (int64_t c = 0; c < Mr; ++c)
+        tile_table_[j][c] =
+            static_cast<int32_t>(tile_of_node(c, plan_.axis[j].count, Mr) * plan_.tile_stride[j]);
+    }
+  }
+
   int64_t tile_of_point(int64_t i) const {
     int64_t tile = 0;
     for (int j = 0; j < s_.dx; ++j) {
       double x = p_.knot[i + j * p_.n];
       int64_t r;
       const int64_t c = point_node(s_.axis[j], &x, &r);
-      tile += tile_of_node(c, plan_.axis[j].count, s_.axis[j].extent) * plan_.tile_stride[j];
+      tile += tile_table_[j].empty()
+                  ? tile_of_node(c, plan_.axis[j].count, s_.axis[j].extent) * plan_.tile_stride[j]
+                  : tile_table_[j][c];
     }
     return tile;
   }
@@ -277,9 +314,14 @@ class Spreader {
     if (plan_.tiles > INT32_MAX) too_large();
     const int64_t tiles = plan_.tiles;
     const int64_t grid_bytes = G_ * p_.K * 16;
+    // Every batch zeroes and adds the blocks of all its tiles: batches at least twice as
+    // large as all blocks together keep that below one value per point.
+    const int64_t all_blocks = tiles * block_values();
     const int64_t batch = std::min<int64_t>(
-        p_.n, std::clamp<int64_t>(static_cast<int64_t>(kSortShare * grid_bytes / 8), 16384,
-                                  int64_t(1) << 22));
+        p_.n, std::clamp<int64_t>(
+                  std::max(static_cast<int64_t>(kSortShare * grid_bytes / 8), 2 * all_blocks),
+                  16384, int64_t(1) << 22));
+    make_tile_tables();
     std::vector<int32_t> order(batch), tile_of(batch);
     std::vector<int64_t> counts(static_cast<std::size_t>(threads) * tiles), first(tiles + 1);
     const int a = plan_.slab_axis;
@@ -381,6 +423,7 @@ class Spreader {
   const int64_t* grid_stride_;
   int64_t G_;
   double* grid_;
+  std::vector<std::vector<int32_t>> tile_table_;
 };
 
 }  // namespace

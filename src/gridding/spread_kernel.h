@@ -299,15 +299,23 @@ struct PointRun {
 };
 
 // Adds `values` (whole quads) of v * f to p: one row of the first axis.
+// kQuads is values / 4 when known at compile time (the loop is then unrolled), else 0.
+template <int kQuads>
 KAVRINO_SPREAD_INLINE void add_row(double* p, const double* f, int64_t values, const Quad& v) {
-  for (int64_t a = 0; a < values; a += kQuad)
-    *reinterpret_cast<Quad*>(p + a) += v * *reinterpret_cast<const Quad*>(f + a);
+  if constexpr (kQuads > 0) {
+#pragma GCC unroll 8
+    for (int a = 0; a < kQuads * kQuad; a += kQuad)
+      *reinterpret_cast<Quad*>(p + a) += v * *reinterpret_cast<const Quad*>(f + a);
+  } else {
+    for (int64_t a = 0; a < values; a += kQuad)
+      *reinterpret_cast<Quad*>(p + a) += v * *reinterpret_cast<const Quad*>(f + a);
+  }
 }
 
 // Adds one point's values (one Quad per value series: (re, re, re, re) for real values, and
 // (re, im, re, im) for complex ones, whose first-axis factors come in pairs) times the
 // product of its factors into the block.
-template <int kDx>
+template <int kDx, int kQuads>
 KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b, GroupFactors& gf,
                                      int g, const Quad* v, int K) {
   const int dx = kDx > 0 ? kDx : s.dx;
@@ -319,19 +327,19 @@ KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b,
   for (int k = 0; k < K; ++k) {
     double* origin = b.data + k * b.column_values + step * base;
     if (dx == 1) {
-      add_row(origin, f0, values, v[k]);
+      add_row<kQuads>(origin, f0, values, v[k]);
     } else if (dx == 2) {
       const double* f1 = gf.factors[1].data() + g * gf.pitch[1];
       const int64_t s1 = step * b.stride[1];
       for (int64_t i1 = 0; i1 < s.axis[1].width; ++i1)
-        add_row(origin + i1 * s1, f0, values, v[k] * f1[i1]);
+        add_row<kQuads>(origin + i1 * s1, f0, values, v[k] * f1[i1]);
     } else if (dx == 3) {
       const double* f1 = gf.factors[1].data() + g * gf.pitch[1];
       const double* f2 = gf.factors[2].data() + g * gf.pitch[2];
       const int64_t s1 = step * b.stride[1], s2 = step * b.stride[2];
       for (int64_t i2 = 0; i2 < s.axis[2].width; ++i2)
         for (int64_t i1 = 0; i1 < s.axis[1].width; ++i1)
-          add_row(origin + i1 * s1 + i2 * s2, f0, values, v[k] * (f1[i1] * f2[i2]));
+          add_row<kQuads>(origin + i1 * s1 + i2 * s2, f0, values, v[k] * (f1[i1] * f2[i2]));
     } else {
       // Four axes or more: an odometer over the axes after the first.
       int64_t* digit = gf.digit.data();
@@ -343,7 +351,7 @@ KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b,
           w *= gf.factors[j][g * gf.pitch[j] + digit[j]];
           offset += digit[j] * b.stride[j];
         }
-        add_row(origin + step * offset, f0, values, v[k] * w);
+        add_row<kQuads>(origin + step * offset, f0, values, v[k] * w);
         int j = 1;
         while (j < dx && ++digit[j] == s.axis[j].width) digit[j++] = 0;
         if (j == dx) break;
@@ -385,7 +393,9 @@ KAVRINO_SPREAD_INLINE void prefetch_rows(const SpreadSetup& s, const BlockTarget
     for (int64_t i2 = 0; i2 < w2; ++i2)
       for (int64_t i1 = 0; i1 < w1; ++i1) {
         const double* row = origin + i1 * s1 + i2 * s2;
-        for (int64_t a = 0; a < s.row_values; a += kLine) __builtin_prefetch(row + a, 1);
+        // A row of up to two lines is covered by its two ends.
+        __builtin_prefetch(row, 1);
+        for (int64_t a = kLine; a < s.row_values - 1; a += kLine) __builtin_prefetch(row + a, 1);
         __builtin_prefetch(row + s.row_values - 1, 1);
       }
   }
@@ -412,7 +422,7 @@ KAVRINO_SPREAD_INLINE void prepare_group(const SpreadSetup& s, const PointRun& r
 }
 
 // Adds the prepared group's points into the block, in order.
-template <bool kComplex, int kDx>
+template <bool kComplex, int kDx, int kQuads>
 KAVRINO_SPREAD_INLINE void add_group(const SpreadSetup& s, const PointRun& run,
                                      const BlockTarget& b, GroupFactors& gf) {
   Quad* v = reinterpret_cast<Quad*>(gf.values.data());
@@ -427,7 +437,7 @@ KAVRINO_SPREAD_INLINE void add_group(const SpreadSetup& s, const PointRun& run,
         v[k] = Quad{} + run.y[i + k * n];
       }
     }
-    add_point<kDx>(s, b, gf, g, v, run.K);
+    add_point<kDx, kQuads>(s, b, gf, g, v, run.K);
   }
 }
 
@@ -437,9 +447,9 @@ KAVRINO_SPREAD_INLINE void add_group(const SpreadSetup& s, const PointRun& run,
 // polled between groups of kPointsPerCheck points; when it returns true the run is abandoned
 // (the caller discards the block). The accumulation order is the run's order, whatever thread
 // runs it.
-// kDx is the number of axes, or 0 for any number: the loops over axes of the usual counts
-// are unrolled at compile time.
-template <bool kComplex, int kDx, class Stop>
+// kDx is the number of axes, or 0 for any number, and kQuads the quads per row (see add_row):
+// the loops over axes and along rows of the usual sizes are unrolled at compile time.
+template <bool kComplex, int kDx, int kQuads, class Stop>
 KAVRINO_SPREAD_INLINE void spread_run_body(const SpreadSetup& s, const PointRun& run,
                                            const BlockTarget& b, GroupFactors* gf, Stop stop) {
   GroupFactors* current = &gf[0];
@@ -448,7 +458,7 @@ KAVRINO_SPREAD_INLINE void spread_run_body(const SpreadSetup& s, const PointRun&
   for (int64_t q0 = 0; q0 < run.count; q0 += kGroup) {
     if (q0 % kPointsPerCheck == 0 && stop()) return;
     if (q0 + kGroup < run.count) prepare_group<kComplex, kDx>(s, run, b, q0 + kGroup, *next);
-    add_group<kComplex, kDx>(s, run, b, *current);
+    add_group<kComplex, kDx, kQuads>(s, run, b, *current);
     std::swap(current, next);
   }
 }
