@@ -11,10 +11,11 @@ random_complex <- function(n) complex(real = rnorm(n), imaginary = rnorm(n))
 direct <- compile_bench_program(
   file.path("bench", "fft_direct.cpp"),
   c("-DKAVRINO_HAVE_FFTW", "-Isrc", "src/fft/line_transform.cpp", "src/fft/nd_transform.cpp",
+    "src/fft/long_line.cpp",
     "src/common/parallel.cpp", "-lfftw3_omp", "-lfftw3"))
 run_direct <- function(mode, threads, reps, extents) {
   out <- system2(direct, c(mode, threads, reps, extents), stdout = TRUE)
-  setNames(as.numeric(strsplit(out, " ")[[1]]), c("measure", "estimate", "kernel"))
+  setNames(as.numeric(strsplit(out, " ")[[1]]), c("measure", "estimate", "kernel", "fresh"))
 }
 
 # Median seconds per call of f, timing `calls` calls at once so that short calls stay above
@@ -82,6 +83,36 @@ for (threads in 1:2) {
     "FFTW batched MEASURE", "<= 1.3x (ratio >= 0.77)")
   rows[[length(rows) + 1]] <- bench_row("fft2d_batch 10000 x 64x64", threads, kav, stats_time,
                                         "stats::fft loop (1 thread)", ">= 10x")
+}
+rm(x)
+invisible(gc())
+
+# ---- fft2d_batch 400 x 64x64 ------------------------------------------------------------------
+# A batch that fits the caches of a few cores: the transform itself against FFTW's batched
+# MEASURE plan, and the call from R against that plan plus the fresh result every routine
+# returning 26 MB pays: new pages from the system faulted in (measured beside FFTW), and R's
+# allocation of the vector and its later collection (kavrino's identity permutation of the same
+# array, a fresh result plus one pass over the data, as an upper bound of the two together).
+nb <- 400L
+x <- array(random_complex(64 * 64 * nb), c(64L, 64L, nb))
+for (threads in 1:2) {
+  kav <- with_threads(threads, function() per_call(function() fft2d_batch(x), 5, 15))
+  copy <- with_threads(threads, function() per_call(function() aperm_nd_complex(x, 1:3), 5, 15))
+  fftw <- run_direct("batch2", threads, 41, c(64L, 64L, nb))
+  rows[[length(rows) + 1]] <- bench_row("fft2d_batch 400 x 64x64", threads, kav,
+                                        fftw[["measure"]], "FFTW batched MEASURE", "")
+  rows[[length(rows) + 1]] <- bench_row("fft2d_batch 400 x 64x64", threads, kav,
+                                        fftw[["measure"]] + fftw[["fresh"]],
+                                        "FFTW MEASURE + fresh pages", "<= 1.3x (ratio >= 0.77)")
+  rows[[length(rows) + 1]] <- bench_row("fft2d_batch 400 x 64x64", threads, kav,
+                                        fftw[["measure"]] + copy,
+                                        "FFTW MEASURE + fresh copy from R", "")
+  kernel_rows[[length(kernel_rows) + 1]] <- bench_row(
+    "batch2 400 x 64x64", threads, fftw[["kernel"]], fftw[["measure"]],
+    "FFTW batched MEASURE", "<= 1.3x (ratio >= 0.77)")
+  kernel_rows[[length(kernel_rows) + 1]] <- bench_row(
+    "batch2 400 x 64x64", threads, fftw[["estimate"]], fftw[["measure"]],
+    "FFTW MEASURE vs ESTIMATE", "")
 }
 rm(x)
 invisible(gc())

@@ -5,8 +5,11 @@
 //   fft_direct nd <threads> <reps> d0 d1 ...        forward N-D transform, column-major extents
 //   fft_direct batch2 <threads> <reps> nrow ncol n  n forward 2-D transforms of nrow x ncol
 //
-// Output: "fftw_measure fftw_estimate kavrino_kernel" (seconds).
+// Output: "fftw_measure fftw_estimate kavrino_kernel fresh_pages" (seconds); fresh_pages is
+// what a fresh result of the output's size costs before anything is computed: new memory from
+// the system, advised to huge pages as the library does, its pages faulted in once.
 #include <fftw3.h>
+#include <sys/mman.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -102,7 +105,17 @@ int main(int argc, char** argv) {
     }
   };
 
-  std::vector<double> t[3];
+  const std::size_t out_bytes = static_cast<std::size_t>(total) * sizeof(fftw_complex);
+  auto fresh_pages = [&] {
+    void* p = mmap(nullptr, out_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    madvise(p, out_bytes, MADV_HUGEPAGE);
+    volatile char* c = static_cast<volatile char*>(p);
+    for (std::size_t at = 0; at < out_bytes; at += 4096) c[at] = 0;
+    munmap(p, out_bytes);
+  };
+
+  std::vector<double> t[4];
   fftw_execute(plans[0]);
   fftw_execute(plans[1]);
   run_kernel();
@@ -110,8 +123,9 @@ int main(int argc, char** argv) {
     t[0].push_back(seconds([&] { fftw_execute(plans[0]); }));
     t[1].push_back(seconds([&] { fftw_execute(plans[1]); }));
     t[2].push_back(seconds(run_kernel));
+    t[3].push_back(seconds(fresh_pages));
   }
-  std::printf("%.9f %.9f %.9f\n", median(t[0]), median(t[1]), median(t[2]));
+  std::printf("%.9f %.9f %.9f %.9f\n", median(t[0]), median(t[1]), median(t[2]), median(t[3]));
   fftw_destroy_plan(plans[0]);
   fftw_destroy_plan(plans[1]);
   fftw_free(in);

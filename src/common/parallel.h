@@ -114,16 +114,6 @@ class RegionStatus {
   }
   // True when a thread should skip its remaining work: a failure, or a stop request.
   bool abandoned() const noexcept { return failed() || checkpoint(); }
-  // Allocates n value-initialised elements of `what`, or records the failure and returns null.
-  template <class T>
-  std::unique_ptr<T[]> allocate(std::size_t n, const char* what) noexcept {
-    try {
-      return std::unique_ptr<T[]>(new T[n]());
-    } catch (...) {
-      fail_allocation(what, static_cast<double>(n) * sizeof(T));
-      return nullptr;
-    }
-  }
   // Called on the calling thread once the region has ended: raises a recorded failure, then
   // a stop request.
   void raise_if_failed() const;

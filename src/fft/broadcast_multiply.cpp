@@ -7,7 +7,7 @@
 #include "common/checked_size.h"
 #include "common/parallel.h"
 #include "fft/complex_product.h"
-#include "fft/extents.h"
+#include "fft/complex_arrays.h"
 #include "fft/workers.h"
 #include "frame/r_objects.h"
 
@@ -48,16 +48,15 @@ Rcpp::ComplexVector broadcast_worker(const Rcpp::ComplexVector& kdf,
     Rcpp::stop("y_ft size mismatch: expected %s, got %d", product_text({n_grid, n_yft}),
                static_cast<int64_t>(y_ft.size()));
   if (grid_dims != nullptr) {
-    check_extents(*grid_dims, "grid_dims");
+    check_extents(grid_dims->begin(), grid_dims->size(), "grid_dims");
   } else {
     check_count(static_cast<int>(n_grid), "n_grid");
   }
   check_count(n_kdf, "n_kdf");
   check_count(n_yft, "n_yft");
-  if (n_grid > INT32_MAX)
-    Rcpp::stop("grid_dims: the grid has %d cells; at most 2147483647 are supported", n_grid);
+  check_int32_size(n_grid, "the grid");
   int64_t total;
-  if (!checked_mul(kdf_expected, n_yft, &total) || total > INT32_MAX)
+  if (!checked_mul(kdf_expected, n_yft, &total) || total > kInt32Max)
     Rcpp::stop("the result would hold n_grid * n_kdf * n_yft = %s values; at most 2147483647 "
                "are supported",
                product_text({n_grid, n_kdf, n_yft}));
@@ -81,8 +80,6 @@ Rcpp::ComplexVector rcpp_broadcast_multiply_nd(Rcpp::ComplexVector kdf, Rcpp::Co
                                                int n_yft) {
   // The grid's cell count; it cannot overflow unless the extents are absurd (or negative and
   // huge), and then no vector can match it.
-  int64_t n_grid;
-  if (!extent_product(grid_dims, &n_grid))
-    Rcpp::stop("grid_dims: the product of the extents does not fit 64 bits");
+  const int64_t n_grid = extent_product(grid_dims.begin(), grid_dims.size(), "grid_dims");
   return broadcast_worker(kdf, y_ft, n_grid, n_kdf, n_yft, &grid_dims);
 }

@@ -7,7 +7,7 @@
 #include "common/checked_size.h"
 #include "common/parallel.h"
 #include "fft/complex_product.h"
-#include "fft/extents.h"
+#include "fft/complex_arrays.h"
 #include "fft/nd_transform.h"
 #include "fft/workers.h"
 #include "frame/r_objects.h"
@@ -22,14 +22,25 @@ struct CropBox {
   int64_t cells = 1;                          // D
 };
 
-// Copies the kept block of the grid `buf` into `dst` (D values, first axis fastest), rows of
-// the first axis at a time.
-void crop_block(const CropBox& box, const Complex* buf, Complex* dst, bool real_only) {
+// Rows of the kept block: a row is the kept run along the first axis, and rows are numbered
+// over the other axes, the second fastest.
+int64_t crop_row_length(const CropBox& box) { return box.kept.empty() ? 1 : box.kept[0]; }
+int64_t crop_rows(const CropBox& box) {
+  return box.cells / std::max<int64_t>(crop_row_length(box), 1);
+}
+
+// Copies rows [first, last) of the kept block of the grid `buf` into `dst`, the whole block's
+// D values (first axis fastest).
+void crop_block(const CropBox& box, const Complex* buf, Complex* dst, bool real_only,
+                int64_t first, int64_t last) {
   const std::size_t ndim = box.kept.size();
-  const int64_t row = ndim > 0 ? box.kept[0] : 1;
-  const int64_t rows = box.cells / std::max<int64_t>(row, 1);
+  const int64_t row = crop_row_length(box);
   std::vector<int64_t> index(ndim, 0);  // position in the kept block, axes >= 1
-  for (int64_t r = 0; r < rows; ++r) {
+  for (int64_t rest = first, a = 1; a < static_cast<int64_t>(ndim); ++a) {
+    index[a] = rest % box.kept[a];
+    rest /= box.kept[a];
+  }
+  for (int64_t r = first; r < last; ++r) {
     int64_t source = 0;
     for (std::size_t a = 0; a < ndim; ++a) source += (index[a] + box.offset[a]) * box.stride[a];
     const Complex* src = buf + source;
@@ -70,41 +81,95 @@ struct PairWork {
     }
     transform->run(buf, buf, work);
     if (checkpoint()) return;
-    crop_block(*box, buf, result + p * box->cells, real_only);
+    crop_block(*box, buf, result + p * box->cells, real_only, 0, crop_rows(*box));
   }
 };
+
+// Cells per work item when the team shares one pair: enough that an item outweighs handing
+// it out, and a grid of 64^3 still gives every thread many items.
+constexpr int64_t kCellsPerItem = 16384;
+
+// The team shares every stage of each pair (product, the transform's passes, crop), all inside
+// one region so that no thread team is started per stage; the barriers between stages are
+// those of the loops.
+void convolve_pairs_shared(const PairWork& work, int64_t pairs, int threads) {
+  const int64_t M = work.cells;
+  const NdTransform& transform = *work.transform;
+  const CropBox& box = *work.box;
+  LineBuffer buf(M);
+  Complex* b = buf.data();
+  const int64_t chunks = (M + kCellsPerItem - 1) / kCellsPerItem;
+  const int64_t rows = crop_rows(box);
+  const int64_t rows_per_item =
+      std::max<int64_t>(1, kCellsPerItem / std::max<int64_t>(crop_row_length(box), 1));
+  const int64_t crop_items = (rows + rows_per_item - 1) / rows_per_item;
+  run_region(threads, [&](int, int T, RegionStatus& status) {
+    LineBuffer workspace;
+    if (!workspace.allocate(transform.workspace_size()))
+      status.fail_allocation("a transform work buffer", 16.0 * transform.workspace_size());
+    for (int64_t p = 0; p < pairs; ++p) {
+      const int64_t j = p % work.n_kdf, k = p / work.n_kdf;
+      region_for(chunks, T, status, [&](int64_t c) {
+        const int64_t begin = c * kCellsPerItem;
+        multiply_cells(work.kdf + j * M + begin, work.y_ft + k * M + begin, b + begin,
+                       std::min(kCellsPerItem, M - begin));
+      });
+      transform.run_shared(b, b, workspace.data(), T, status);
+      region_for(crop_items, T, status, [&](int64_t c) {
+        const int64_t first = c * rows_per_item;
+        crop_block(box, b, work.result + p * box.cells, work.real_only, first,
+                   std::min(rows, first + rows_per_item));
+      });
+    }
+  });
+}
+
+// Lines too long for one backend call: the transform splits them over the team in regions
+// of its own, so the stages of each pair run one after the other.
+void convolve_pairs_long(const PairWork& work, int64_t pairs, int threads) {
+  const int64_t M = work.cells;
+  LineBuffer buf(M);
+  Complex* b = buf.data();
+  const int64_t chunks = (M + kCellsPerItem - 1) / kCellsPerItem;
+  for (int64_t p = 0; p < pairs; ++p) {
+    const int64_t j = p % work.n_kdf, k = p / work.n_kdf;
+    parallel_for(chunks, threads, [&](int64_t c) {
+      const int64_t begin = c * kCellsPerItem;
+      multiply_cells(work.kdf + j * M + begin, work.y_ft + k * M + begin, b + begin,
+                     std::min(kCellsPerItem, M - begin));
+    });
+    work.transform->run_parallel(b, b, threads);
+    crop_block(*work.box, b, work.result + p * work.box->cells, work.real_only, 0,
+               crop_rows(*work.box));
+  }
+}
+
+// Items each thread should get from every stage before the team shares a pair's stages:
+// fewer, and the barriers between stages would cost more than the sharing gains.
+constexpr int64_t kSharedItemsPerThread = 4;
 
 void convolve_pairs(const PairWork& work, int64_t pairs) {
   const int64_t M = work.cells;
   const int threads = team_size_for(pairs * M, 32768);
-  if (pairs >= threads) {
-    // Whole pairs per thread, each thread with one work buffer for all its pairs.
-    run_region(threads, [&](int, int T, RegionStatus& status) {
-      LineBuffer buf, workspace;
-      if (!buf.allocate(M)) status.fail_allocation("a per-thread convolution grid", 16.0 * M);
-      if (!workspace.allocate(work.transform->workspace_size()))
-        status.fail_allocation("a transform work buffer",
-                               16.0 * work.transform->workspace_size());
-      region_for(pairs, T, status,
-                 [&](int64_t p) { work.run(p, buf.data(), workspace.data()); });
-    });
+  // Large grids share each pair among the team even when there are pairs enough for every
+  // thread: a thread that another process delays then holds up one item, not a whole pair.
+  const bool large = M >= threads * kSharedItemsPerThread * kCellsPerItem;
+  if (pairs < threads || (threads > 1 && large)) {
+    if (work.transform->has_long_lines()) {
+      convolve_pairs_long(work, pairs, threads);
+    } else {
+      convolve_pairs_shared(work, pairs, threads);
+    }
     return;
   }
-  // Fewer pairs than threads: one pair at a time, each stage spread over the team.
-  LineBuffer buf(M);
-  Complex* b = buf.data();
-  constexpr int64_t kChunk = 16384;
-  const int64_t chunks = (M + kChunk - 1) / kChunk;
-  for (int64_t p = 0; p < pairs; ++p) {
-    const int64_t j = p % work.n_kdf, k = p / work.n_kdf;
-    parallel_for(chunks, threads, [&](int64_t c) {
-      const int64_t begin = c * kChunk;
-      multiply_cells(work.kdf + j * M + begin, work.y_ft + k * M + begin, b + begin,
-                     std::min(kChunk, M - begin));
-    });
-    work.transform->run_parallel(b, b, threads);
-    crop_block(*work.box, b, work.result + p * work.box->cells, work.real_only);
-  }
+  // Whole pairs per thread, each thread with one work buffer for all its pairs.
+  run_region(threads, [&](int, int T, RegionStatus& status) {
+    LineBuffer buf, workspace;
+    if (!buf.allocate(M)) status.fail_allocation("a per-thread convolution grid", 16.0 * M);
+    if (!workspace.allocate(work.transform->workspace_size()))
+      status.fail_allocation("a transform work buffer", 16.0 * work.transform->workspace_size());
+    region_for(pairs, T, status, [&](int64_t p) { work.run(p, buf.data(), workspace.data()); });
+  });
 }
 
 void check_crop(const Rcpp::IntegerMatrix& crop, const Rcpp::IntegerVector& dims) {
@@ -130,8 +195,7 @@ Rcpp::ComplexVector rcpp_conv_nd_full(Rcpp::ComplexVector kdf, Rcpp::ComplexVect
                                       Rcpp::IntegerVector dims, int n_kdf, int n_yft,
                                       Rcpp::IntegerMatrix crop, bool real_only) {
   const int ndim = static_cast<int>(dims.size());
-  int64_t M;
-  if (!extent_product(dims, &M)) Rcpp::stop("dims: the product of the extents does not fit 64 bits");
+  const int64_t M = extent_product(dims.begin(), ndim, "dims");
   int64_t expected;
   if (!checked_product({n_kdf, M}, &expected) || kdf.size() != expected)
     Rcpp::stop("kdf size mismatch: expected %s, got %d", product_text({n_kdf, M}),
@@ -139,9 +203,7 @@ Rcpp::ComplexVector rcpp_conv_nd_full(Rcpp::ComplexVector kdf, Rcpp::ComplexVect
   if (!checked_product({n_yft, M}, &expected) || y_ft.size() != expected)
     Rcpp::stop("y_ft size mismatch: expected %s, got %d", product_text({n_yft, M}),
                static_cast<int64_t>(y_ft.size()));
-  check_extents(dims, "dims");
-  for (int a = 0; a < ndim; ++a)
-    if (dims[a] == 0) Rcpp::stop("dims[%d] = 0; every axis of the grid needs at least one cell", a + 1);
+  check_extents(dims.begin(), ndim, "dims", ExtentRule::positive);
   check_count(n_kdf, "n_kdf");
   check_count(n_yft, "n_yft");
   if (ndim > 0) check_crop(crop, dims);
@@ -160,12 +222,9 @@ Rcpp::ComplexVector rcpp_conv_nd_full(Rcpp::ComplexVector kdf, Rcpp::ComplexVect
   result_dims.push_back(n_kdf);
   result_dims.push_back(n_yft);
   const int64_t pairs = static_cast<int64_t>(n_kdf) * n_yft;
-  int64_t total;
-  if (!checked_mul(pairs, box.cells, &total))
-    throw std::length_error("result is too long for an R vector");
+  const int64_t total = result_length({pairs, box.cells});
   // The work buffer holds a whole grid.
-  if (pairs > 0 && M >= kComplexBufferLimit)
-    throw std::length_error("cannot create std::vector larger than max_size()");
+  if (pairs > 0) require_complex_buffer(M);
 
   Rcpp::ComplexVector result = new_result(total);
   if (pairs > 0) {

@@ -1,8 +1,9 @@
 // The FFT along one axis of an N-dimensional complex array.
 #include <Rcpp.h>
 
+#include "common/checked_size.h"
 #include "common/parallel.h"
-#include "fft/extents.h"
+#include "fft/complex_arrays.h"
 #include "fft/nd_transform.h"
 #include "fft/workers.h"
 #include "frame/r_objects.h"
@@ -14,10 +15,11 @@ Rcpp::ComplexVector rcpp_fft_axis(Rcpp::ComplexVector x, Rcpp::IntegerVector dim
                                   bool inverse) {
   const R_xlen_t ndim = dims.size();
   if (axis < 0 || axis >= ndim) Rcpp::stop("axis must be in range [0, ndim-1]");
+  // A product beyond 64 bits matches no vector length either.
   int64_t total;
-  if (!extent_product(dims, &total) || total != x.size())
+  if (!checked_product(dims.begin(), ndim, &total) || total != x.size())
     Rcpp::stop("Array size does not match dimensions");
-  check_extents(dims, "dims");
+  check_extents(dims.begin(), ndim, "dims");
 
   Rcpp::ComplexVector result = new_result(total);
   const NdTransform transform(widen(dims), {axis},

@@ -1,8 +1,9 @@
 // Batched 2-D and 3-D FFTs: every member of the batch transformed on its own, first axis first.
 #include <Rcpp.h>
 
+#include "common/checked_size.h"
 #include "common/parallel.h"
-#include "fft/extents.h"
+#include "fft/complex_arrays.h"
 #include "fft/nd_transform.h"
 #include "fft/workers.h"
 #include "frame/r_objects.h"
@@ -49,8 +50,7 @@ Rcpp::ComplexVector rcpp_fft2d_batch(Rcpp::ComplexVector x, int nrow, int ncol, 
   check_count(ncol, "ncol");
   check_count(n_batch, "n_batch");
   // Slice offsets are 32-bit quantities of this routine's interface.
-  if (total > INT32_MAX)
-    Rcpp::stop("x has %d values; the 2-D batch transform takes at most 2147483647", total);
+  check_int32_size(total, "x");
 
   Rcpp::ComplexVector result = new_result(total);
   transform_members({nrow, ncol}, n_batch, inverse, complex_data(x), complex_data(result));

@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "common/parallel.h"
-#include "fft/extents.h"
+#include "fft/complex_arrays.h"
 #include "fft/nd_transform.h"
 #include "fft/workers.h"
 #include "frame/r_objects.h"

@@ -13,6 +13,7 @@
 
 #include "fft/line_transform.h"
 
+#include "common/huge_pages.h"
 #include "common/out_of_memory.h"
 
 namespace kavrino::fft {
@@ -22,7 +23,7 @@ namespace {
 void check_layout(const Lines& l) {
   if (l.n < 0 || l.count < 0 || l.in_stride < 0 || l.out_stride < 0 || l.in_distance < 0 ||
       l.out_distance < 0)
-    throw std::length_error("negative size in a line transform");
+    throw std::logic_error("internal error in the line transform: a negative size");
 }
 
 // Multiplies both parts of every output value by 1/n, as the inverse transform requires.
@@ -120,8 +121,10 @@ std::shared_ptr<const detail::Backend> plan_lines(const Lines& l, Direction d, P
 
   fftw_iodim64 dim{l.n, l.in_stride, l.out_stride};
   fftw_iodim64 lines{l.count, l.in_distance, l.out_distance};
-  // ESTIMATE: the plan depends only on the layout, never on timings, so every run computes
-  // the same bits (on the benchmark shapes it is as fast as a MEASURE plan).
+  // ESTIMATE: the plan depends only on the layout, never on timings, so every process
+  // computes the same bits. On the layouts planned here (groups of contiguous lines, 16
+  // interleaved lines) MEASURE plans are no faster: bench/bench-fft.R's "MEASURE vs ESTIMATE"
+  // rows, e.g. for batches of 64 x 64.
   const unsigned flags = FFTW_ESTIMATE | FFTW_PRESERVE_INPUT;
   fftw_complex* out = p == Placement::in_place ? planning_in : planning_out;
   auto backend = std::make_shared<detail::Backend>();
@@ -288,16 +291,19 @@ bool LineBuffer::allocate(int64_t n) noexcept {
   size_ = 0;
   if (n <= 0) return true;
   if (static_cast<uint64_t>(n) > SIZE_MAX / sizeof(Complex)) return false;
-  void* p = ::operator new(static_cast<std::size_t>(n) * sizeof(Complex), std::align_val_t(64),
-                           std::nothrow);
+  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(Complex);
+  constexpr std::size_t kHugePage = std::size_t(2) << 20, kHugeFrom = std::size_t(4) << 20;
+  const std::size_t alignment = bytes >= kHugeFrom ? kHugePage : 64;
+  void* p = ::operator new(bytes, std::align_val_t(alignment), std::nothrow);
   if (p == nullptr) return false;
-  data_.reset(static_cast<Complex*>(p));
+  if (alignment == kHugePage) advise_huge_pages(p, bytes);
+  data_ = std::unique_ptr<Complex, Free>(static_cast<Complex*>(p), Free(alignment));
   size_ = n;
   return true;
 }
 
 void LineBuffer::Free::operator()(Complex* p) const noexcept {
-  ::operator delete(static_cast<void*>(p), std::align_val_t(64));
+  ::operator delete(static_cast<void*>(p), std::align_val_t(alignment));
 }
 
 }  // namespace kavrino::fft

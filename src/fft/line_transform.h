@@ -86,7 +86,7 @@ class LinePlan {
  public:
   // An empty plan: execute() does nothing. Plans with n = 0 or count = 0 are empty too.
   LinePlan() = default;
-  // Plans the transform of `lines`. R's thread only. Throws std::length_error for negative
+  // Plans the transform of `lines`. R's thread only. Throws std::logic_error for negative
   // sizes and std::bad_alloc when the backend cannot plan.
   LinePlan(const Lines& lines, Direction direction, Placement placement);
 
@@ -132,8 +132,10 @@ class LineBatch {
 // most `count`, at least 1.
 int64_t default_chunk_lines(int64_t n, int64_t count);
 
-// A 64-byte aligned buffer of complex values, e.g. one per thread inside a region. The values are not initialised. allocate() returns false (no exception) when the
-// memory cannot be obtained, so it can be called inside a region.
+// A 64-byte aligned buffer of complex values, e.g. one per thread inside a region. The values
+// are not initialised. allocate() returns false (no exception) when the memory cannot be
+// obtained, so it can be called inside a region. Large buffers (a whole grid) start on a huge
+// page boundary and ask for huge pages: their first touch then faults 512 times fewer pages.
 class LineBuffer {
  public:
   LineBuffer() = default;
@@ -144,7 +146,10 @@ class LineBuffer {
 
  private:
   struct Free {
+    Free() noexcept : alignment(64) {}
+    explicit Free(std::size_t a) noexcept : alignment(a) {}
     void operator()(Complex* p) const noexcept;
+    std::size_t alignment;
   };
   std::unique_ptr<Complex, Free> data_;
   int64_t size_ = 0;

@@ -51,7 +51,7 @@ NdTransform::NdTransform(const std::vector<int64_t>& extents, const std::vector<
     : in_place_(placement == Placement::in_place) {
   size_ = 1;
   for (int64_t d : extents) {
-    if (d < 0) throw std::length_error("negative extent in a transform");
+    if (d < 0) throw std::logic_error("internal error in the N-d transform: a negative extent");
     size_ *= d;
   }
   if (size_ == 0) return;
@@ -156,14 +156,34 @@ void NdTransform::run(const Complex* in, Complex* out, Complex* work) const {
   }
 }
 
+bool NdTransform::has_long_lines() const {
+  for (const Pass& p : passes_)
+    if (p.long_lines) return true;
+  return false;
+}
+
+void NdTransform::run_shared(const Complex* in, Complex* out, Complex* work, int T,
+                             RegionStatus& status) const {
+  if (passes_.empty()) {
+    if (in == out || size_ == 0) return;
+    const int64_t chunks = (size_ + kItemElements - 1) / kItemElements;
+    region_for(chunks, T, status, [&](int64_t c) {
+      const int64_t begin = c * kItemElements, end = std::min(size_, begin + kItemElements);
+      std::memcpy(static_cast<void*>(out + begin), in + begin, (end - begin) * sizeof(Complex));
+    });
+    return;
+  }
+  // The barrier at the end of each pass's loop ends the pass before the next one starts.
+  for (const Pass& p : passes_)
+    region_for(p.items, T, status, [&](int64_t i) { run_item(p, i, in, out, work); });
+}
+
 void NdTransform::run_parallel(const Complex* in, Complex* out, int threads) const {
   if (passes_.empty()) {
     copy_through(in, out, threads);
     return;
   }
-  bool any_long = false;
-  for (const Pass& p : passes_) any_long |= p.long_lines;
-  if (any_long) {
+  if (has_long_lines()) {
     for (const Pass& p : passes_) run_pass_parallel(p, in, out, threads);
     return;
   }
@@ -172,9 +192,7 @@ void NdTransform::run_parallel(const Complex* in, Complex* out, int threads) con
     LineBuffer work;
     if (!work.allocate(workspace_))
       status.fail_allocation("a transform work buffer", 16.0 * workspace_);
-    // The barrier at the end of each pass's loop ends the pass before the next one starts.
-    for (const Pass& p : passes_)
-      region_for(p.items, T, status, [&](int64_t i) { run_item(p, i, in, out, work.data()); });
+    run_shared(in, out, work.data(), T, status);
   });
 }
 

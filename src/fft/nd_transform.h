@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/parallel.h"
 #include "fft/line_transform.h"
 #include "fft/long_line.h"
 
@@ -38,6 +39,12 @@ class NdTransform {
   void run(const Complex* in, Complex* out, Complex* work) const;
   // The same with every pass spread over `threads` threads (R's thread; starts regions).
   void run_parallel(const Complex* in, Complex* out, int threads) const;
+  // Inside a run_region body, called by every thread of its team of T: the passes shared
+  // among the team, each ending at the team's barrier; `work` is this thread's workspace.
+  // Only for transforms without long lines (those start regions of their own).
+  bool has_long_lines() const;
+  void run_shared(const Complex* in, Complex* out, Complex* work, int T,
+                  RegionStatus& status) const;
 
  private:
   struct Pass {

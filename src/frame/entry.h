@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/argument_error.h"
 #include "common/parallel.h"
 #include "frame/conditions.h"
 #include "frame/host.h"
@@ -55,6 +56,11 @@ struct Entry<Worker> {
     } catch (Rcpp::exception& ex) {
       outcome = kCondition;
       condition = PROTECT(rcpp_exception_to_r_condition(ex));
+      ++nprot;
+    } catch (kavrino::ArgumentError& ex) {
+      // A check from common/: the same condition Rcpp::stop would have raised.
+      outcome = kCondition;
+      condition = PROTECT(rcpp_exception_to_r_condition(Rcpp::exception(ex.what())));
       ++nprot;
     } catch (std::bad_alloc& ex) {
       outcome = kCondition;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/checked_size.h"
 #include "common/huge_pages.h"
 #include "common/parallel.h"
 
@@ -17,7 +18,7 @@ namespace kavrino::frame {
 // ask for huge pages before their first write (see common/huge_pages.h).
 template <int RTYPE>
 Rcpp::Vector<RTYPE> new_vector(int64_t n) {
-  if (n < 0 || n > R_XLEN_T_MAX) throw std::length_error("result is too long for an R vector");
+  if (n < 0 || n > R_XLEN_T_MAX) throw_result_too_long();
   SEXP x = Rcpp::unwindProtect(
       [n] { return Rf_allocVector(RTYPE, static_cast<R_xlen_t>(n)); });
   Rcpp::Vector<RTYPE> v(x);

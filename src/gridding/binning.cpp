@@ -167,22 +167,19 @@ Rcpp::ComplexVector binning_worker(const Rcpp::NumericMatrix& knot, const YMatri
   const int dx = knot.ncol();
   if (Mr.size() != dx) Rcpp::stop("Mr must have length dx");
 
+  check_extents(Mr.begin(), dx, "Mr", ExtentRule::positive);
   std::vector<int64_t> extent(dx), stride(dx);
   std::vector<double> spacing(dx);
   int64_t cells = 1;
   for (int j = 0; j < dx; ++j) {
-    if (Mr[j] == NA_INTEGER) Rcpp::stop("Mr[%d] is NA; grid extents must be at least 1", j + 1);
-    if (Mr[j] < 1) Rcpp::stop("Mr[%d] = %d; grid extents must be at least 1", j + 1, Mr[j]);
     extent[j] = Mr[j];
     stride[j] = cells;
     spacing[j] = kTwoPi / Mr[j];
-    if (!checked_mul(cells, extent[j], &cells))
-      throw std::length_error("cannot create std::vector larger than max_size()");
+    // Past 64 bits the grid is far beyond any buffer, whatever K is.
+    if (!checked_mul(cells, extent[j], &cells)) throw_buffer_too_large();
   }
   const int K = y.ncol();
-  int64_t grid_values;
-  if (!checked_mul(cells, K, &grid_values) || grid_values >= kComplexBufferLimit)
-    throw std::length_error("cannot create std::vector larger than max_size()");
+  const int64_t grid_values = complex_buffer_size({cells, K});
 
   // With points and columns every value is written by the merge; otherwise all are zero.
   const bool any_values = K > 0 && knot.nrow() > 0;

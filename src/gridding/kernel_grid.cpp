@@ -75,14 +75,11 @@ Rcpp::NumericVector rcpp_gaussian_kernel_grid(Rcpp::NumericVector grid_offsets,
 
   // R keeps prod(dim) equal to the length, so the leading extents are non-negative and their
   // product is at most the length unless D is 0.
-  int64_t nodes = 1;
-  for (int i = 0; i < rank - 1; ++i)
-    if (!kavrino::checked_mul(nodes, dim[i], &nodes))
-      throw std::length_error("cannot create std::vector larger than max_size()");
+  int64_t nodes;
+  if (!kavrino::checked_product(dim.begin(), rank - 1, &nodes)) kavrino::throw_buffer_too_large();
   const int64_t rows = h.nrow();
   int64_t total;
-  if (!kavrino::checked_mul(nodes, rows, &total))
-    throw std::length_error("cannot create std::vector larger than max_size()");
+  if (!kavrino::checked_mul(nodes, rows, &total)) kavrino::throw_buffer_too_large();
 
   std::vector<int64_t> result_dim(dim.begin(), dim.end());
   result_dim.back() = rows;

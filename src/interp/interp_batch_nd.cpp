@@ -84,9 +84,7 @@ Rcpp::NumericMatrix rcpp_interp_batch_nd(Rcpp::List grid_vectors, Rcpp::NumericV
   if (dims.size() != dx + 1)
     Rcpp::stop("dims must have length dx + 1 (got %d, expected %d)", dims.size(), dx + 1);
 
-  int64_t total;
-  if (!checked_product(dims.begin(), static_cast<int>(dx + 1), &total))
-    Rcpp::stop("dims describe more values than a vector can hold");
+  const int64_t total = extent_product(dims.begin(), dx + 1, "dims");
   if (total != values.size())
     Rcpp::stop("values size mismatch: expected %d, got %d", total, values.size());
 
@@ -120,8 +118,8 @@ Rcpp::NumericMatrix rcpp_interp_batch_nd(Rcpp::List grid_vectors, Rcpp::NumericV
   const BatchGrid g{static_cast<int>(dx), node_ptr.data(), locator.data(),
                     dims.begin(),         stride.data(),   cells};
 
-  int64_t table_size;
-  if (!checked_mul(q, dx, &table_size)) throw std::bad_alloc();
+  // At most kMaxAxes columns of a matrix R holds: the product fits.
+  const int64_t table_size = q * dx;
   const auto cell_table = fresh_array<int32_t>(table_size, "the table of query cells");
   const auto weight_table = fresh_array<double>(table_size, "the table of query weights");
   const QueryCells qc{cell_table.get(), weight_table.get()};

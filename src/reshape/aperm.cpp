@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/checked_size.h"
 #include "common/parallel.h"
 #include "frame/r_objects.h"
-#include "reshape/extents.h"
 #include "reshape/workers.h"
 
 namespace kavrino::reshape {
@@ -158,7 +158,8 @@ Rcpp::Vector<RTYPE> aperm_worker(const Rcpp::Vector<RTYPE>& x, const Rcpp::Integ
     if (perm[k] < 1 || perm[k] > nd) Rcpp::stop("Invalid permutation index");
     p[k] = perm[k] - 1;
   }
-  const std::vector<int64_t> extent = checked_extents(dims, x.size());
+  check_array_extents(dims.begin(), nd, x.size());
+  const std::vector<int64_t> extent(dims.begin(), dims.end());
   std::vector<R_xlen_t> seen_at(nd, -1);
   for (R_xlen_t k = 0; k < nd; ++k) {
     if (seen_at[p[k]] >= 0)

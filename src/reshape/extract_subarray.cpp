@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/checked_size.h"
 #include "common/parallel.h"
 #include "frame/r_objects.h"
-#include "reshape/extents.h"
 #include "reshape/workers.h"
 
 namespace kavrino::reshape {
@@ -82,7 +82,8 @@ Rcpp::NumericVector rcpp_extract_subarray(Rcpp::NumericVector x, Rcpp::IntegerVe
   const R_xlen_t nd = dims.size();
   if (starts.size() != nd || ends.size() != nd)
     Rcpp::stop("starts and ends must have same length as dims");
-  const std::vector<int64_t> extent = checked_extents(dims, x.size());
+  check_array_extents(dims.begin(), nd, x.size());
+  const std::vector<int64_t> extent(dims.begin(), dims.end());
   std::vector<int64_t> start(nd), box(nd);
   int64_t total = 1;
   for (R_xlen_t k = 0; k < nd; ++k) {

@@ -168,6 +168,36 @@ test_that("fft2d_batch and fft3d_batch transform every member like fft", {
   expect_equal(fft2d_batch(fft2d_batch(x), TRUE), x, tolerance = 1e-14)
 })
 
+test_that("a member's bits do not depend on where it lies in memory", {
+  # R keeps vectors of at most 8 complex values 8 bytes off the 16-byte boundary that large
+  # vectors have; the transform plans assume the boundary, so such a member must be staged.
+  data_offset <- function(v) {
+    address <- tryCatch(tracemem(v), error = function(e) NA_character_)
+    untracemem(v)
+    # A vector's values follow its 48-byte header.
+    low <- substr(address, nchar(address) - 4, nchar(address) - 1)  # "<0x...>": last 4 digits
+    if (is.na(address)) NA else (strtoi(low, 16L) + 48) %% 16
+  }
+  set.seed(11)
+  old <- get_num_threads()
+  on.exit(set_num_threads(old))
+  set_num_threads(1)
+  for (shape in list(c(2L, 4L), c(4L, 2L), c(2L, 2L, 2L))) {
+    member <- random_complex(prod(shape))
+    batch <- c(random_complex(5 * prod(shape)), member, random_complex(4 * prod(shape)))
+    transform <- if (length(shape) == 2) fft2d_batch else fft3d_batch
+    single <- array(member, c(shape, 1L))
+    for (inverse in c(FALSE, TRUE)) {
+      alone <- transform(single, inverse)
+      inside <- transform(array(batch, c(shape, 10L)), inverse)
+      expect_identical(as.vector(alone), as.vector(inside)[5 * prod(shape) + seq_along(member)],
+                       info = paste(shape, collapse = "x"))
+    }
+    offset <- data_offset(single)
+    if (!is.na(offset)) expect_identical(offset, 8, info = "the small member lies off the boundary")
+  }
+})
+
 test_that("empty batches keep their dim; bad sizes are refused", {
   expect_identical(fft2d_batch(complex(0), FALSE, 2L, 3L, 0L), array(complex(0), c(2L, 3L, 0L)))
   expect_identical(fft3d_batch(complex(0), FALSE, 2L, 3L, 4L, 0L),
@@ -317,7 +347,7 @@ test_that("conv_nd_full refuses wrong lengths, bad extents, counts and crops", {
   expect_error(conv(k, k, c(12L), matrix(c(1L, 2L)), FALSE, -1L, -1L),
                "kdf size mismatch: expected -12, got 12", fixed = TRUE)
   expect_error(conv(k, k, c(-12L), matrix(c(1L, 2L)), FALSE, -1L, -1L),
-               "dims[1] = -12 is negative", fixed = TRUE)
+               "dims[1] = -12; grid extents must be at least 1", fixed = TRUE)
 })
 
 # ---- Threads ----------------------------------------------------------------------------------
@@ -332,6 +362,9 @@ test_that("results are bit-identical for 1, 2 and 8 threads", {
   crop <- rbind(c(5L, 1L), c(60L, 90L))
   kdf1 <- random_complex(256 * 256)
   y_ft1 <- random_complex(256 * 256)
+  # One pair shared by the team, its crop split into row ranges that start inside axis 2.
+  kdf_rows <- random_complex(2 * 300 * 300)
+  crop_rows <- rbind(c(1L, 2L, 3L), c(1L, 299L, 298L))
   runs <- list(
     axis = function() fft_axis(x3, 1, dims = dims3),
     nd = function() fft_nd(x3, dims = dims3),
@@ -340,7 +373,9 @@ test_that("results are bit-identical for 1, 2 and 8 threads", {
     batch3_one = function() fft3d_batch(x3, TRUE, 64L, 64L, 66L, 1L),
     broadcast = function() broadcast_multiply(kdf, y_ft, 128L * 128L, 2L, 3L),
     conv_many = function() conv_nd_full(kdf, y_ft, c(128L, 128L), crop, FALSE, 2L, 3L),
-    conv_one = function() conv_nd_full(kdf1, y_ft1, c(256L, 256L), crop, TRUE, 1L, 1L))
+    conv_one = function() conv_nd_full(kdf1, y_ft1, c(256L, 256L), crop, TRUE, 1L, 1L),
+    conv_rows = function() conv_nd_full(kdf_rows, rev(kdf_rows), c(2L, 300L, 300L), crop_rows,
+                                        FALSE, 1L, 1L))
   for (name in names(runs)) {
     results <- at_thread_counts(runs[[name]])
     expect_identical(results[[2]], results[[1]], info = name)

@@ -27,6 +27,9 @@ test_that("conversion failures raise the documented conditions", {
   # The routines themselves: the exported wrappers check some of these arguments first.
   nufft_binning <- function(...) .Call(`_kavrino_rcpp_nufft_binning`, ...)
   set_num_threads <- function(...) .Call(`_kavrino_rcpp_set_num_threads`, ...)
+  aperm <- function(...) .Call(`_kavrino_rcpp_aperm`, ...)
+  fft2d_batch <- function(...) .Call(`_kavrino_rcpp_fft2d_batch`, ...)
+  conv <- function(...) .Call(`_kavrino_rcpp_conv_nd_full`, ...)
   cases <- list(
     list(quote(nufft_binning(c("a", "b"), y, 4L)),
          "Not compatible with requested type: [type=character; target=double].",
@@ -47,7 +50,17 @@ test_that("conversion failures raise the documented conditions", {
     list(quote(set_num_threads(c(1, 2))), "Expecting a single value: [extent=2].",
          "Rcpp::not_compatible"),
     list(quote(nufft_binning(knot, matrix(1, 3, 1), 4L)),
-         "knot and y must have same number of rows", "Rcpp::exception"))
+         "knot and y must have same number of rows", "Rcpp::exception"),
+    # The shared extent and size checks raise the same condition as a worker's own check.
+    list(quote(nufft_binning(cbind(knot, 0), y, c(4L, 0L))),
+         "Mr[2] = 0; grid extents must be at least 1", "Rcpp::exception"),
+    list(quote(aperm(1:2, c(2L, NA), 2:1)), "dims[2] is NA; extents must be non-negative",
+         "Rcpp::exception"),
+    list(quote(fft2d_batch(complex(0), 0L, -2L, 1L, FALSE)),
+         "ncol = -2 is negative; it must be a non-negative count", "Rcpp::exception"),
+    list(quote(conv(complex(0), complex(0), rep(.Machine$integer.max, 3), 0L, 0L, matrix(1L, 2, 3),
+                    FALSE)),
+         "dims describe more elements than a vector can hold", "Rcpp::exception"))
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = identity)
     expect_identical(conditionMessage(err), case[[2]], info = deparse(case[[1]]))

@@ -183,7 +183,7 @@ test_that("each bad argument is refused with its own message, the checks in a fi
     error_case(batch(rep(list(0), 31), 1, rep(1L, 32), matrix(0, 1, 31)),
                "grid_vectors has 31 axes; at most 30 are supported"),
     error_case(batch(list(1:2, 1:2, 1:2, 1:2), 1, rep(.Machine$integer.max, 5), matrix(0, 1, 4)),
-               "dims describe more values than a vector can hold")
+               "dims describe more elements than a vector can hold")
   )
 })
 
