@@ -7,7 +7,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
 
 #include "common/checked_size.h"
@@ -20,27 +19,21 @@
 namespace kavrino::gridding {
 namespace {
 
-[[noreturn]] void too_large() {
-  throw std::length_error("cannot create std::vector larger than max_size()");
-}
-
 template <bool kComplex, class YMatrix>
 Rcpp::ComplexVector nufft_type1_worker(const Rcpp::NumericMatrix& knot, const YMatrix& y,
                                        const Rcpp::IntegerVector& L, int Msp) {
   if (y.nrow() != knot.nrow()) Rcpp::stop("knot and y must have same number of rows");
   const int dx = knot.ncol();
   if (L.size() != dx) Rcpp::stop("L must have length dx");
-  if (Msp < 0) too_large();
+  // A negative half-width makes the stencil width negative: a buffer no container can hold.
+  if (Msp < 0) throw_buffer_too_large();
 
   const double R = Msp <= 6 ? 1.0 : (Msp <= 11 ? 2.0 : 3.0);
   std::vector<int> modes(dx);
   std::vector<int64_t> extent(dx), stride(dx);
   int64_t G = 1, P = 1;
+  check_extents(L.begin(), dx, "L", 1, "the number of frequencies must be at least 1");
   for (int j = 0; j < dx; ++j) {
-    if (L[j] == NA_INTEGER)
-      Rcpp::stop("L[%d] is NA; the number of frequencies must be at least 1", j + 1);
-    if (L[j] < 1)
-      Rcpp::stop("L[%d] = %d; the number of frequencies must be at least 1", j + 1, L[j]);
     const double Mr = L[j] * R;
     if (Mr > INT_MAX)
       Rcpp::stop(
@@ -50,12 +43,11 @@ Rcpp::ComplexVector nufft_type1_worker(const Rcpp::NumericMatrix& knot, const YM
     modes[j] = L[j];
     extent[j] = static_cast<int64_t>(Mr);
     stride[j] = G;
-    if (!checked_mul(G, extent[j], &G)) too_large();
+    if (!checked_mul(G, extent[j], &G)) throw_buffer_too_large();
     P *= L[j];  // P <= G
   }
   const int K = y.ncol();
-  int64_t grid_complex;
-  if (!checked_mul(G, K, &grid_complex) || grid_complex >= kComplexBufferLimit) too_large();
+  const int64_t grid_complex = complex_buffer_size({G, K});
   int64_t stencil = 1;
   for (int j = 0; j < dx; ++j)
     if (!checked_mul(stencil, 2 * static_cast<int64_t>(Msp) + 1, &stencil) || stencil > INT_MAX)

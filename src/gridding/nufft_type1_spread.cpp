@@ -23,7 +23,6 @@
 #include <climits>
 #include <cstdint>
 #include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "common/checked_size.h"
@@ -32,10 +31,6 @@
 
 namespace kavrino::gridding {
 namespace {
-
-[[noreturn]] void too_large() {
-  throw std::length_error("cannot create std::vector larger than max_size()");
-}
 
 // Private copies (all value columns) up to this size are spread directly, unsorted, in one
 // and two dimensions: with the rows of the next points prefetched, scattered points cost less
@@ -111,7 +106,7 @@ TilePlan make_tile_plan(const SpreadSetup& s, bool whole) {
     plan.block_stride.push_back(plan.block_nodes);
     if (!checked_mul(plan.tiles, plan.axis[j].count, &plan.tiles) ||
         !checked_mul(plan.block_nodes, plan.axis[j].block, &plan.block_nodes))
-      too_large();
+      throw_buffer_too_large();
   }
   return plan;
 }
@@ -311,7 +306,7 @@ class Spreader {
   // Batches of points sorted into tiles by a stable counting sort, then the slabs colour by
   // colour; one region for all batches.
   void spread_tiled(int threads) {
-    if (plan_.tiles > INT32_MAX) too_large();
+    if (plan_.tiles > INT32_MAX) throw_buffer_too_large();
     const int64_t tiles = plan_.tiles;
     const int64_t grid_bytes = G_ * p_.K * 16;
     // Every batch zeroes and adds the blocks of all its tiles: batches at least twice as
