@@ -318,11 +318,15 @@ class Spreader {
                   16384, int64_t(1) << 22));
     make_tile_tables();
     std::vector<int32_t> order(batch), tile_of(batch);
-    std::vector<int64_t> counts(static_cast<std::size_t>(threads) * tiles), first(tiles + 1);
     const int a = plan_.slab_axis;
     const int64_t slabs = plan_.axis[a].count, colours = plan_.axis[a].colours;
+    // The slabs of one colour are the units of parallel work: threads beyond their number
+    // would only wait at the barriers (and, spinning there, take processor time from the
+    // others on a loaded machine).
+    threads = static_cast<int>(std::min<int64_t>(threads, slabs / colours));
     std::vector<std::vector<int64_t>> slab_tiles(slabs);
     for (auto& list : slab_tiles) list.reserve(tiles / slabs);
+    std::vector<int64_t> counts(static_cast<std::size_t>(threads) * tiles), first(tiles + 1);
     std::vector<Workspace> work = workspaces(threads);
 
     run_region(threads, [&](int t, int T, RegionStatus& status) {
