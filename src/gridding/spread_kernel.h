@@ -1,27 +1,38 @@
-// Gaussian spreading of one point onto a block of a periodic grid: the per-axis Gaussian
-// factors (computed once per point and axis) and the tensor-product accumulation.
+// Gaussian spreading of points onto a block of a periodic grid: the per-axis Gaussian factors
+// and the tensor-product accumulation, for a run of points at a time.
 //
 // On axis j the point at x has the nearest node r (halves away from zero) and touches the
 // nodes t = r - M ... r + M, with the factor exp(-(x - t*spacing)^2 / (4*tau)). Writing
 // d0 = x - r*spacing and t = r + o, that factor is
 //   exp(-a*d0^2) * exp(2*a*spacing*d0)^o * exp(-a*spacing^2*o^2),   a = 1 / (4*tau),
 // so a point costs two exponentials and a division per axis; the last factor is a table.
+// Since |d0| <= spacing/2 and a*spacing^2 = pi*(R - 0.5)/(R*Msp), both exponents lie within
+// [-2, 2] for every Msp >= 1; the exponentials of a group of points are taken together by a
+// short polynomial (exp_bounded) that the compiler runs four lanes wide.
 // Coordinates that are not finite, and Msp = 0 (tau = 0), use the plain formula instead.
 #pragma once
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "gridding/nearest_node.h"
 
-// The accumulation loops get a second, AVX2 build on x86-64 Linux with GCC, chosen at run time.
-// Both builds perform the same additions and multiplications per node, so they give the
-// same bits.
+// The spreading loops get a second, AVX2 build on x86-64 Linux with GCC, chosen at run time.
+// Both builds perform the same additions and multiplications in the same order (neither
+// contracts them into fused multiply-adds), so they give the same bits.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 #define KAVRINO_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KAVRINO_SIMD_CLONES
+#endif
+// The helpers of the spreading loops are inlined into each build of the loops; a helper
+// compiled apart would run with the default instruction set only.
+#if defined(__GNUC__)
+#define KAVRINO_SPREAD_INLINE inline __attribute__((always_inline))
+#else
+#define KAVRINO_SPREAD_INLINE inline
 #endif
 
 namespace kavrino::gridding {
@@ -29,14 +40,21 @@ namespace kavrino::gridding {
 // Rounded node indices are kept below 2^30 in magnitude, so that r +- M stays in range.
 constexpr double kNodeIndexLimit = 1073741824.0;
 
+// Four doubles: the unit of the accumulation loops. Rows of factors are padded with zeros to
+// whole units, so that a row is a few full vector operations with no remainder loop; the
+// padding adds 0 to nodes the point does not touch, which leaves them as they are.
+typedef double Quad __attribute__((vector_size(32), aligned(8), may_alias));
+typedef uint64_t QuadBits __attribute__((vector_size(32), aligned(8), may_alias));
+constexpr int64_t kQuad = 4;
+
 struct SpreadAxis {
-  int64_t extent;     // Mr
-  double spacing;     // 2*pi / Mr
-  double tau;         // Gaussian width
-  double a;           // 1 / (4*tau)
-  double growth;      // 2 * a * spacing
-  bool folded;        // the stencil covers the whole axis: factors are summed per node
-  int64_t width;      // factors per point on this axis: 2*M + 1, or Mr when folded
+  int64_t extent;            // Mr
+  double spacing;            // 2*pi / Mr
+  double tau;                // Gaussian width
+  double a;                  // 1 / (4*tau)
+  double growth;             // 2 * a * spacing
+  bool folded;               // the stencil covers the whole axis: factors are summed per node
+  int64_t width;             // factors per point on this axis: 2*M + 1, or Mr when folded
   std::vector<double> tail;  // exp(-a * spacing^2 * o^2), o = 0 ... M
 };
 
@@ -44,7 +62,12 @@ struct SpreadSetup {
   int dx;
   int64_t half_width;  // M: Msp, or less where the dropped factors are exactly zero
   bool plain;          // Msp = 0: every factor from the plain formula
+  bool complex_values;
+  int64_t row_values;  // doubles per point on the first axis: width (x2 for complex), padded
   std::vector<SpreadAxis> axis;
+
+  // Nodes a row of the first axis may write beyond the point's stencil (the padding).
+  int64_t row_overhang() const { return row_values / (complex_values ? 2 : 1) - axis[0].width; }
 };
 
 // Half-width beyond which every factor underflows to exactly 0: with a*spacing^2 =
@@ -55,11 +78,12 @@ inline int64_t nonzero_half_width(int Msp, double R) {
   return static_cast<int64_t>(std::sqrt(750.0 / per_offset) + 2.5);
 }
 
-inline SpreadSetup make_spread_setup(int dx, const int64_t* extent, const int* L, int Msp,
-                                     double R) {
+inline SpreadSetup make_spread_setup(int dx, const int64_t* extent, const int* L, int Msp, double R,
+                                     bool complex_values) {
   SpreadSetup s;
   s.dx = dx;
   s.plain = Msp == 0;
+  s.complex_values = complex_values;
   s.half_width = Msp == 0 ? 0 : std::min<int64_t>(Msp, nonzero_half_width(Msp, R));
   const int64_t M = s.half_width;
   s.axis.resize(dx);
@@ -79,15 +103,17 @@ inline SpreadSetup make_spread_setup(int dx, const int64_t* extent, const int* L
       ax.tail[o] = std::exp(-(ax.a * ax.spacing * ax.spacing) * (od * od));
     }
   }
+  const int64_t values = dx > 0 ? s.axis[0].width * (complex_values ? 2 : 1) : 0;
+  s.row_values = (values + kQuad - 1) / kQuad * kQuad;
   return s;
 }
 
 // The nearest node of x, unwrapped (r) and wrapped (the return value), with the coordinate
 // actually used for the distances. A coordinate too far out is first reduced modulo 2*pi;
 // a non-finite one keeps its value and goes to node 0.
-inline int64_t point_node(const SpreadAxis& ax, double* x, int64_t* r) {
+KAVRINO_SPREAD_INLINE int64_t point_node(const SpreadAxis& ax, double* x, int64_t* r) {
   double q = *x / ax.spacing;
-  if (!(std::fabs(q) < kNodeIndexLimit)) {
+  if (!(std::fabs(q) < kNodeIndexLimit)) [[unlikely]] {
     if (!std::isfinite(*x)) {
       *r = 0;
       return 0;
@@ -99,21 +125,78 @@ inline int64_t point_node(const SpreadAxis& ax, double* x, int64_t* r) {
   return wrap_index(*r, ax.extent);
 }
 
-// The 2*M + 1 factors of the nodes r - M ... r + M of the point at x.
-inline void stencil_factors(const SpreadSetup& s, const SpreadAxis& ax, double x, int64_t r,
-                            double* f) {
-  const int64_t M = s.half_width;
-  if (s.plain || !std::isfinite(x)) {
-    for (int64_t w = 0; w <= 2 * M; ++w) {
-      const double d = x - static_cast<double>(r - M + w) * ax.spacing;
-      f[w] = std::exp(-(d * d) / (ax.tau * 4));
+// exp(x) for |x| <= 700, within 2 ulp: x = n*ln2 + f with |f| <= ln2/2, exp(f) by its Taylor
+// polynomial of degree 13 (truncation below 1e-17 relative), times 2^n built in the exponent
+// bits. Plain multiplications and additions only, so every lane and every build rounds alike.
+KAVRINO_SPREAD_INLINE void exp_bounded(Quad& x) {
+  const Quad shifter = Quad{} + 0x1.8p52;  // adding it rounds to an integer in the low bits
+  const Quad kd = x * 1.4426950408889634 + shifter;
+  const Quad n = kd - shifter;
+  const Quad f = (x - n * 0x1.62e42fee00000p-1) - n * 0x1.a39ef35793c76p-33;
+  Quad p = Quad{} + 1.0 / 6227020800.0;
+  p = p * f + 1.0 / 479001600.0;
+  p = p * f + 1.0 / 39916800.0;
+  p = p * f + 1.0 / 3628800.0;
+  p = p * f + 1.0 / 362880.0;
+  p = p * f + 1.0 / 40320.0;
+  p = p * f + 1.0 / 5040.0;
+  p = p * f + 1.0 / 720.0;
+  p = p * f + 1.0 / 120.0;
+  p = p * f + 1.0 / 24.0;
+  p = p * f + 1.0 / 6.0;
+  p = p * f + 0.5;
+  p = p * f + 1.0;
+  p = p * f + 1.0;
+  // The low bits of kd hold n; shifted into the exponent field with the bias they give 2^n.
+  QuadBits bits;
+  std::memcpy(&bits, &kd, sizeof bits);
+  bits = (bits + 1023) << 52;
+  Quad scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  x = p * scale;
+}
+
+// Points are taken in groups of this many: their exponentials form whole vectors.
+constexpr int kGroup = 8;
+
+// Per-group scratch: the factors of up to kGroup points on every axis, and where they start.
+struct GroupFactors {
+  std::vector<std::vector<double>> factors;  // axis j: point g's factors at g * pitch[j]
+  std::vector<int64_t> pitch;
+  std::vector<int64_t> start;   // kGroup entries per axis: first block position (wrapped node)
+  std::vector<double> scratch;  // 2*M + 1 values for a folded axis
+  std::vector<int64_t> digit;   // odometer over the axes after the first (four axes or more)
+  std::vector<double> values;   // one point's values, one quad per value series
+  int64_t index[kGroup];        // the points of the group
+  int count = 0;                // and how many there are
+
+  GroupFactors(const SpreadSetup& s, int K)
+      : factors(s.dx),
+        pitch(s.dx),
+        start(static_cast<std::size_t>(s.dx) * kGroup),
+        scratch(2 * s.half_width + 1),
+        digit(s.dx),
+        values(static_cast<std::size_t>(K) * kQuad) {
+    for (int j = 0; j < s.dx; ++j) {
+      pitch[j] = j == 0 ? s.row_values : s.axis[j].width;
+      factors[j].assign(static_cast<std::size_t>(kGroup) * pitch[j], 0.0);
     }
-    return;
   }
-  const double d0 = x - static_cast<double>(r) * ax.spacing;
-  const double centre = std::exp(-(ax.a * d0) * d0);
-  const double up = std::exp(ax.growth * d0);
-  const double down = 1.0 / up;
+};
+
+// The 2*M + 1 factors of the nodes r - M ... r + M of the point at x, by the plain formula.
+inline void plain_factors(const SpreadSetup& s, const SpreadAxis& ax, double x, int64_t r,
+                          double* f) {
+  const int64_t M = s.half_width;
+  for (int64_t w = 0; w <= 2 * M; ++w) {
+    const double d = x - static_cast<double>(r - M + w) * ax.spacing;
+    f[w] = std::exp(-(d * d) / (ax.tau * 4));
+  }
+}
+
+// The same from the central factor and the growth over one spacing (see the header comment).
+KAVRINO_SPREAD_INLINE void recurrence_factors(const SpreadAxis& ax, int64_t M, double centre,
+                                              double up, double down, double* f) {
   f[M] = centre;
   double pu = centre, pd = centre;
   for (int64_t o = 1; o <= M; ++o) {
@@ -124,101 +207,260 @@ inline void stencil_factors(const SpreadSetup& s, const SpreadAxis& ax, double x
   }
 }
 
-// Factors of one point on one axis, ready for the block kernel: `width` factors starting at
-// block position `start`. A folded axis gets one factor per node (the sum over all stencil
-// positions that wrap onto it) and starts at 0; `scratch` holds 2*M + 1 values.
-inline int64_t axis_factors(const SpreadSetup& s, const SpreadAxis& ax, double x, int64_t* node,
-                            double* f, double* scratch) {
-  int64_t r;
-  *node = point_node(ax, &x, &r);
-  if (!ax.folded) {
-    stencil_factors(s, ax, x, r, f);
-    return *node;
-  }
-  const int64_t M = s.half_width;
-  stencil_factors(s, ax, x, r, scratch);
+// One factor per node of a folded axis: the sum of the stencil factors that wrap onto it.
+inline void fold_factors(const SpreadAxis& ax, int64_t M, int64_t r, const double* stencil,
+                         double* f) {
   for (int64_t c = 0; c < ax.extent; ++c) f[c] = 0.0;
   int64_t c = wrap_index(r - M, ax.extent);
   for (int64_t w = 0; w <= 2 * M; ++w) {
-    f[c] += scratch[w];
+    f[c] += stencil[w];
     if (++c == ax.extent) c = 0;
   }
-  return *node;
 }
 
-// Adds value * prod_j f_j into a block (real: one double per node; complex: interleaved
-// pairs). `start[j]` is the first block position on axis j, `stride[j]` the block stride in
-// nodes, `width[j]` the factor count. The first axis runs innermost over contiguous nodes.
-template <bool kComplex>
-struct BlockSpreader {
-  int dx;
-  const int64_t* stride;
-  const int64_t* width;
-
-  // One value series: v = (re) or (re, im). `digit` is scratch for dx entries.
-  KAVRINO_SIMD_CLONES void add(double* block, const int64_t* start, const double* const* f,
-                               const double* v, int64_t* digit) const {
-    int64_t base = 0;
-    for (int j = 0; j < dx; ++j) base += start[j] * stride[j];
-    constexpr int kStep = kComplex ? 2 : 1;
-    double* origin = block + kStep * base;
-    const int64_t w0 = width[0];
-    const double* f0 = f[0];
-    if (dx == 1) {
-      row(origin, f0, w0, v[0], kComplex ? v[1] : 0.0);
-      return;
-    }
-    if (dx == 2) {
-      const double* f1 = f[1];
-      for (int64_t b = 0; b < width[1]; ++b) {
-        double* p = origin + kStep * b * stride[1];
-        row(p, f0, w0, v[0] * f1[b], kComplex ? v[1] * f1[b] : 0.0);
-      }
-      return;
-    }
-    if (dx == 3) {
-      const double *f1 = f[1], *f2 = f[2];
-      for (int64_t c = 0; c < width[2]; ++c) {
-        for (int64_t b = 0; b < width[1]; ++b) {
-          const double g = f1[b] * f2[c];
-          double* p = origin + kStep * (b * stride[1] + c * stride[2]);
-          row(p, f0, w0, v[0] * g, kComplex ? v[1] * g : 0.0);
-        }
-      }
-      return;
-    }
-    // Four axes or more: an odometer over the axes after the first.
-    for (int j = 0; j < dx; ++j) digit[j] = 0;
-    for (;;) {
-      double g = 1.0;
-      int64_t offset = 0;
-      for (int j = 1; j < dx; ++j) {
-        g *= f[j][digit[j]];
-        offset += digit[j] * stride[j];
-      }
-      row(origin + kStep * offset, f0, w0, v[0] * g, kComplex ? v[1] * g : 0.0);
-      int j = 1;
-      while (j < dx && ++digit[j] == width[j]) digit[j++] = 0;
-      if (j == dx) return;
+// Factors and start positions of `count` <= kGroup points on axis j; x_in[g] is the
+// coordinate of point g and `first` the node at which the block's tile begins (0 for a block
+// that covers the whole grid). A stencil starts at block position node - first, since the
+// block begins M nodes before its tile.
+KAVRINO_SPREAD_INLINE void group_axis_factors(const SpreadSetup& s, int j, const double* x_in,
+                                              int count, int64_t first, GroupFactors& out) {
+  const SpreadAxis& ax = s.axis[j];
+  const int64_t M = s.half_width;
+  alignas(32) double x[kGroup], d0[kGroup];
+  int64_t r[kGroup];
+  bool plain[kGroup];
+  bool any_plain = s.plain;
+  for (int g = 0; g < kGroup; ++g) {
+    x[g] = g < count ? x_in[g] : 0.0;
+    const int64_t node = point_node(ax, &x[g], &r[g]);
+    out.start[j * kGroup + g] = ax.folded ? 0 : node - first;
+    d0[g] = x[g] - static_cast<double>(r[g]) * ax.spacing;
+    plain[g] = s.plain || !std::isfinite(x[g]);
+    any_plain |= plain[g];
+  }
+  // Lanes of non-finite coordinates yield NaN here, and take the plain formula below.
+  alignas(32) double centre[kGroup], up[kGroup], down[kGroup];
+  if (!s.plain) {
+    for (int g = 0; g < kGroup; g += kQuad) {
+      const Quad d = *reinterpret_cast<const Quad*>(d0 + g);
+      Quad e1 = -(ax.a * d) * d, e2 = ax.growth * d;
+      exp_bounded(e1);
+      exp_bounded(e2);
+      *reinterpret_cast<Quad*>(centre + g) = e1;
+      *reinterpret_cast<Quad*>(up + g) = e2;
+      *reinterpret_cast<Quad*>(down + g) = 1.0 / e2;
     }
   }
-
- private:
-  // Unaligned, aliasing views of 2 and 4 doubles: one complex node, or four real nodes.
-  typedef double Pair __attribute__((vector_size(16), aligned(8), may_alias));
-  typedef double Quad __attribute__((vector_size(32), aligned(8), may_alias));
-
-  static void row(double* p, const double* f0, int64_t w0, double re, double im) {
-    if constexpr (kComplex) {
-      const Pair v = {re, im};
-      for (int64_t a = 0; a < w0; ++a) *reinterpret_cast<Pair*>(p + 2 * a) += v * f0[a];
+  const int64_t pitch = out.pitch[j];
+  const bool duplicate = j == 0 && s.complex_values;
+  for (int g = 0; g < count; ++g) {
+    double* f = out.factors[j].data() + g * pitch;
+    // Factors are built in place at the row's end when they are duplicated for complex
+    // values, then spread out to (f, f) pairs from the front.
+    double* stencil = ax.folded ? out.scratch.data() : (duplicate ? f + ax.width : f);
+    if (any_plain && plain[g]) {
+      plain_factors(s, ax, x[g], r[g], stencil);
     } else {
-      int64_t a = 0;
-      for (; a + 4 <= w0; a += 4)
-        *reinterpret_cast<Quad*>(p + a) += re * *reinterpret_cast<const Quad*>(f0 + a);
-      for (; a < w0; ++a) p[a] += re * f0[a];
+      recurrence_factors(ax, M, centre[g], up[g], down[g], stencil);
+    }
+    if (ax.folded) fold_factors(ax, M, r[g], out.scratch.data(), duplicate ? f + ax.width : f);
+    if (duplicate) {
+      const double* single = f + ax.width;
+      for (int64_t w = 0; w < ax.width; ++w) {
+        const double v = single[w];
+        f[2 * w] = v;
+        f[2 * w + 1] = v;
+      }
     }
   }
+}
+
+// Where a run of points goes: a block of nodes with strides `stride` (in nodes), one value
+// series after the other `column_values` doubles apart, and the grid node at which block
+// position 0 of each unfolded axis begins, shifted by M (`first`).
+struct BlockTarget {
+  double* data;
+  const int64_t* stride;
+  int64_t column_values;
+  const int64_t* first;
+  bool prefetch_rows;  // the block is too large for the fast caches
 };
+
+// The points of a run and their values (see Points in nufft_type1_spread.h).
+struct PointRun {
+  const double* knot;
+  const double* y;
+  int64_t n;
+  int dx;
+  int K;
+  int64_t begin;         // first point when `order` is null
+  const int32_t* order;  // else point begin + order[q] is the q-th of the run
+  int64_t count;
+};
+
+// Adds `values` (whole quads) of v * f to p: one row of the first axis.
+// kQuads is values / 4 when known at compile time (the loop is then unrolled), else 0.
+template <int kQuads>
+KAVRINO_SPREAD_INLINE void add_row(double* p, const double* f, int64_t values, const Quad& v) {
+  if constexpr (kQuads > 0) {
+#pragma GCC unroll 8
+    for (int a = 0; a < kQuads * kQuad; a += kQuad)
+      *reinterpret_cast<Quad*>(p + a) += v * *reinterpret_cast<const Quad*>(f + a);
+  } else {
+    for (int64_t a = 0; a < values; a += kQuad)
+      *reinterpret_cast<Quad*>(p + a) += v * *reinterpret_cast<const Quad*>(f + a);
+  }
+}
+
+// Adds one point's values (one Quad per value series: (re, re, re, re) for real values, and
+// (re, im, re, im) for complex ones, whose first-axis factors come in pairs) times the
+// product of its factors into the block.
+template <int kDx, int kQuads>
+KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b, GroupFactors& gf,
+                                     int g, const Quad* v, int K) {
+  const int dx = kDx > 0 ? kDx : s.dx;
+  const int step = s.complex_values ? 2 : 1;
+  int64_t base = 0;
+  for (int j = 0; j < dx; ++j) base += gf.start[j * kGroup + g] * b.stride[j];
+  const double* f0 = gf.factors[0].data() + g * gf.pitch[0];
+  const int64_t values = s.row_values;
+  for (int k = 0; k < K; ++k) {
+    double* origin = b.data + k * b.column_values + step * base;
+    if (dx == 1) {
+      add_row<kQuads>(origin, f0, values, v[k]);
+    } else if (dx == 2) {
+      const double* f1 = gf.factors[1].data() + g * gf.pitch[1];
+      const int64_t s1 = step * b.stride[1];
+      for (int64_t i1 = 0; i1 < s.axis[1].width; ++i1)
+        add_row<kQuads>(origin + i1 * s1, f0, values, v[k] * f1[i1]);
+    } else if (dx == 3) {
+      const double* f1 = gf.factors[1].data() + g * gf.pitch[1];
+      const double* f2 = gf.factors[2].data() + g * gf.pitch[2];
+      const int64_t s1 = step * b.stride[1], s2 = step * b.stride[2];
+      for (int64_t i2 = 0; i2 < s.axis[2].width; ++i2)
+        for (int64_t i1 = 0; i1 < s.axis[1].width; ++i1)
+          add_row<kQuads>(origin + i1 * s1 + i2 * s2, f0, values, v[k] * (f1[i1] * f2[i2]));
+    } else {
+      // Four axes or more: an odometer over the axes after the first.
+      int64_t* digit = gf.digit.data();
+      std::fill(digit, digit + dx, 0);
+      for (;;) {
+        double w = 1.0;
+        int64_t offset = 0;
+        for (int j = 1; j < dx; ++j) {
+          w *= gf.factors[j][g * gf.pitch[j] + digit[j]];
+          offset += digit[j] * b.stride[j];
+        }
+        add_row<kQuads>(origin + step * offset, f0, values, v[k] * w);
+        int j = 1;
+        while (j < dx && ++digit[j] == s.axis[j].width) digit[j++] = 0;
+        if (j == dx) break;
+      }
+    }
+  }
+}
+
+// Points spread between two looks at the stop flag.
+constexpr int64_t kPointsPerCheck = 256;
+
+// Sorted runs: the coordinates and values of the group after the next are fetched ahead,
+// since sorted points lie scattered in memory.
+template <bool kComplex>
+KAVRINO_SPREAD_INLINE void prefetch_points(const PointRun& run, int64_t q0) {
+  const int64_t end = std::min(q0 + kGroup, run.count);
+  for (int64_t q = q0; q < end; ++q) {
+    const int64_t i = run.begin + run.order[q];
+    for (int j = 0; j < run.dx; ++j) __builtin_prefetch(run.knot + i + j * run.n);
+    for (int k = 0; k < run.K; ++k)
+      __builtin_prefetch(run.y + (kComplex ? 2 : 1) * (i + k * run.n));
+  }
+}
+
+// Asks for the block rows a prepared point will add to, for writing (blocks too large for the
+// fast caches); up to three axes.
+template <int kDx>
+KAVRINO_SPREAD_INLINE void prefetch_rows(const SpreadSetup& s, const BlockTarget& b,
+                                         const GroupFactors& gf, int g, int K) {
+  const int dx = kDx > 0 ? kDx : s.dx;
+  const int step = s.complex_values ? 2 : 1;
+  int64_t base = 0;
+  for (int j = 0; j < dx; ++j) base += gf.start[j * kGroup + g] * b.stride[j];
+  const int64_t w1 = dx > 1 ? s.axis[1].width : 1, w2 = dx > 2 ? s.axis[2].width : 1;
+  const int64_t s1 = dx > 1 ? step * b.stride[1] : 0, s2 = dx > 2 ? step * b.stride[2] : 0;
+  constexpr int64_t kLine = 8;  // doubles per cache line
+  for (int k = 0; k < K; ++k) {
+    const double* origin = b.data + k * b.column_values + step * base;
+    for (int64_t i2 = 0; i2 < w2; ++i2)
+      for (int64_t i1 = 0; i1 < w1; ++i1) {
+        const double* row = origin + i1 * s1 + i2 * s2;
+        // A row of up to two lines is covered by its two ends.
+        __builtin_prefetch(row, 1);
+        for (int64_t a = kLine; a < s.row_values - 1; a += kLine) __builtin_prefetch(row + a, 1);
+        __builtin_prefetch(row + s.row_values - 1, 1);
+      }
+  }
+}
+
+// Forms the indices, start positions and factors of the group of points from q0 on.
+template <bool kComplex, int kDx>
+KAVRINO_SPREAD_INLINE void prepare_group(const SpreadSetup& s, const PointRun& run,
+                                         const BlockTarget& b, int64_t q0, GroupFactors& gf) {
+  const int count = static_cast<int>(std::min<int64_t>(kGroup, run.count - q0));
+  gf.count = count;
+  for (int g = 0; g < count; ++g)
+    gf.index[g] = run.order != nullptr ? run.begin + run.order[q0 + g] : run.begin + q0 + g;
+  if (run.order != nullptr && q0 + 2 * kGroup < run.count)
+    prefetch_points<kComplex>(run, q0 + 2 * kGroup);
+  double x[kGroup];
+  const int dx = kDx > 0 ? kDx : s.dx;
+  for (int j = 0; j < dx; ++j) {
+    for (int g = 0; g < count; ++g) x[g] = run.knot[gf.index[g] + j * run.n];
+    group_axis_factors(s, j, x, count, b.first[j], gf);
+  }
+  if (b.prefetch_rows && dx <= 3)
+    for (int g = 0; g < count; ++g) prefetch_rows<kDx>(s, b, gf, g, run.K);
+}
+
+// Adds the prepared group's points into the block, in order.
+template <bool kComplex, int kDx, int kQuads>
+KAVRINO_SPREAD_INLINE void add_group(const SpreadSetup& s, const PointRun& run,
+                                     const BlockTarget& b, GroupFactors& gf) {
+  Quad* v = reinterpret_cast<Quad*>(gf.values.data());
+  const int64_t n = run.n;
+  for (int g = 0; g < gf.count; ++g) {
+    const int64_t i = gf.index[g];
+    for (int k = 0; k < run.K; ++k) {
+      if constexpr (kComplex) {
+        const double re = run.y[2 * (i + k * n)], im = run.y[2 * (i + k * n) + 1];
+        v[k] = Quad{re, im, re, im};
+      } else {
+        v[k] = Quad{} + run.y[i + k * n];
+      }
+    }
+    add_point<kDx, kQuads>(s, b, gf, g, v, run.K);
+  }
+}
+
+// Spreads a run of points into a zeroed block, a group at a time in two stages: the factors
+// of the next group are formed (and its nodes prefetched) before the current group is added,
+// so that the memory accesses of one overlap with the arithmetic of the other. `stop` is
+// polled between groups of kPointsPerCheck points; when it returns true the run is abandoned
+// (the caller discards the block). The accumulation order is the run's order, whatever thread
+// runs it.
+// kDx is the number of axes, or 0 for any number, and kQuads the quads per row (see add_row):
+// the loops over axes and along rows of the usual sizes are unrolled at compile time.
+template <bool kComplex, int kDx, int kQuads, class Stop>
+KAVRINO_SPREAD_INLINE void spread_run_body(const SpreadSetup& s, const PointRun& run,
+                                           const BlockTarget& b, GroupFactors* gf, Stop stop) {
+  GroupFactors* current = &gf[0];
+  GroupFactors* next = &gf[1];
+  if (run.count > 0) prepare_group<kComplex, kDx>(s, run, b, 0, *current);
+  for (int64_t q0 = 0; q0 < run.count; q0 += kGroup) {
+    if (q0 % kPointsPerCheck == 0 && stop()) return;
+    if (q0 + kGroup < run.count) prepare_group<kComplex, kDx>(s, run, b, q0 + kGroup, *next);
+    add_group<kComplex, kDx, kQuads>(s, run, b, *current);
+    std::swap(current, next);
+  }
+}
 
 }  // namespace kavrino::gridding

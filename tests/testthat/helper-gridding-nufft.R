@@ -40,3 +40,42 @@ nufft_type1_reference <- function(knot, y, L, Msp) {
   }
   array(out / (n * R^dx), c(L, K))
 }
+
+# Chosen entries of the type-1 result by direct sums, for grids too large for the reference
+# above. The Gaussian weight of a stencil node is a product over axes, and so is its Fourier
+# factor, so entry (m, k) = sum over points of y(i, k) * prod over axes of S_j(i), where S_j(i)
+# sums the point's 2*Msp + 1 weights on axis j times exp(-i * f_j * c * spacing) over the
+# wrapped nodes c. `positions` has one row of 1-based output positions per entry; the result
+# has one row per entry and one column per value series. Also returns the bound
+# sum_i |y(i, k)| * prod_j sum_o w_j(i, o) / (n * R^dx) on every entry's modulus.
+nufft_type1_entries <- function(knot, y, L, Msp, positions) {
+  two_pi <- 6.283185307179586
+  dx <- ncol(knot)
+  n <- nrow(knot)
+  R <- if (Msp <= 6) 1 else if (Msp <= 11) 2 else 3
+  Mr <- L * R
+  spacing <- two_pi / Mr
+  tau <- Msp * 3.141592653589793 / (L^2 * R * (R - 0.5))
+  offsets <- -Msp:Msp
+  weights <- vector("list", dx)
+  nodes <- vector("list", dx)
+  for (j in seq_len(dx)) {
+    q <- knot[, j] / spacing[j]
+    r <- sign(q) * floor(abs(q) + 0.5)
+    t <- outer(r, offsets, `+`)
+    weights[[j]] <- exp(-((knot[, j] - t * spacing[j])^2) / (tau[j] * 4))
+    nodes[[j]] <- t %% Mr[j]
+  }
+  entries <- matrix(0i, nrow(positions), ncol(y))
+  for (e in seq_len(nrow(positions))) {
+    prod_s <- rep(1 + 0i, n)
+    for (j in seq_len(dx)) {
+      f <- positions[e, j] - 1 + (Mr[j] - L[j]) %/% 2 - Mr[j] %/% 2
+      # f * c is an exact integer; reduced first, the phase keeps full precision
+      prod_s <- prod_s * rowSums(weights[[j]] * exp(-1i * ((f * nodes[[j]]) %% Mr[j]) * spacing[j]))
+    }
+    entries[e, ] <- colSums(y * prod_s)
+  }
+  mass <- Reduce(`*`, lapply(weights, rowSums))
+  list(entries = entries / (n * R^dx), bound = colSums(Mod(y) * mass) / (n * R^dx))
+}

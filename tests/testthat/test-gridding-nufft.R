@@ -42,8 +42,10 @@ test_that("nufft_type1 matches the direct sum across dimensions, widths and over
     list(L = 3L, Msp = 13L),                # stencil wider than the grid: wraps several times
     list(L = c(2L, 3L), Msp = 4L),
     list(L = c(1L, 6L), Msp = 2L),          # a single frequency on one axis
-    list(L = c(128L, 70L), Msp = 6L),       # several tiles on both axes
-    list(L = c(32L, 8L, 9L), Msp = 5L)      # several tiles along the first axis
+    list(L = c(128L, 70L), Msp = 6L),
+    list(L = c(32L, 8L, 9L), Msp = 5L),
+    list(L = c(40L, 36L, 30L), Msp = 2L),   # 3-D grid beyond the cache: sorted into tiles
+    list(L = c(3L, 2L, 4L, 2L), Msp = 1L)   # four axes
   )
   for (case in cases) {
     dx <- length(case$L)
@@ -124,6 +126,37 @@ test_that("batches of points add up like one batch", {
   expect_nufft_close(all, (first * 15000 + second * 25000) / 40000, tol = 1e-12)
 })
 
+test_that("large grids, sorted into tiles or spread directly, match direct sums", {
+  # 1-D and 2-D grids whose private copies exceed the caches' share go through tiles; a 2-D
+  # grid of a few megabytes is spread directly with its rows fetched ahead.
+  cases <- list(
+    list(L = 3000000L, Msp = 2L),
+    list(L = c(6000L, 400L), Msp = 3L),
+    list(L = c(700L, 500L), Msp = 4L)
+  )
+  for (case in cases) {
+    dx <- length(case$L)
+    p <- random_points(3000, dx, 2, seed = 11)
+    set.seed(12)
+    positions <- rbind(rep(1L, dx), case$L,
+                       vapply(case$L, function(l) sample.int(l, 12), integer(12)))
+    for (yy in list(p$y, p$y + 1i * p$y[, 2:1])) {
+      want <- nufft_type1_entries(p$knot, yy, case$L, case$Msp, positions)
+      got <- if (is.complex(yy)) nufft_type1_complex(p$knot, yy, case$L, case$Msp) else
+        nufft_type1(p$knot, yy, case$L, case$Msp)
+      got <- matrix(got, ncol = 2)[1 + (positions - 1) %*% cumprod(c(1, case$L))[seq_len(dx)], ]
+      # Relative errors of a few ulp per weight and per transform stage, on entries bounded
+      # by `bound`; beside them the rounding of x - t * spacing (up to ulp(2 pi) = 2^-50),
+      # which moves a weight exp(-a d^2) by up to 2 a |d| 2^-50 of itself, that is by at most
+      # sqrt(2 a / e) 2^-50 of the largest weight: large for fine grids, in the direct sums too.
+      R <- if (case$Msp <= 6) 1 else if (case$Msp <= 11) 2 else 3
+      a <- max(case$L)^2 * R * (R - 0.5) / (4 * case$Msp * pi)
+      tol <- 1e-13 + dx * sqrt(2 * a / exp(1)) * 2^-50
+      expect_lt(max(sweep(Mod(got - want$entries), 2, want$bound, `/`)), tol)
+    }
+  }
+})
+
 test_that("nufft_type1 checks its arguments in order", {
   knot <- matrix(runif(6), 3, 2)
   y <- matrix(1, 3, 1)
@@ -159,12 +192,20 @@ test_that("nufft_type1 checks its arguments in order", {
 test_that("nufft_type1 gives the same bits with 1, 2 and 8 threads", {
   old <- get_num_threads()
   on.exit(set_num_threads(old))
+  # Small grids spread directly in parts of a fixed size (several parts here), large ones by
+  # tiles; 3-D grids only stay direct while small.
   p <- random_points(30000, 2, 2, complex = TRUE, seed = 9)
   q <- random_points(8000, 3, 1, seed = 10)
+  r <- random_points(70000, 1, 2, seed = 13)
+  s <- random_points(20000, 2, 1, seed = 14)
+  u <- random_points(40000, 3, 1, complex = TRUE, seed = 15)
   results <- lapply(c(1L, 2L, 8L), function(t) {
     set_num_threads(t)
     list(nufft_type1_complex(p$knot, p$y, c(130L, 64L), 6L),
-         nufft_type1(q$knot, q$y, c(32L, 20L, 12L), 8L))
+         nufft_type1(q$knot, q$y, c(32L, 20L, 12L), 8L),
+         nufft_type1(r$knot, r$y, 5000L, 3L),
+         nufft_type1(s$knot, s$y, c(6000L, 400L), 2L),
+         nufft_type1_complex(u$knot, u$y, c(12L, 10L, 9L), 4L))
   })
   expect_identical(results[[1]], results[[2]])
   expect_identical(results[[1]], results[[3]])

@@ -5,6 +5,9 @@
 interrupt_test_cases <- list(
   nufft_type1 = c("n <- 2e6; knot <- matrix(runif(3 * n, 0, 2 * pi), n); y <- matrix(1, n, 1)",
                   "nufft_type1(knot, y, c(64L, 64L, 64L), 12L)"),
+  nufft_type1_direct = c(
+    "n <- 3e6; knot <- matrix(runif(2 * n, 0, 2 * pi), n); y <- matrix(1, n, 3)",
+    "nufft_type1(knot, y, c(256L, 256L), 12L)"),
   fft_nd_long_line = c("x <- complex(real = runif(2^26))", "fft_nd(x)"),
   conv_nd_full = c(paste("d <- c(256L, 256L, 256L); kdf <- complex(real = runif(2 * 2^24));",
                          "y_ft <- complex(real = runif(2^24))"),
