@@ -252,7 +252,7 @@ smooth_target_eps <- function(tol, share, regression) {
 # point: binning, per point, axis and column; nufft_point: type-1 gridding's fixed cost per
 # point and axis, exp: per spreading node; arith: one R vector operation per element,
 # including the first touch of its fresh memory; cell: FFTs per cell and log2 of the size.
-smooth_cost <- list(point = 4e-9, nufft_point = 4e-8, exp = 0.9e-9, direct = 1.3e-7,
+smooth_cost <- list(point = 1e-8, nufft_point = 2e-8, exp = 0.5e-9, direct = 1.3e-7,
                     cell = 3e-9, grid = 6e-8, point_call = 6e-5, block = 3e-8,
                     separable = 1.5e-8, arith = 4e-9)
 
