@@ -64,7 +64,12 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
     }
   }
   block_length <- function(blocks) vapply(ceiling(N / blocks) + 1, fft_length, numeric(1))
-  Lb <- block_length(blocks)
+  # The power of real data is even, P(-f) = P(f): one block holding the frequencies
+  # 0 ... K of the last axis (and -K ... K of the others) gives all of it at half the cost.
+  half <- block_length(blocks)
+  half[d] <- stats::nextn(K[d] + 1, c(2L, 3L, 5L, 7L))
+  Lb <- if (prod(2 * half) <= bw_max_cells()) half else block_length(blocks)
+  halved <- prod(2 * Lb) <= bw_max_cells()
   while (prod(2 * Lb) > bw_max_cells()) {
     j <- which.max(Lb)
     blocks[j] <- blocks[j] + 1
@@ -106,10 +111,16 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
     }
     array((Re(coef)^2 + Im(coef)^2) * factor2, Lb)
   }
-  if (all(blocks == 1)) {
-    # Frequency f sits at local position f + ceiling(Lb / 2), counted from 0.
-    idx <- lapply(seq_len(d), function(j) seq(-K[j], K[j]) + (Lb[j] + 1L) %/% 2L + 1L)
-    power <- do.call(`[`, c(list(block_power(rep(0, d))), idx, list(drop = FALSE)))
+  if (halved) {
+    # The block starts at frequency 0 of the last axis; elsewhere frequency f sits at local
+    # position f + ceiling(Lb / 2), counted from 0. The frequencies -K ... -1 of the last axis
+    # are those of 1 ... K with every axis reversed.
+    centre <- c(rep(0, d - 1L), -bw_local_first(Lb[d]))
+    idx <- lapply(seq_len(d), function(j) if (j < d) seq(-K[j], K[j]) + (Lb[j] + 1L) %/% 2L + 1L
+                  else seq_len(K[d] + 1L))
+    upper <- do.call(`[`, c(list(block_power(centre)), idx, list(drop = FALSE)))
+    mirror <- c(lapply(N[-d], function(m) rev(seq_len(m))), list(rev(seq_len(K[d]) + 1L)))
+    power <- array(c(do.call(`[`, c(list(upper), mirror, list(drop = FALSE))), upper), N)
   } else {
     power <- array(0, N)
     combos <- as.matrix(expand.grid(lapply(blocks, function(b) seq_len(b) - 1L)))
