@@ -101,15 +101,24 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
     factor <- outer(factor, exp(tau * local[[j]]^2) / (Lb[j] * sqrt(tau / pi)))
   }
   factor2 <- as.vector(factor)^2
+  equal <- all(w == w[1])
   block_power <- function(centre) {
+    gain <- 1
     if (all(centre == 0)) {
       coef <- .Call(`_kavrino_rcpp_nufft_type1`, knot, matrix(w, ncol = 1L), Lb, bw_nufft_msp)
     } else {
-      phase <- drop(knot %*% centre)
-      y <- matrix(complex(modulus = w, argument = -phase), ncol = 1L)
+      phase <- 0
+      for (j in which(centre != 0)) phase <- phase + knot[, j] * centre[j]
+      # cos and sin separately take about half the time of complex(modulus =, argument =);
+      # equal weights multiply the coefficients instead of the points.
+      y <- if (equal) complex(real = cos(phase), imaginary = -sin(phase)) else
+        complex(real = w * cos(phase), imaginary = -w * sin(phase))
+      rm(phase)
+      dim(y) <- c(length(y), 1L)
       coef <- .Call(`_kavrino_rcpp_nufft_type1_complex`, knot, y, Lb, bw_nufft_msp)
+      if (equal) gain <- w[1]^2
     }
-    array((Re(coef)^2 + Im(coef)^2) * factor2, Lb)
+    array((Re(coef)^2 + Im(coef)^2) * (factor2 * gain), Lb)
   }
   if (halved) {
     # The block starts at frequency 0 of the last axis; elsewhere frequency f sits at local
@@ -193,22 +202,31 @@ bw_folded_power <- function(spectrum, parity) {
   p <- spectrum$power
   omega <- spectrum$omega
   for (j in seq_len(spectrum$d)) {
-    K <- (length(omega[[j]]) - 1L) %/% 2L
+    L <- dim(p)
+    K <- (L[j] - 1L) %/% 2L
     up <- K + 1L + 0:K
-    down <- K + 1L - 0:K
+    # The mirrored frequencies -0 ... -K; the zero frequency is counted once.
+    down <- K + 1L - seq_len(K)
     sgn <- if (parity[j] == 1L) -1 else 1
-    take <- function(idx) {
-      args <- rep(list(quote(expr = )), length(dim(p)))
-      args[[j]] <- idx
-      do.call(`[`, c(list(p), args, list(drop = FALSE)))
+    before <- prod(L[seq_len(j - 1L)])
+    after <- prod(L[-seq_len(j)])
+    # The first or last axis as rows or columns of a matrix (an order of magnitude faster to
+    # subset than a three-index array); a middle axis as the middle index of one.
+    if (after == 1) {
+      m <- matrix(p, before, L[j])
+      folded <- m[, up, drop = FALSE]
+      folded[, -1L] <- folded[, -1L, drop = FALSE] + sgn * m[, down, drop = FALSE]
+    } else if (before == 1) {
+      m <- matrix(p, L[j], after)
+      folded <- m[up, , drop = FALSE]
+      folded[-1L, ] <- folded[-1L, , drop = FALSE] + sgn * m[down, , drop = FALSE]
+    } else {
+      m <- array(p, c(before, L[j], after))
+      folded <- m[, up, , drop = FALSE]
+      folded[, -1L, ] <- folded[, -1L, , drop = FALSE] + sgn * m[, down, , drop = FALSE]
     }
-    lower <- take(down)
-    lower_zero <- lower
-    # The zero frequency appears once.
-    args <- rep(list(quote(expr = )), length(dim(p)))
-    args[[j]] <- 1L
-    lower_zero <- do.call(`[<-`, c(list(lower), args, list(value = 0)))
-    p <- take(up) + sgn * lower_zero
+    L[j] <- K + 1L
+    p <- array(folded, L)
     omega[[j]] <- omega[[j]][up]
   }
   spectrum$cache[[key]] <- list(power = p, omega = omega)
