@@ -212,11 +212,12 @@ bw_select_dpill <- function(data, y, candidates) {
   if (data$weighted) stop("regression method \"plugin\" does not take unequal weights",
                           call. = FALSE)
   bw_check_spread(data)
-  sorted <- sort.int(data$x[, 1], method = "radix", index.return = TRUE)
+  # The radix order, then both columns by it: faster than sort.int with index.return, which
+  # builds its own copy and index.
   trim <- floor(0.01 * data$n)
-  keep <- (trim + 1L):(data$n - trim)
-  x <- sorted$x[keep]
-  y <- y[sorted$ix[keep]]
+  keep <- order(data$x[, 1], method = "radix")[(trim + 1L):(data$n - trim)]
+  x <- data$x[keep, 1]
+  y <- y[keep]
   n <- length(x)
   a <- x[1]
   b <- x[n]
