@@ -53,29 +53,6 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
     stop(sprintf(paste("the bandwidths searched are too small for the data's spread: the",
                        "criterion needs %s frequencies; give larger candidates"),
                  format(prod(N), big.mark = ",")), call. = FALSE)
-  # A block of length L holds local frequencies -ceiling(L / 2) ... L - 1 - ceiling(L / 2);
-  # one block must reach K on both sides of frequency 0.
-  blocks <- rep(1, d)
-  fft_length <- function(m) {
-    repeat {
-      L <- stats::nextn(m, c(2L, 3L, 5L, 7L))
-      if (L - 1 - (L + 1) %/% 2 >= (m - 2) %/% 2) return(L)
-      m <- L + 1
-    }
-  }
-  block_length <- function(blocks) vapply(ceiling(N / blocks) + 1, fft_length, numeric(1))
-  # The power of real data is even, P(-f) = P(f): one block holding the frequencies
-  # 0 ... K of the last axis (and -K ... K of the others) gives all of it at half the cost.
-  half <- block_length(blocks)
-  half[d] <- stats::nextn(K[d] + 1, c(2L, 3L, 5L, 7L))
-  Lb <- if (prod(2 * half) <= bw_max_cells()) half else block_length(blocks)
-  halved <- prod(2 * Lb) <= bw_max_cells()
-  while (prod(2 * Lb) > bw_max_cells()) {
-    j <- which.max(Lb)
-    blocks[j] <- blocks[j] + 1
-    Lb <- block_length(blocks)
-  }
-  Lb <- as.integer(Lb)
   knot <- .Call(`_kavrino_rcpp_scale_knots`, x, period, rep(1, d))
   sw2 <- sum(w^2)
   if (d == 1L && n > bw_prebin_points) {
@@ -92,6 +69,34 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
       n <- length(occupied)
     }
   }
+  # A block of length L holds local frequencies -ceiling(L / 2) ... L - 1 - ceiling(L / 2);
+  # one block must reach K on both sides of frequency 0.
+  blocks <- rep(1, d)
+  fft_length <- function(m) {
+    repeat {
+      L <- stats::nextn(m, c(2L, 3L, 5L, 7L))
+      if (L - 1 - (L + 1) %/% 2 >= (m - 2) %/% 2) return(L)
+      m <- L + 1
+    }
+  }
+  block_length <- function(blocks) vapply(ceiling(N / blocks) + 1, fft_length, numeric(1))
+  # The power of real data is even, P(-f) = P(f): one block holding the frequencies
+  # 0 ... K of the last axis (and -K ... K of the others) gives all of it from half the
+  # grid. Its points must be modulated first, which costs per point about what transforming
+  # two cells of a large grid does (measured at 1e4 to 1e6 points in 2-D), so the grid is
+  # transformed whole when halving it saves fewer cells than that.
+  whole <- block_length(blocks)
+  half <- whole
+  half[d] <- stats::nextn(K[d] + 1, c(2L, 3L, 5L, 7L))
+  halved <- prod(2 * half) <= bw_max_cells() &&
+    (prod(2 * whole) > bw_max_cells() || prod(2 * whole) - prod(2 * half) > 2 * n)
+  Lb <- if (halved) half else whole
+  while (prod(2 * Lb) > bw_max_cells()) {
+    j <- which.max(Lb)
+    blocks[j] <- blocks[j] + 1
+    Lb <- block_length(blocks)
+  }
+  Lb <- as.integer(Lb)
   # Per axis: the local frequencies of a block and the factor that divides out the spreading
   # Gaussian's transform, Lb sqrt(tau / pi) exp(-tau f^2), and the transform's 1 / n.
   local <- lapply(seq_len(d), function(j) seq_len(Lb[j]) - 1 - (Lb[j] + 1L) %/% 2L)
@@ -130,6 +135,10 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
     upper <- do.call(`[`, c(list(block_power(centre)), idx, list(drop = FALSE)))
     mirror <- c(lapply(N[-d], function(m) rev(seq_len(m))), list(rev(seq_len(K[d]) + 1L)))
     power <- array(c(do.call(`[`, c(list(upper), mirror, list(drop = FALSE))), upper), N)
+  } else if (all(blocks == 1)) {
+    # Frequency f sits at local position f + ceiling(Lb / 2), counted from 0.
+    idx <- lapply(seq_len(d), function(j) seq(-K[j], K[j]) + (Lb[j] + 1L) %/% 2L + 1L)
+    power <- do.call(`[`, c(list(block_power(rep(0, d))), idx, list(drop = FALSE)))
   } else {
     power <- array(0, N)
     combos <- as.matrix(expand.grid(lapply(blocks, function(b) seq_len(b) - 1L)))

@@ -41,32 +41,39 @@ test_that("criterion sums from the spectrum equal direct pairwise sums (1 to 3 D
   }
 })
 
-test_that("weighted spectra, in one transform or in blocks, give the direct sums", {
+test_that("weighted spectra, whole, halved or in blocks, give the direct sums", {
   # Integer weights are replicated points, so the direct sums over the replicated data are
-  # exact references. The one-transform spectrum holds half the frequencies of the last axis
-  # and mirrors the rest through all axes; mixed odd derivatives and a full covariance are
-  # sensitive to any axis mirrored wrongly. A cell budget below the half grid (a few times
-  # smaller, so that the blocks stay few) forces the blocks instead.
-  cases <- expand.grid(d = 1:3, blocks = c(FALSE, TRUE))
-  sds <- list(0.25, c(0.2, 0.3), c(0.3, 0.35, 0.4))
-  rs <- list(4L, c(3L, 1L), c(1L, 1L, 2L))
-  for (k in seq_len(nrow(cases))) {
-    d <- cases$d[k]
-    x <- as.matrix(bw_mixture(90, d, 31))
+  # exact references. A spectrum is transformed whole when its grid is small beside the
+  # points, and otherwise from half the frequencies of the last axis, mirrored through all
+  # axes for the rest; mixed odd derivatives and a full covariance are sensitive to any axis
+  # mirrored wrongly. A cell budget a few times below the grid forces a few blocks instead.
+  cases <- list(
+    list(d = 1, n = 90, sd = 0.25, r = 4L, path = "whole"),
+    list(d = 1, n = 90, sd = 0.05, r = 4L, path = "halved"),
+    list(d = 2, n = 800, sd = c(3, 3), r = c(3L, 1L), path = "whole"),
+    list(d = 2, n = 90, sd = c(0.2, 0.3), r = c(3L, 1L), path = "halved"),
+    list(d = 3, n = 90, sd = c(0.3, 0.35, 0.4), r = c(1L, 1L, 2L), path = "halved"),
+    list(d = 1, n = 90, sd = 0.25, r = 4L, path = "blocks", cells = 60),
+    list(d = 2, n = 90, sd = c(0.2, 0.3), r = c(3L, 1L), path = "blocks", cells = 4000),
+    list(d = 3, n = 90, sd = c(0.3, 0.35, 0.4), r = c(1L, 1L, 2L), path = "blocks",
+         cells = 2e5))
+  for (case in cases) {
+    d <- case$d
+    x <- as.matrix(bw_mixture(case$n, d, 31))
     counts <- rep_len(1:3, nrow(x))
-    old <- options(kavrino.bandwidth_max_cells = if (cases$blocks[k]) c(60, 4000, 2e5)[d])
+    old <- options(kavrino.bandwidth_max_cells = case$cells)
     ctx <- kavrino:::bw_context(x, counts / sum(counts))
-    ours <- kavrino:::bw_functional(ctx, sds[[d]], rs[[d]])
+    ours <- kavrino:::bw_functional(ctx, case$sd, case$r)
     full <- if (d > 1) {
-      S <- diag(sds[[d]]^2)
-      S[1, 2] <- S[2, 1] <- 0.4 * prod(sds[[d]][1:2])
+      S <- diag(case$sd^2)
+      S[1, 2] <- S[2, 1] <- 0.4 * prod(case$sd[1:2])
       kavrino:::bw_functional_full(ctx, S)
     }
     options(old)
     replicated <- x[rep(seq_len(nrow(x)), counts), , drop = FALSE]
-    info <- paste(d, "D", if (cases$blocks[k]) "in blocks" else "in one transform")
-    expect_lte(abs(ours - bw_direct_functional(replicated, sds[[d]], rs[[d]])),
-               bw_spectral_bound(sds[[d]], rs[[d]]), label = info)
+    info <- paste(d, "D", case$path)
+    expect_lte(abs(ours - bw_direct_functional(replicated, case$sd, case$r)),
+               bw_spectral_bound(case$sd, case$r), label = info)
     if (d > 1) {
       smin <- sqrt(min(eigen(S, only.values = TRUE)$values))
       expect_lte(abs(full - bw_direct_functional_full(replicated, S)),
