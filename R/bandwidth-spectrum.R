@@ -214,7 +214,7 @@ bw_folded_power <- function(spectrum, parity) {
     L <- dim(p)
     K <- (L[j] - 1L) %/% 2L
     up <- K + 1L + 0:K
-    # The mirrored frequencies -0 ... -K; the zero frequency is counted once.
+    # The mirrored frequencies -1 ... -K; the zero frequency is counted once.
     down <- K + 1L - seq_len(K)
     sgn <- if (parity[j] == 1L) -1 else 1
     before <- prod(L[seq_len(j - 1L)])
