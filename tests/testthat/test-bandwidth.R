@@ -276,6 +276,39 @@ test_that("regression plug-in agrees with dpill", {
   expect_error(smooth_bandwidth(u, sin(u), method = "plugin", weights = 1 + u), "weights")
 })
 
+test_that("linear binning of sorted points equals the split of each point between its nodes", {
+  # Ties, points exactly on nodes (the run boundaries) and the last point on the last node.
+  direct <- function(x, y, M) {
+    a <- x[1]
+    delta <- (x[length(x)] - a) / (M - 1)
+    pos <- (x - a) / delta
+    i <- pmin(floor(pos), M - 2)
+    f <- pos - i
+    count <- ysum <- numeric(M)
+    for (k in seq_along(x)) {
+      nodes <- i[k] + 1:2
+      count[nodes] <- count[nodes] + c(1 - f[k], f[k])
+      ysum[nodes] <- ysum[nodes] + y[k] * c(1 - f[k], f[k])
+    }
+    list(count = count, ysum = ysum)
+  }
+  set.seed(5)
+  cases <- list(sort(stats::runif(500)), sort(round(stats::runif(500), 2)),
+                c(0, 0.25, 0.25, 0.5, 0.6, 1, 1), sort(stats::runif(300, 1e3, 1e3 + 1)))
+  for (x in cases) {
+    y <- stats::rnorm(length(x))
+    M <- if (length(x) < 10) 5L else 41L
+    ours <- kavrino:::bw_linear_bins(x, y, x[1], x[length(x)], M)
+    want <- direct(x, y, M)
+    # Run sums are differences of cumulative sums of pos (at most n (M - 1)): rounding of
+    # about n M epsilon.
+    tol <- 4 * length(x) * M * .Machine$double.eps * max(1, abs(y))
+    expect_lte(max(abs(ours$count - want$count)), tol)
+    expect_lte(max(abs(ours$ysum - want$ysum)), tol)
+    expect_equal(sum(ours$count), length(x))
+  }
+})
+
 test_that("blocked quartic fits equal least-squares fits per block", {
   # n = 203 leaves remainders for the last blocks; the curvature term is summed from each
   # block's fitted polynomial in the block's own [-1, 1] coordinate. The normal equations of
