@@ -244,7 +244,7 @@ bw_select_dpill <- function(data, y, candidates) {
   lam <- C3K * ((sigma2_q^2 * (b - a) / (theta22 * n)^2)^(1 / 9))
   fit <- bw_local_poly_grid(bins, lam, degree = 1L, deriv = 0L, diagnostics = TRUE)
   ok <- is.finite(fit$m) & is.finite(fit$diag) & is.finite(fit$sumsq)
-  num <- sum(y^2) - 2 * sum((fit$m * bins$ysum)[ok]) + sum((fit$m^2 * bins$count)[ok])
+  num <- drop(crossprod(y)) - 2 * sum((fit$m * bins$ysum)[ok]) + sum((fit$m^2 * bins$count)[ok])
   den <- n - 2 * sum((fit$diag * bins$count)[ok]) + sum((fit$sumsq * bins$count)[ok])
   sigma2 <- num / den
   h <- (sigma2 * (b - a) / (2 * sqrt(pi) * theta22 * n))^(1 / 5)
@@ -338,7 +338,10 @@ bw_linear_bins <- function(x, y, a, b, M) {
   delta <- (b - a) / (M - 1)
   pos <- (x - a) / delta
   ends <- c(bw_count_below(pos, seq_len(M - 2L)), length(x))
-  run_sums <- function(v) diff(c(0, c(0, cumsum(v))[ends + 1L]))
+  run_sums <- function(v) {
+    total <- cumsum(v)
+    diff(c(0, ifelse(ends > 0L, total[pmax(ends, 1L)], 0)))
+  }
   runs <- diff(c(0L, ends))
   node <- seq_len(M - 1L) - 1
   # Share of the right node per run: sum over the run of pos - i (and of y (pos - i)).
