@@ -212,11 +212,12 @@ bw_select_dpill <- function(data, y, candidates) {
   if (data$weighted) stop("regression method \"plugin\" does not take unequal weights",
                           call. = FALSE)
   bw_check_spread(data)
-  sorted <- sort.int(data$x[, 1], method = "radix", index.return = TRUE)
+  # The radix order, then both columns by it: faster than sort.int with index.return, which
+  # builds its own copy and index.
   trim <- floor(0.01 * data$n)
-  keep <- (trim + 1L):(data$n - trim)
-  x <- sorted$x[keep]
-  y <- y[sorted$ix[keep]]
+  keep <- order(data$x[, 1], method = "radix")[(trim + 1L):(data$n - trim)]
+  x <- data$x[keep, 1]
+  y <- y[keep]
   n <- length(x)
   a <- x[1]
   b <- x[n]
@@ -243,7 +244,7 @@ bw_select_dpill <- function(data, y, candidates) {
   lam <- C3K * ((sigma2_q^2 * (b - a) / (theta22 * n)^2)^(1 / 9))
   fit <- bw_local_poly_grid(bins, lam, degree = 1L, deriv = 0L, diagnostics = TRUE)
   ok <- is.finite(fit$m) & is.finite(fit$diag) & is.finite(fit$sumsq)
-  num <- sum(y^2) - 2 * sum((fit$m * bins$ysum)[ok]) + sum((fit$m^2 * bins$count)[ok])
+  num <- drop(crossprod(y)) - 2 * sum((fit$m * bins$ysum)[ok]) + sum((fit$m^2 * bins$count)[ok])
   den <- n - 2 * sum((fit$diag * bins$count)[ok]) + sum((fit$sumsq * bins$count)[ok])
   sigma2 <- num / den
   h <- (sigma2 * (b - a) / (2 * sqrt(pi) * theta22 * n))^(1 / 5)
@@ -328,23 +329,41 @@ bw_block_quartics <- function(x, y, Nmax) {
 }
 
 # Linear binning of sorted x (and y) onto M nodes from a to b: each point's weight is split
-# between its two nodes. Sorted points fall into runs by left node; the run lengths come from
-# tabulate and the sums over runs from cumulative sums read at the run ends (the share of
-# the left node being the run's total less that of the right).
+# between its two nodes. In node units pos = (x - a) / delta, a point in run i (the points
+# with i <= pos < i + 1; the last run also takes pos = M - 1) gives pos - i to node i + 1 and
+# the rest to node i. As x is sorted, the runs end where binary searches for the node
+# positions say, and every run's sums of 1, pos, y and pos y are differences of cumulative
+# sums read at the run ends: a few passes over the data, none of them per point and node.
 bw_linear_bins <- function(x, y, a, b, M) {
   delta <- (b - a) / (M - 1)
   pos <- (x - a) / delta
-  i <- pmin(floor(pos), M - 2)
-  frac <- pos - i
-  runs <- tabulate(i + 1, M - 1L)
-  ends <- cumsum(runs)
-  # Running sums at the run ends (zero before the first point), then their differences.
-  run_sums <- function(v) diff(c(0, ifelse(ends > 0L, cumsum(v)[pmax(ends, 1L)], 0)))
+  ends <- c(bw_count_below(pos, seq_len(M - 2L)), length(x))
+  run_sums <- function(v) {
+    total <- cumsum(v)
+    diff(c(0, ifelse(ends > 0L, total[pmax(ends, 1L)], 0)))
+  }
+  runs <- diff(c(0L, ends))
+  node <- seq_len(M - 1L) - 1
+  # Share of the right node per run: sum over the run of pos - i (and of y (pos - i)).
+  y_sums <- run_sums(y)
+  right <- run_sums(pos) - node * runs
+  y_right <- run_sums(pos * y) - node * y_sums
   spread <- function(total, right) c(total - right, 0) + c(0, right)
-  frac_sums <- run_sums(frac)
-  y_frac_sums <- run_sums(y * frac)
-  list(count = spread(runs, frac_sums), ysum = spread(run_sums(y), y_frac_sums),
-       delta = delta, M = M)
+  list(count = spread(runs, right), ysum = spread(y_sums, y_right), delta = delta, M = M)
+}
+
+# For sorted v, the number of its values below each of the `at`: a bisection for all of them
+# at once (findInterval would first check the whole of v for order).
+bw_count_below <- function(v, at) {
+  lo <- integer(length(at))
+  hi <- rep(length(v), length(at))
+  while (any(lo < hi)) {
+    mid <- (lo + hi + 1L) %/% 2L
+    below <- v[mid] < at
+    lo <- ifelse(below, mid, lo)
+    hi <- ifelse(below, hi, mid - 1L)
+  }
+  lo
 }
 
 # Local polynomial fit of the given degree at every node of the binned data, with a Gaussian

@@ -53,24 +53,6 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
     stop(sprintf(paste("the bandwidths searched are too small for the data's spread: the",
                        "criterion needs %s frequencies; give larger candidates"),
                  format(prod(N), big.mark = ",")), call. = FALSE)
-  # A block of length L holds local frequencies -ceiling(L / 2) ... L - 1 - ceiling(L / 2);
-  # one block must reach K on both sides of frequency 0.
-  blocks <- rep(1, d)
-  fft_length <- function(m) {
-    repeat {
-      L <- stats::nextn(m, c(2L, 3L, 5L, 7L))
-      if (L - 1 - (L + 1) %/% 2 >= (m - 2) %/% 2) return(L)
-      m <- L + 1
-    }
-  }
-  block_length <- function(blocks) vapply(ceiling(N / blocks) + 1, fft_length, numeric(1))
-  Lb <- block_length(blocks)
-  while (prod(2 * Lb) > bw_max_cells()) {
-    j <- which.max(Lb)
-    blocks[j] <- blocks[j] + 1
-    Lb <- block_length(blocks)
-  }
-  Lb <- as.integer(Lb)
   knot <- .Call(`_kavrino_rcpp_scale_knots`, x, period, rep(1, d))
   sw2 <- sum(w^2)
   if (d == 1L && n > bw_prebin_points) {
@@ -87,6 +69,34 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
       n <- length(occupied)
     }
   }
+  # A block of length L holds local frequencies -ceiling(L / 2) ... L - 1 - ceiling(L / 2);
+  # one block must reach K on both sides of frequency 0.
+  blocks <- rep(1, d)
+  fft_length <- function(m) {
+    repeat {
+      L <- stats::nextn(m, c(2L, 3L, 5L, 7L))
+      if (L - 1 - (L + 1) %/% 2 >= (m - 2) %/% 2) return(L)
+      m <- L + 1
+    }
+  }
+  block_length <- function(blocks) vapply(ceiling(N / blocks) + 1, fft_length, numeric(1))
+  # The power of real data is even, P(-f) = P(f): one block holding the frequencies
+  # 0 ... K of the last axis (and -K ... K of the others) gives all of it from half the
+  # grid. Its points must be modulated first, which costs per point about what transforming
+  # two cells of a large grid does (measured at 1e4 to 1e6 points in 2-D), so the grid is
+  # transformed whole when halving it saves fewer cells than that.
+  whole <- block_length(blocks)
+  half <- whole
+  half[d] <- stats::nextn(K[d] + 1, c(2L, 3L, 5L, 7L))
+  halved <- prod(2 * half) <= bw_max_cells() &&
+    (prod(2 * whole) > bw_max_cells() || prod(2 * whole) - prod(2 * half) > 2 * n)
+  Lb <- if (halved) half else whole
+  while (prod(2 * Lb) > bw_max_cells()) {
+    j <- which.max(Lb)
+    blocks[j] <- blocks[j] + 1
+    Lb <- block_length(blocks)
+  }
+  Lb <- as.integer(Lb)
   # Per axis: the local frequencies of a block and the factor that divides out the spreading
   # Gaussian's transform, Lb sqrt(tau / pi) exp(-tau f^2), and the transform's 1 / n.
   local <- lapply(seq_len(d), function(j) seq_len(Lb[j]) - 1 - (Lb[j] + 1L) %/% 2L)
@@ -96,17 +106,36 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
     factor <- outer(factor, exp(tau * local[[j]]^2) / (Lb[j] * sqrt(tau / pi)))
   }
   factor2 <- as.vector(factor)^2
+  equal <- all(w == w[1])
   block_power <- function(centre) {
+    gain <- 1
     if (all(centre == 0)) {
       coef <- .Call(`_kavrino_rcpp_nufft_type1`, knot, matrix(w, ncol = 1L), Lb, bw_nufft_msp)
     } else {
-      phase <- drop(knot %*% centre)
-      y <- matrix(complex(modulus = w, argument = -phase), ncol = 1L)
+      phase <- 0
+      for (j in which(centre != 0)) phase <- phase + knot[, j] * centre[j]
+      # cos and sin separately take about half the time of complex(modulus =, argument =);
+      # equal weights multiply the coefficients instead of the points.
+      y <- if (equal) complex(real = cos(phase), imaginary = -sin(phase)) else
+        complex(real = w * cos(phase), imaginary = -w * sin(phase))
+      rm(phase)
+      dim(y) <- c(length(y), 1L)
       coef <- .Call(`_kavrino_rcpp_nufft_type1_complex`, knot, y, Lb, bw_nufft_msp)
+      if (equal) gain <- w[1]^2
     }
-    array((Re(coef)^2 + Im(coef)^2) * factor2, Lb)
+    array((Re(coef)^2 + Im(coef)^2) * (factor2 * gain), Lb)
   }
-  if (all(blocks == 1)) {
+  if (halved) {
+    # The block starts at frequency 0 of the last axis; elsewhere frequency f sits at local
+    # position f + ceiling(Lb / 2), counted from 0. The frequencies -K ... -1 of the last axis
+    # are those of 1 ... K with every axis reversed.
+    centre <- c(rep(0, d - 1L), -bw_local_first(Lb[d]))
+    idx <- lapply(seq_len(d), function(j) if (j < d) seq(-K[j], K[j]) + (Lb[j] + 1L) %/% 2L + 1L
+                  else seq_len(K[d] + 1L))
+    upper <- do.call(`[`, c(list(block_power(centre)), idx, list(drop = FALSE)))
+    mirror <- c(lapply(N[-d], function(m) rev(seq_len(m))), list(rev(seq_len(K[d]) + 1L)))
+    power <- array(c(do.call(`[`, c(list(upper), mirror, list(drop = FALSE))), upper), N)
+  } else if (all(blocks == 1)) {
     # Frequency f sits at local position f + ceiling(Lb / 2), counted from 0.
     idx <- lapply(seq_len(d), function(j) seq(-K[j], K[j]) + (Lb[j] + 1L) %/% 2L + 1L)
     power <- do.call(`[`, c(list(block_power(rep(0, d))), idx, list(drop = FALSE)))
@@ -182,22 +211,31 @@ bw_folded_power <- function(spectrum, parity) {
   p <- spectrum$power
   omega <- spectrum$omega
   for (j in seq_len(spectrum$d)) {
-    K <- (length(omega[[j]]) - 1L) %/% 2L
+    L <- dim(p)
+    K <- (L[j] - 1L) %/% 2L
     up <- K + 1L + 0:K
-    down <- K + 1L - 0:K
+    # The mirrored frequencies -1 ... -K; the zero frequency is counted once.
+    down <- K + 1L - seq_len(K)
     sgn <- if (parity[j] == 1L) -1 else 1
-    take <- function(idx) {
-      args <- rep(list(quote(expr = )), length(dim(p)))
-      args[[j]] <- idx
-      do.call(`[`, c(list(p), args, list(drop = FALSE)))
+    before <- prod(L[seq_len(j - 1L)])
+    after <- prod(L[-seq_len(j)])
+    # The first or last axis as rows or columns of a matrix (an order of magnitude faster to
+    # subset than a three-index array); a middle axis as the middle index of one.
+    if (after == 1) {
+      m <- matrix(p, before, L[j])
+      folded <- m[, up, drop = FALSE]
+      folded[, -1L] <- folded[, -1L, drop = FALSE] + sgn * m[, down, drop = FALSE]
+    } else if (before == 1) {
+      m <- matrix(p, L[j], after)
+      folded <- m[up, , drop = FALSE]
+      folded[-1L, ] <- folded[-1L, , drop = FALSE] + sgn * m[down, , drop = FALSE]
+    } else {
+      m <- array(p, c(before, L[j], after))
+      folded <- m[, up, , drop = FALSE]
+      folded[, -1L, ] <- folded[, -1L, , drop = FALSE] + sgn * m[, down, , drop = FALSE]
     }
-    lower <- take(down)
-    lower_zero <- lower
-    # The zero frequency appears once.
-    args <- rep(list(quote(expr = )), length(dim(p)))
-    args[[j]] <- 1L
-    lower_zero <- do.call(`[<-`, c(list(lower), args, list(value = 0)))
-    p <- take(up) + sgn * lower_zero
+    L[j] <- K + 1L
+    p <- array(folded, L)
     omega[[j]] <- omega[[j]][up]
   }
   spectrum$cache[[key]] <- list(power = p, omega = omega)

@@ -41,6 +41,47 @@ test_that("criterion sums from the spectrum equal direct pairwise sums (1 to 3 D
   }
 })
 
+test_that("weighted spectra, whole, halved or in blocks, give the direct sums", {
+  # Integer weights are replicated points, so the direct sums over the replicated data are
+  # exact references. A spectrum is transformed whole when its grid is small beside the
+  # points, and otherwise from half the frequencies of the last axis, mirrored through all
+  # axes for the rest; mixed odd derivatives and a full covariance are sensitive to any axis
+  # mirrored wrongly. A cell budget a few times below the grid forces a few blocks instead.
+  cases <- list(
+    list(d = 1, n = 90, sd = 0.25, r = 4L, path = "whole"),
+    list(d = 1, n = 90, sd = 0.05, r = 4L, path = "halved"),
+    list(d = 2, n = 800, sd = c(3, 3), r = c(3L, 1L), path = "whole"),
+    list(d = 2, n = 90, sd = c(0.2, 0.3), r = c(3L, 1L), path = "halved"),
+    list(d = 3, n = 90, sd = c(0.3, 0.35, 0.4), r = c(1L, 1L, 2L), path = "halved"),
+    list(d = 1, n = 90, sd = 0.25, r = 4L, path = "blocks", cells = 60),
+    list(d = 2, n = 90, sd = c(0.2, 0.3), r = c(3L, 1L), path = "blocks", cells = 4000),
+    list(d = 3, n = 90, sd = c(0.3, 0.35, 0.4), r = c(1L, 1L, 2L), path = "blocks",
+         cells = 2e5))
+  for (case in cases) {
+    d <- case$d
+    x <- as.matrix(bw_mixture(case$n, d, 31))
+    counts <- rep_len(1:3, nrow(x))
+    old <- options(kavrino.bandwidth_max_cells = case$cells)
+    ctx <- kavrino:::bw_context(x, counts / sum(counts))
+    ours <- kavrino:::bw_functional(ctx, case$sd, case$r)
+    full <- if (d > 1) {
+      S <- diag(case$sd^2)
+      S[1, 2] <- S[2, 1] <- 0.4 * prod(case$sd[1:2])
+      kavrino:::bw_functional_full(ctx, S)
+    }
+    options(old)
+    replicated <- x[rep(seq_len(nrow(x)), counts), , drop = FALSE]
+    info <- paste(d, "D", case$path)
+    expect_lte(abs(ours - bw_direct_functional(replicated, case$sd, case$r)),
+               bw_spectral_bound(case$sd, case$r), label = info)
+    if (d > 1) {
+      smin <- sqrt(min(eigen(S, only.values = TRUE)$values))
+      expect_lte(abs(full - bw_direct_functional_full(replicated, S)),
+                 bw_spectral_bound(rep(smin, d)), label = info)
+    }
+  }
+})
+
 test_that("product grids of per-axis bandwidths give the sum at every combination", {
   # Unequal grid lengths per axis expose any mix-up of axes in the contractions.
   grids <- list(list(c(0.1, 0.2, 0.4)),
@@ -233,6 +274,39 @@ test_that("regression plug-in agrees with dpill", {
     expect_equal(ours, KernSmooth::dpill(case$x, case$y), tolerance = 0.03)
   }
   expect_error(smooth_bandwidth(u, sin(u), method = "plugin", weights = 1 + u), "weights")
+})
+
+test_that("linear binning of sorted points equals the split of each point between its nodes", {
+  # Ties, points exactly on nodes (the run boundaries) and the last point on the last node.
+  direct <- function(x, y, M) {
+    a <- x[1]
+    delta <- (x[length(x)] - a) / (M - 1)
+    pos <- (x - a) / delta
+    i <- pmin(floor(pos), M - 2)
+    f <- pos - i
+    count <- ysum <- numeric(M)
+    for (k in seq_along(x)) {
+      nodes <- i[k] + 1:2
+      count[nodes] <- count[nodes] + c(1 - f[k], f[k])
+      ysum[nodes] <- ysum[nodes] + y[k] * c(1 - f[k], f[k])
+    }
+    list(count = count, ysum = ysum)
+  }
+  set.seed(5)
+  cases <- list(sort(stats::runif(500)), sort(round(stats::runif(500), 2)),
+                c(0, 0.25, 0.25, 0.5, 0.6, 1, 1), sort(stats::runif(300, 1e3, 1e3 + 1)))
+  for (x in cases) {
+    y <- stats::rnorm(length(x))
+    M <- if (length(x) < 10) 5L else 41L
+    ours <- kavrino:::bw_linear_bins(x, y, x[1], x[length(x)], M)
+    want <- direct(x, y, M)
+    # Run sums are differences of cumulative sums of pos (at most n (M - 1)): rounding of
+    # about n M epsilon.
+    tol <- 4 * length(x) * M * .Machine$double.eps * max(1, abs(y))
+    expect_lte(max(abs(ours$count - want$count)), tol)
+    expect_lte(max(abs(ours$ysum - want$ysum)), tol)
+    expect_equal(sum(ours$count), length(x))
+  }
 })
 
 test_that("blocked quartic fits equal least-squares fits per block", {
