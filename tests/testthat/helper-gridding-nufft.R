@@ -1,14 +1,23 @@
+# The transform's fine grid: oversampling ratio R by half-width, Mr nodes per axis at the given
+# spacing, and the Gaussian's parameter tau (the weight of offset d is exp(-d^2 / (4 tau))).
+nufft_type1_geometry <- function(L, Msp) {
+  R <- if (Msp <= 6) 1 else if (Msp <= 11) 2 else 3
+  Mr <- L * R
+  list(R = R, Mr = Mr, spacing = 6.283185307179586 / Mr,
+       tau = Msp * 3.141592653589793 / (L^2 * R * (R - 0.5)))
+}
+
 # Obviously correct type-1 NUFFT: Gaussian weights of every stencil node of every point by
 # the plain formula, then a direct DFT of the spread grid at the extracted frequencies.
 nufft_type1_reference <- function(knot, y, L, Msp) {
-  two_pi <- 6.283185307179586
   dx <- ncol(knot)
   n <- nrow(knot)
   K <- ncol(y)
-  R <- if (Msp <= 6) 1 else if (Msp <= 11) 2 else 3
-  Mr <- L * R
-  spacing <- two_pi / Mr
-  tau <- Msp * 3.141592653589793 / (L^2 * R * (R - 0.5))
+  geometry <- nufft_type1_geometry(L, Msp)
+  R <- geometry$R
+  Mr <- geometry$Mr
+  spacing <- geometry$spacing
+  tau <- geometry$tau
   G <- prod(Mr)
   grid <- matrix(0 + 0i, G, K)
   strides <- cumprod(c(1, Mr))[seq_len(dx)]
@@ -49,13 +58,13 @@ nufft_type1_reference <- function(knot, y, L, Msp) {
 # has one row per entry and one column per value series. Also returns the bound
 # sum_i |y(i, k)| * prod_j sum_o w_j(i, o) / (n * R^dx) on every entry's modulus.
 nufft_type1_entries <- function(knot, y, L, Msp, positions) {
-  two_pi <- 6.283185307179586
   dx <- ncol(knot)
   n <- nrow(knot)
-  R <- if (Msp <= 6) 1 else if (Msp <= 11) 2 else 3
-  Mr <- L * R
-  spacing <- two_pi / Mr
-  tau <- Msp * 3.141592653589793 / (L^2 * R * (R - 0.5))
+  geometry <- nufft_type1_geometry(L, Msp)
+  R <- geometry$R
+  Mr <- geometry$Mr
+  spacing <- geometry$spacing
+  tau <- geometry$tau
   offsets <- -Msp:Msp
   weights <- vector("list", dx)
   nodes <- vector("list", dx)
