@@ -85,21 +85,36 @@ TilePlan make_tile_plan(const SpreadSetup& s, bool whole) {
   TilePlan plan;
   const int64_t M = s.half_width;
   const int64_t target = tile_target(s.dx);
-  for (int j = 0; j < s.dx; ++j) {
+  const auto cut = [&](int j, int64_t edge) {
     const int64_t Mr = s.axis[j].extent;
     TileAxis t{1, 1, Mr};
     if (!s.axis[j].folded) {
-      // (colours - 1) tiles of at least `target` nodes separate two tiles of one colour,
+      // (colours - 1) tiles of at least `edge` nodes separate two tiles of one colour,
       // which keeps their padded blocks 2M apart.
-      const int64_t colours = 1 + (2 * M + target - 1) / target;
-      const int64_t count = colours * (Mr / (colours * target));
+      const int64_t colours = 1 + (2 * M + edge - 1) / edge;
+      const int64_t count = colours * (Mr / (colours * edge));
       if (count >= 2 && !whole) t = TileAxis{count, colours, 0};
       t.block = (Mr + t.count - 1) / t.count + 2 * M;
     }
     // Rows of the first axis are written in whole vectors, past the stencil's end.
     if (j == 0) t.block += s.row_overhang();
-    plan.axis.push_back(t);
-    if (t.count > 1) plan.slab_axis = j;
+    return t;
+  };
+  for (int j = 0; j < s.dx; ++j) {
+    plan.axis.push_back(cut(j, target));
+    if (plan.axis[j].count > 1) plan.slab_axis = j;
+  }
+  // The slabs of one colour are shared by the threads: where the usual edge leaves a single
+  // slab per colour, shorter tiles on the slab axis (no shorter than the stencil, so that
+  // two colours still suffice) give two. The cut depends on the grid alone, never on the
+  // thread count, so the sums keep their order.
+  if (plan.slab_axis >= 0) {
+    const int a = plan.slab_axis;
+    for (int64_t edge = target / 2; edge > 2 * M; edge /= 2) {
+      if (plan.axis[a].count / plan.axis[a].colours >= 2) break;
+      const TileAxis shorter = cut(a, edge);
+      if (shorter.count / shorter.colours >= 2) plan.axis[a] = shorter;
+    }
   }
   for (int j = 0; j < s.dx; ++j) {
     plan.tile_stride.push_back(plan.tiles);
