@@ -69,8 +69,9 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
       n <- length(occupied)
     }
   }
-  # A block of length L holds local frequencies -ceiling(L / 2) ... L - 1 - ceiling(L / 2);
-  # one block must reach K on both sides of frequency 0.
+  # nufft_type1() returns L coefficients per axis, for the frequencies -ceiling(L / 2) up to
+  # L - 1 - ceiling(L / 2); a single block therefore reaches K on both sides of 0 when
+  # fft_length() says so.
   blocks <- rep(1, d)
   fft_length <- function(m) {
     repeat {
@@ -97,8 +98,9 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
     Lb <- block_length(blocks)
   }
   Lb <- as.integer(Lb)
-  # Per axis: the local frequencies of a block and the factor that divides out the spreading
-  # Gaussian's transform, Lb sqrt(tau / pi) exp(-tau f^2), and the transform's 1 / n.
+  # Per axis: the frequencies a block holds, and the factor that undoes the Gaussian that
+  # nufft_type1() spreads with (its Fourier transform is Lb sqrt(tau / pi) exp(-tau f^2))
+  # and its division by the number of points.
   local <- lapply(seq_len(d), function(j) seq_len(Lb[j]) - 1 - (Lb[j] + 1L) %/% 2L)
   factor <- n
   for (j in seq_len(d)) {
@@ -158,7 +160,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
        sw2 = sw2, cache = new.env(parent = emptyenv()))
 }
 
-# Lowest local frequency of a block of length L: -(L + 1) %/% 2 with twofold oversampling.
+# Lowest frequency of a block of length L as nufft_type1() lays it out at Msp = 7.
 bw_local_first <- function(L) -((L + 1L) %/% 2L)
 
 # sum_{i,j} w_i w_j D^r phi_Sigma(x_i - x_j) for many diagonal covariances at once.
