@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
   } else {
     for (int a = static_cast<int>(ext.size()) - 1; a >= 0; --a) axes.push_back(a);
   }
+  // The library plans its lines single-threaded and runs them in its own region; a threaded
+  // FFTW plan run inside that region would start a second team per line.
+  fftw_plan_with_nthreads(1);
   const kavrino::fft::NdTransform transform(member, axes, kavrino::fft::Direction::forward,
                                             kavrino::fft::Placement::out_of_place);
   const Complex* x = reinterpret_cast<const Complex*>(in);
