@@ -390,3 +390,55 @@ bw_scv_score_full <- function(ctx, data, H, g) {
     bw_functional(ctx, sqrt(2) * g * rep(1, d))
   (4 * pi)^(-d / 2) / (sqrt(det(H)) * data$n_eff) + max(bias, 0)
 }
+
+# ---- Search over diagonal bandwidths -------------------------------------------------------
+
+# Minimise a diagonal criterion over the product grid of per-axis bandwidths c href[j], with
+# the factors c on a log grid of step `step` over `range` on every axis, all combinations
+# scored in one batched call (score_grid(list of per-axis bandwidth vectors) -> array). Its
+# diagonal is the criterion along the normal reference ray, kept for plotting. While the
+# best point lies on an edge, the factors extend twofold beyond that edge, at most `widen`
+# times and as far as the criterion can be computed (its spectrum grows with the range).
+# `ties()` says whether tied points explain a minimum at the lower end. Returns the best
+# per-axis bandwidths h with its value, the factors `grid`, the ray's `scores`, and whether
+# the best point was left on an edge.
+bw_search_product <- function(score_grid, href, range, step, ties = function() FALSE,
+                              widen = 5L) {
+  d <- length(href)
+  factors <- function(lc) lapply(href, function(h) exp(lc) * h)
+  lc <- seq(log(range[1]), log(range[2]), by = step)
+  values <- score_grid(factors(lc))
+  grow <- ceiling(log(2) / step)
+  best <- function(values) {
+    k <- which.min(values)
+    if (!length(k)) stop("the criterion could not be evaluated at any bandwidth", call. = FALSE)
+    arrayInd(k, dim(values))
+  }
+  for (round in seq_len(widen)) {
+    k <- best(values)
+    low <- any(k == 1L)
+    high <- any(k == length(lc))
+    if (!low && !high) break
+    wider <- c(if (low) lc[1] - step * (grow:1), lc, if (high) lc[length(lc)] + step * seq_len(grow))
+    more <- tryCatch(score_grid(factors(wider)), error = function(e) NULL)
+    if (is.null(more)) break
+    lc <- wider
+    values <- more
+  }
+  k <- best(values)
+  at_edge <- any(k == 1L | k == length(lc))
+  if (at_edge) {
+    j <- which(k == 1L | k == length(lc))[1]
+    if (k[j] == 1L && ties())
+      warning(paste("the cross-validation criterion keeps decreasing toward zero bandwidth:",
+                    "the data contain tied values, for which least-squares cross-validation",
+                    "degenerates; the smallest bandwidth searched is returned"), call. = FALSE)
+    else
+      warning(sprintf(paste("the criterion is smallest at the %s end of the bandwidths",
+                            "searched (%.4g times the reference on axis %d); the result is",
+                            "that end"), if (k[j] == 1L) "lower" else "upper",
+                      exp(lc[k[j]]), j), call. = FALSE)
+  }
+  list(h = exp(lc[k]) * href, value = values[k], grid = exp(lc),
+       scores = values[matrix(seq_along(lc), length(lc), d)], at_edge = at_edge)
+}

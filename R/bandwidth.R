@@ -398,7 +398,11 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
   # (The transformed data have unit variances.)
   href <- rep((4 / ((d + 2) * n))^(1 / (d + 4)), d)
   ties <- function() method == "ucv" && anyDuplicated(data$x) > 0
-  ray <- if (d == 3L) c(0.4, 1.3) else c(0.25, 2)
+  # The factors of href searched first, and their log step. Cross-validation's frequency grid
+  # grows like (1 / smallest factor)^d, so UCV in 2-D starts at half the reference, which
+  # holds the minimum for most data, and extends only when the minimum lies below it.
+  ray <- if (d == 3L) c(0.4, 1.3) else if (method == "ucv") c(0.5, 2) else c(0.25, 2)
+  step <- if (d == 3L) log(1.3 / 0.4) / 20 else log(2) / 14
   if (method == "ucv" && !is.null(candidates)) {
     # One transform for the search and the candidates; one the search could not afford
     # fails later, on the candidates.
@@ -406,17 +410,20 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
     bw_try_spectrum(ctx, pmin(ray[1] * href, apply(scaled, 2, min)),
                     sqrt(2) * pmax(ray[2] * href, apply(scaled, 2, max)))
   }
-  search <- bw_search_ray(score_diag, href, ray, ties = ties, refine = FALSE)
+  search <- bw_search_product(score_grid, href, ray, step, ties = ties)
   H0 <- diag(search$h^2, d)
-  if (!search$c %in% range(search$grid)) {
-    # Per-axis refinement may leave the ray's range: the bounds widen (twofold, up to three
-    # times, as far as the frequency grid may grow) while the optimum presses against them.
+  if (!search$at_edge) {
+    # The minimum lies within one step of the best grid point, which a refinement grid of a
+    # third of the step covers. It may still leave the grid's range: the bounds widen
+    # (twofold, up to three times, as far as the frequency grid may grow) while the optimum
+    # presses against them. Steps of 1e-5 in log h put the bandwidths well within the
+    # criterion's own accuracy (see bw_spectrum).
     lo <- min(search$grid) * href
     hi <- max(search$grid) * href
-    step <- diff(log(search$grid[1:2]))
+    step <- step / 3
     start <- log(search$h)
     for (round in 0:3) {
-      zoom <- bw_zoom_diag(score_grid, start, log(lo), log(hi), step)
+      zoom <- bw_zoom_diag(score_grid, start, log(lo), log(hi), step, tol = 1e-5)
       low <- zoom$low
       high <- zoom$high
       if (!any(low | high)) break
@@ -434,9 +441,15 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
     }
     fit <- list(H = diag(zoom$h^2, d), value = zoom$value)
     if (full) {
+      # A full matrix may be narrower along some direction than any diagonal one searched:
+      # for UCV, whose search starts at half the reference, its spectrum reaches one octave
+      # further down.
+      floor <- lo
+      if (method == "ucv" && bw_try_spectrum(ctx, lo / 2, sqrt(2) * hi)) floor <- lo / 2
       guard <- function(H) {
-        if (any(sqrt(diag(H)) < lo) || any(sqrt(diag(H)) > hi)) return(Inf)
-        if (min(eigen(H, symmetric = TRUE, only.values = TRUE)$values) < min(lo)^2) return(Inf)
+        if (any(sqrt(diag(H)) < floor) || any(sqrt(diag(H)) > hi)) return(Inf)
+        if (min(eigen(H, symmetric = TRUE, only.values = TRUE)$values) < min(floor)^2)
+          return(Inf)
         score_full(H)
       }
       fit <- tryCatch(bw_optimise_matrix(guard, fit$H, full = TRUE),
