@@ -3,12 +3,14 @@
 # value, candidates (B x d h rows), scores).
 
 # A spectrum cache: recomputed only when a criterion needs narrower or wider Gaussians than
-# the current one covers.
-bw_context <- function(x, w, extremes = NULL) {
+# the current one covers. With `unit` (one scale per axis), the criteria are those of the data
+# x / unit (see bw_spectrum), and `extremes` are those of x / unit.
+bw_context <- function(x, w, extremes = NULL, unit = NULL) {
   ctx <- new.env(parent = emptyenv())
   ctx$x <- x
   ctx$w <- w
   ctx$extremes <- extremes
+  ctx$unit <- unit
   ctx
 }
 bw_context_spectrum <- function(ctx, sigma_min, sigma_max, rmax = 0L) {
@@ -23,7 +25,7 @@ bw_context_spectrum <- function(ctx, sigma_min, sigma_max, rmax = 0L) {
     ctx$sigma_max <- if (is.null(s)) sigma_max else pmax(ctx$sigma_max, sigma_max)
     ctx$rmax <- max(rmax, if (is.null(s)) 0L else ctx$rmax)
     ctx$spectrum <- bw_spectrum(ctx$x, ctx$w, ctx$sigma_min, ctx$sigma_max, ctx$rmax,
-                                 ctx$extremes)
+                                 ctx$extremes, ctx$unit)
   }
   ctx$spectrum
 }
@@ -196,8 +198,10 @@ bw_scv_score_1d <- function(ctx, data, h, pilot) {
 # Data transformed to unit scale (diagonal selectors) or unit covariance (full selectors):
 # x* = (x - mean) A, and a bandwidth matrix H* found for x* is S12 H* S12 for x. With
 # `equal` weights the mean and covariance come from colMeans and cov without copies of the
-# data; given the columns' extremes, those of x* follow for the diagonal transform.
-bw_pretransform <- function(x, w, sphere, equal = FALSE, extremes = NULL) {
+# data; given the columns' extremes, those of x* follow for the diagonal transform. Without
+# `copy`, the diagonal transform leaves x as it is and gives the column scales as `unit`
+# for bw_context(), whose spectra scale the points on the fly.
+bw_pretransform <- function(x, w, sphere, equal = FALSE, extremes = NULL, copy = TRUE) {
   d <- ncol(x)
   if (equal) {
     centre <- colMeans(x)
@@ -221,14 +225,14 @@ bw_pretransform <- function(x, w, sphere, equal = FALSE, extremes = NULL) {
     scale <- sqrt(diag(S))
     S12 <- diag(scale, d)
     xs <- x
-    for (j in seq_len(d)) xs[, j] <- (x[, j] - centre[j]) / scale[j]
+    if (copy) for (j in seq_len(d)) xs[, j] <- (x[, j] - centre[j]) / scale[j]
     if (!is.null(extremes)) extremes <- (extremes - rep(centre, each = 2L)) /
       rep(scale, each = 2L)
   }
   # Covariance of x*: the correlation matrix (diagonal) or the identity (sphered).
   cov <- if (sphere) diag(d) else S / outer(scale, scale)
   list(x = xs, S12 = S12, back = function(Hs) S12 %*% Hs %*% S12, extremes = extremes,
-       cov = cov)
+       cov = cov, unit = if (!sphere && !copy) scale)
 }
 
 # Weighted covariance of centred columns with the unbiased factor 1 / (1 - sum(w^2)), as
@@ -329,8 +333,8 @@ bw_optimise_matrix <- function(criterion, H0, full, reltol = 1e-11) {
 
 bw_plugin_multi <- function(data, full, stages = 2L) {
   pre <- bw_pretransform(data$x, data$w, sphere = full, equal = identical(data$weighted, FALSE),
-                         extremes = data$extremes)
-  ctx <- bw_context(pre$x, data$w, pre$extremes)
+                         extremes = data$extremes, copy = FALSE)
+  ctx <- bw_context(pre$x, data$w, pre$extremes, pre$unit)
   d <- data$d
   n <- data$n_eff
   psi4 <- bw_plugin_psi4(ctx, pre$cov, n, stages)

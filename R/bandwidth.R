@@ -378,12 +378,14 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
   d <- data$d
   n <- data$n_eff
   sphere <- full && method == "scv"
+  # UCV needs the scaled data in its spectra only, which scale the points themselves; the
+  # SCV pilot needs them as such.
   pre <- bw_pretransform(data$x, data$w, sphere = sphere, equal = !data$weighted,
-                         extremes = data$extremes)
-  ctx <- bw_context(pre$x, data$w, pre$extremes)
+                         extremes = data$extremes, copy = method == "scv")
+  ctx <- bw_context(pre$x, data$w, pre$extremes, pre$unit)
   unit <- det(pre$S12)
-  pdata <- list(x = pre$x, w = data$w, d = d, n_eff = n, sw2 = data$sw2,
-                weighted = data$weighted)
+  pdata <- list(x = if (method == "scv") pre$x, w = data$w, d = d, n_eff = n,
+                sw2 = data$sw2, weighted = data$weighted)
   if (method == "ucv") {
     score_diag <- function(h) bw_ucv_score(ctx, pdata, h)
     score_grid <- function(hs) bw_ucv_score_grid(ctx, pdata, hs)
