@@ -205,7 +205,14 @@ bw_pretransform <- function(x, w, sphere, equal = FALSE, extremes = NULL, copy =
   d <- ncol(x)
   if (equal) {
     centre <- colMeans(x)
-    S <- stats::cov(x)
+    # The diagonal transform only chooses the units the search works in, so its covariance
+    # may come from the raw cross-products (a fraction of cov's time) while the means are
+    # within 1000 ranges of zero: the cancellation then costs at most about 1e-10 (range /
+    # sd)^2 of each variance.
+    near <- !sphere && !is.null(extremes) &&
+      all(abs(centre) <= 1000 * (extremes[2, ] - extremes[1, ]))
+    S <- if (near) (crossprod(x) - nrow(x) * tcrossprod(centre)) / (nrow(x) - 1) else
+      stats::cov(x)
   } else {
     centre <- colSums(x * w)
     S <- bw_cov_centred(x - rep(centre, each = nrow(x)), w)

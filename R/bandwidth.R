@@ -338,12 +338,14 @@ bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 
 
 # Minimise a criterion over diagonal bandwidths, given score(list of per-axis bandwidth
 # vectors) -> array over their product grid. A grid of `points` log-spaced values per axis
-# around the centre moves while its best point is on its edge and shrinks threefold around
-# that point otherwise (the minimum of a criterion smooth on this scale then lies within one
-# old step of it, which the new grid covers), down to steps of `tol` in log h, where the
-# criterion's changes are below its rounding. The search stays within the log bounds lo, hi
-# per axis; `low` and `high` say on which axes the result is at a bound.
+# around the centre moves while its best point is on its edge and otherwise shrinks around
+# that point by (points - 1) / 2, threefold for 7 points (the minimum of a criterion smooth
+# on this scale then lies within one old step of it, which the new grid covers), down to
+# steps of `tol` in log h, where the criterion's changes are below its rounding. The search
+# stays within the log bounds lo, hi per axis; `low` and `high` say on which axes the result
+# is at a bound.
 bw_zoom_diag <- function(score, start, lo, hi, step, points = 7L, tol = 1e-7) {
+  shrink <- (points - 1L) / 2
   d <- length(start)
   offsets <- step * (seq_len(points) - (points + 1L) / 2)
   centre <- pmin(pmax(start, lo), hi)
@@ -357,8 +359,8 @@ bw_zoom_diag <- function(score, start, lo, hi, step, points = 7L, tol = 1e-7) {
     centre <- best
     if (any(on_edge)) next
     if (step < tol) break
-    step <- step / 3
-    offsets <- offsets / 3
+    step <- step / shrink
+    offsets <- offsets / shrink
   }
   list(h = exp(centre), value = min(values), low = centre <= lo, high = centre >= hi)
 }
@@ -415,17 +417,19 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
   search <- bw_search_product(score_grid, href, ray, step, ties = ties)
   H0 <- diag(search$h^2, d)
   if (!search$at_edge) {
-    # The minimum lies within one step of the best grid point, which a refinement grid of a
-    # third of the step covers. It may still leave the grid's range: the bounds widen
-    # (twofold, up to three times, as far as the frequency grid may grow) while the optimum
-    # presses against them. Steps of 1e-5 in log h put the bandwidths well within the
-    # criterion's own accuracy (see bw_spectrum).
+    # The minimum lies within one step of the best grid point, which the refinement grid
+    # covers. In 2-D a grid of 11 bandwidths per axis costs little more to score than one of
+    # 7 and shrinks fivefold per round instead of threefold. The optimum may still leave
+    # the grid's range: the bounds widen (twofold, up to three times, as far as the
+    # frequency grid may grow) while it presses against them. Steps of 1e-5 in log h put the
+    # bandwidths well within the criterion's own accuracy (see bw_spectrum).
     lo <- min(search$grid) * href
     hi <- max(search$grid) * href
-    step <- step / 3
+    points <- if (d == 2L) 11L else 7L
+    step <- step / ((points - 1L) / 2)
     start <- log(search$h)
     for (round in 0:3) {
-      zoom <- bw_zoom_diag(score_grid, start, log(lo), log(hi), step, tol = 1e-5)
+      zoom <- bw_zoom_diag(score_grid, start, log(lo), log(hi), step, points, tol = 1e-5)
       low <- zoom$low
       high <- zoom$high
       if (!any(low | high)) break
