@@ -408,18 +408,19 @@ bw_scv_score_full <- function(ctx, data, H, g) {
 # the factors c on a log grid of step `step` over `range` on every axis, all combinations
 # scored in one batched call (score_grid(list of per-axis bandwidth vectors) -> array). Its
 # diagonal is the criterion along the normal reference ray, kept for plotting. While the
-# best point lies on an edge, the factors extend twofold beyond that edge, at most `widen`
-# times and as far as the criterion can be computed (its spectrum grows with the range).
+# best point lies on an edge, the factors extend beyond that edge, at most `widen` times and
+# as far as the criterion can be computed: twofold the first time, 1.5-fold after that. The
+# frequency grid grows like the square of the lower end's factor, so the transform the last
+# extension needs dominates the cost, and a finer factor overshoots the minimum by less.
 # `ties()` says whether tied points explain a minimum at the lower end. Returns the best
 # per-axis bandwidths h with its value, the factors `grid`, the ray's `scores`, and whether
 # the best point was left on an edge.
 bw_search_product <- function(score_grid, href, range, step, ties = function() FALSE,
-                              widen = 5L) {
+                              widen = 6L) {
   d <- length(href)
   factors <- function(lc) lapply(href, function(h) exp(lc) * h)
   lc <- seq(log(range[1]), log(range[2]), by = step)
   values <- score_grid(factors(lc))
-  grow <- ceiling(log(2) / step)
   best <- function(values) {
     k <- which.min(values)
     if (!length(k)) stop("the criterion could not be evaluated at any bandwidth", call. = FALSE)
@@ -430,6 +431,7 @@ bw_search_product <- function(score_grid, href, range, step, ties = function() F
     low <- any(k == 1L)
     high <- any(k == length(lc))
     if (!low && !high) break
+    grow <- ceiling(log(if (round == 1L) 2 else 1.5) / step)
     wider <- c(if (low) lc[1] - step * (grow:1), lc, if (high) lc[length(lc)] + step * seq_len(grow))
     more <- tryCatch(score_grid(factors(wider)), error = function(e) NULL)
     if (is.null(more)) break

@@ -125,7 +125,8 @@ test_that("per-axis refinement finds interior minima and reports the bounds it s
 
 test_that("the product-grid search extends past the edge its minimum is on, or says it stopped there", {
   # A bowl in log h on the product grid, minimum at `at`; the search starts on [0.5, 2] per
-  # axis (href = 1) and extends twofold per round, at most five times: down to 1/64, up to 64.
+  # axis (href = 1) and extends while the minimum is on an edge: twofold, then 1.5-fold (the
+  # last step rounded up to whole grid steps), at most six times, to the ranges below.
   # `fails_below` makes the criterion fail for bandwidths under that value.
   bowl <- function(at, fails_below = 0) function(hs) {
     if (min(unlist(hs)) < fails_below) stop("too narrow")
@@ -135,11 +136,12 @@ test_that("the product-grid search extends past the edge its minimum is on, or s
   step <- log(2) / 14
   cases <- list(
     list(at = c(-0.2, 0.3), range = c(0.5, 2)),
-    list(at = c(-1.6, 0.1), range = c(0.125, 2)),
+    list(at = c(-1.6, 0.1), range = c(0.25 / exp(9 * step), 2)),
     list(at = c(0.2, -0.4, 1.2), range = c(0.5, 4)),
-    list(at = c(-6, 0), range = c(1 / 64, 2), warning = "lower end .* axis 1"),
-    list(at = c(0, 6), range = c(0.5, 64), warning = "upper end .* axis 2"),
-    list(at = c(-6, 0), range = c(1 / 64, 2), ties = TRUE, warning = "tied values"),
+    list(at = c(-6, 0), range = c(0.25 / exp(45 * step), 2), warning = "lower end .* axis 1"),
+    list(at = c(0, 6), range = c(0.5, 4 * exp(45 * step)), warning = "upper end .* axis 2"),
+    list(at = c(-6, 0), range = c(0.25 / exp(45 * step), 2), ties = TRUE,
+         warning = "tied values"),
     list(at = c(-1.6, 0.1), range = c(0.25, 2), fails_below = 0.2, warning = "lower end"))
   for (case in cases) {
     d <- length(case$at)
@@ -154,7 +156,7 @@ test_that("the product-grid search extends past the edge its minimum is on, or s
       })
     if (is.null(case$warning)) expect_length(said, 0) else
       expect_match(said, case$warning, all = TRUE, info = info)
-    expect_equal(range(s$grid), case$range, tolerance = step, info = info)
+    expect_equal(range(s$grid), case$range, tolerance = 1e-8, info = info)
     expect_identical(s$at_edge, !is.null(case$warning), info = info)
     # The best grid point: within half a step of the minimum, or the grid's end.
     want <- pmin(pmax(case$at, log(min(s$grid))), log(max(s$grid)))
