@@ -113,7 +113,6 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
     factor <- outer(factor, exp(tau * local[[j]]^2) / (Lb[j] * sqrt(tau / pi)))
   }
   factor2 <- as.vector(factor)^2
-  equal <- all(w == w[1])
   block_power <- function(centre) {
     gain <- 1
     if (all(centre == 0)) {
@@ -123,6 +122,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
       for (j in which(centre != 0)) phase <- phase + knot[, j] * centre[j]
       # cos and sin separately take about half the time of complex(modulus =, argument =);
       # equal weights multiply the coefficients instead of the points.
+      equal <- all(w == w[1])
       y <- if (equal) complex(real = cos(phase), imaginary = -sin(phase)) else
         complex(real = w * cos(phase), imaginary = -w * sin(phase))
       rm(phase)
