@@ -180,7 +180,8 @@ bw_sum_diag <- function(spectrum, sd, r = rep(0L, spectrum$d)) {
   p <- folded$power
   factors <- lapply(seq_len(d), function(j) {
     om <- folded$omega[[j]]
-    outer(om, sd[, j], function(o, s) o^r[j] * exp(-0.5 * (o * s)^2))
+    if (r[j] == 0L) outer(om, sd[, j], function(o, s) exp(-0.5 * (o * s)^2)) else
+      outer(om, sd[, j], function(o, s) o^r[j] * exp(-0.5 * (o * s)^2))
   })
   # A candidate needs the frequencies up to the margin of its own Gaussian only, as the
   # narrowest one does at the end of the grid. Candidates needing about as many (within a
