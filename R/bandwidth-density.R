@@ -432,7 +432,8 @@ bw_search_product <- function(score_grid, href, range, step, ties = function() F
     high <- any(k == length(lc))
     if (!low && !high) break
     grow <- ceiling(log(if (round == 1L) 2 else 1.5) / step)
-    wider <- c(if (low) lc[1] - step * (grow:1), lc, if (high) lc[length(lc)] + step * seq_len(grow))
+    wider <- c(if (low) lc[1] - step * (grow:1), lc,
+               if (high) lc[length(lc)] + step * seq_len(grow))
     more <- tryCatch(score_grid(factors(wider)), error = function(e) NULL)
     if (is.null(more)) break
     lc <- wider

@@ -407,7 +407,8 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
   ties <- function() method == "ucv" && anyDuplicated(data$x) > 0
   # The factors of href searched first, and their log step. Cross-validation's frequency grid
   # grows like (1 / smallest factor)^d, so UCV in 2-D starts at half the reference, which
-  # holds the minimum for most data, and extends only when the minimum lies below it.
+  # holds the minimum unless the density has sharp features (an exponential margin puts it
+  # near 0.1 to 0.3), and extends only when the minimum lies below it.
   ray <- if (d == 3L) c(0.4, 1.3) else if (method == "ucv") c(0.5, 2) else c(0.25, 2)
   step <- if (d == 3L) log(1.3 / 0.4) / 20 else log(2) / 14
   if (method == "ucv" && !is.null(candidates)) {

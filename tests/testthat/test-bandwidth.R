@@ -123,7 +123,7 @@ test_that("per-axis refinement finds interior minima and reports the bounds it s
   }
 })
 
-test_that("the product-grid search extends past the edge its minimum is on, or says it stopped there", {
+test_that("the product-grid search extends past the edge its minimum is on, or warns", {
   # A bowl in log h on the product grid, minimum at `at`; the search starts on [0.5, 2] per
   # axis (href = 1) and extends while the minimum is on an edge: twofold, then 1.5-fold (the
   # last step rounded up to whole grid steps), at most six times, to the ranges below.
