@@ -3,12 +3,14 @@
 # value, candidates (B x d h rows), scores).
 
 # A spectrum cache: recomputed only when a criterion needs narrower or wider Gaussians than
-# the current one covers.
-bw_context <- function(x, w, extremes = NULL) {
+# the current one covers. With `unit` (one scale per axis), the criteria are those of the data
+# x / unit (see bw_spectrum), and `extremes` are those of x / unit.
+bw_context <- function(x, w, extremes = NULL, unit = NULL) {
   ctx <- new.env(parent = emptyenv())
   ctx$x <- x
   ctx$w <- w
   ctx$extremes <- extremes
+  ctx$unit <- unit
   ctx
 }
 bw_context_spectrum <- function(ctx, sigma_min, sigma_max, rmax = 0L) {
@@ -23,7 +25,7 @@ bw_context_spectrum <- function(ctx, sigma_min, sigma_max, rmax = 0L) {
     ctx$sigma_max <- if (is.null(s)) sigma_max else pmax(ctx$sigma_max, sigma_max)
     ctx$rmax <- max(rmax, if (is.null(s)) 0L else ctx$rmax)
     ctx$spectrum <- bw_spectrum(ctx$x, ctx$w, ctx$sigma_min, ctx$sigma_max, ctx$rmax,
-                                 ctx$extremes)
+                                 ctx$extremes, ctx$unit)
   }
   ctx$spectrum
 }
@@ -196,12 +198,21 @@ bw_scv_score_1d <- function(ctx, data, h, pilot) {
 # Data transformed to unit scale (diagonal selectors) or unit covariance (full selectors):
 # x* = (x - mean) A, and a bandwidth matrix H* found for x* is S12 H* S12 for x. With
 # `equal` weights the mean and covariance come from colMeans and cov without copies of the
-# data; given the columns' extremes, those of x* follow for the diagonal transform.
-bw_pretransform <- function(x, w, sphere, equal = FALSE, extremes = NULL) {
+# data; given the columns' extremes, those of x* follow for the diagonal transform. Without
+# `copy`, the diagonal transform leaves x as it is and gives the column scales as `unit`
+# for bw_context(), whose spectra scale the points on the fly.
+bw_pretransform <- function(x, w, sphere, equal = FALSE, extremes = NULL, copy = TRUE) {
   d <- ncol(x)
   if (equal) {
     centre <- colMeans(x)
-    S <- stats::cov(x)
+    # The diagonal transform only chooses the units the search works in, so its covariance
+    # may come from the raw cross-products (a fraction of cov's time) while the means are
+    # within 1000 ranges of zero: the cancellation then costs at most about 1e-10 (range /
+    # sd)^2 of each variance.
+    near <- !sphere && !is.null(extremes) &&
+      all(abs(centre) <= 1000 * (extremes[2, ] - extremes[1, ]))
+    S <- if (near) (crossprod(x) - nrow(x) * tcrossprod(centre)) / (nrow(x) - 1) else
+      stats::cov(x)
   } else {
     centre <- colSums(x * w)
     S <- bw_cov_centred(x - rep(centre, each = nrow(x)), w)
@@ -221,14 +232,14 @@ bw_pretransform <- function(x, w, sphere, equal = FALSE, extremes = NULL) {
     scale <- sqrt(diag(S))
     S12 <- diag(scale, d)
     xs <- x
-    for (j in seq_len(d)) xs[, j] <- (x[, j] - centre[j]) / scale[j]
+    if (copy) for (j in seq_len(d)) xs[, j] <- (x[, j] - centre[j]) / scale[j]
     if (!is.null(extremes)) extremes <- (extremes - rep(centre, each = 2L)) /
       rep(scale, each = 2L)
   }
   # Covariance of x*: the correlation matrix (diagonal) or the identity (sphered).
   cov <- if (sphere) diag(d) else S / outer(scale, scale)
   list(x = xs, S12 = S12, back = function(Hs) S12 %*% Hs %*% S12, extremes = extremes,
-       cov = cov)
+       cov = cov, unit = if (!sphere && !copy) scale)
 }
 
 # Weighted covariance of centred columns with the unbiased factor 1 / (1 - sum(w^2)), as
@@ -329,8 +340,8 @@ bw_optimise_matrix <- function(criterion, H0, full, reltol = 1e-11) {
 
 bw_plugin_multi <- function(data, full, stages = 2L) {
   pre <- bw_pretransform(data$x, data$w, sphere = full, equal = identical(data$weighted, FALSE),
-                         extremes = data$extremes)
-  ctx <- bw_context(pre$x, data$w, pre$extremes)
+                         extremes = data$extremes, copy = FALSE)
+  ctx <- bw_context(pre$x, data$w, pre$extremes, pre$unit)
   d <- data$d
   n <- data$n_eff
   psi4 <- bw_plugin_psi4(ctx, pre$cov, n, stages)
@@ -389,4 +400,59 @@ bw_scv_score_full <- function(ctx, data, H, g) {
   bias <- bw_functional_full(ctx, 2 * H + 2 * G) - 2 * bw_functional_full(ctx, H + 2 * G) +
     bw_functional(ctx, sqrt(2) * g * rep(1, d))
   (4 * pi)^(-d / 2) / (sqrt(det(H)) * data$n_eff) + max(bias, 0)
+}
+
+# ---- Search over diagonal bandwidths -------------------------------------------------------
+
+# Minimise a diagonal criterion over the product grid of per-axis bandwidths c href[j], with
+# the factors c on a log grid of step `step` over `range` on every axis, all combinations
+# scored in one batched call (score_grid(list of per-axis bandwidth vectors) -> array). Its
+# diagonal is the criterion along the normal reference ray, kept for plotting. While the
+# best point lies on an edge, the factors extend beyond that edge, at most `widen` times and
+# as far as the criterion can be computed: twofold the first time, 1.5-fold after that. The
+# frequency grid grows like the square of the lower end's factor, so the transform the last
+# extension needs dominates the cost, and a finer factor overshoots the minimum by less.
+# `ties()` says whether tied points explain a minimum at the lower end. Returns the best
+# per-axis bandwidths h with its value, the factors `grid`, the ray's `scores`, and whether
+# the best point was left on an edge.
+bw_search_product <- function(score_grid, href, range, step, ties = function() FALSE,
+                              widen = 6L) {
+  d <- length(href)
+  factors <- function(lc) lapply(href, function(h) exp(lc) * h)
+  lc <- seq(log(range[1]), log(range[2]), by = step)
+  values <- score_grid(factors(lc))
+  best <- function(values) {
+    k <- which.min(values)
+    if (!length(k)) stop("the criterion could not be evaluated at any bandwidth", call. = FALSE)
+    arrayInd(k, dim(values))
+  }
+  for (round in seq_len(widen)) {
+    k <- best(values)
+    low <- any(k == 1L)
+    high <- any(k == length(lc))
+    if (!low && !high) break
+    grow <- ceiling(log(if (round == 1L) 2 else 1.5) / step)
+    wider <- c(if (low) lc[1] - step * (grow:1), lc,
+               if (high) lc[length(lc)] + step * seq_len(grow))
+    more <- tryCatch(score_grid(factors(wider)), error = function(e) NULL)
+    if (is.null(more)) break
+    lc <- wider
+    values <- more
+  }
+  k <- best(values)
+  at_edge <- any(k == 1L | k == length(lc))
+  if (at_edge) {
+    j <- which(k == 1L | k == length(lc))[1]
+    if (k[j] == 1L && ties())
+      warning(paste("the cross-validation criterion keeps decreasing toward zero bandwidth:",
+                    "the data contain tied values, for which least-squares cross-validation",
+                    "degenerates; the smallest bandwidth searched is returned"), call. = FALSE)
+    else
+      warning(sprintf(paste("the criterion is smallest at the %s end of the bandwidths",
+                            "searched (%.4g times the reference on axis %d); the result is",
+                            "that end"), if (k[j] == 1L) "lower" else "upper",
+                      exp(lc[k[j]]), j), call. = FALSE)
+  }
+  list(h = exp(lc[k]) * href, value = values[k], grid = exp(lc),
+       scores = values[matrix(seq_along(lc), length(lc), d)], at_edge = at_edge)
 }

@@ -34,15 +34,20 @@ bw_max_power_cells <- function() getOption("kavrino.bandwidth_max_power", 2^25)
 
 # The data's power spectrum |S(f)|^2 at the frequencies -K ... K per axis, for Gaussians with
 # standard deviations between sigma_min and sigma_max per axis and derivatives up to total
-# order rmax. x: n x d matrix, w: weights summing to one.
+# order rmax. x: n x d matrix, w: weights summing to one. With `unit`, the spectrum is that of
+# the points x[, j] / unit[j] (the scaling is folded into the angles) and `extremes` are
+# theirs.
 #
 # The transform's twofold oversampled work grid is bounded by bw_max_cells(): beyond that the
 # frequencies are split into blocks per axis, and each block is the central block of the
 # points' values modulated by exp(-i c theta) (c its centre frequency).
-bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) {
+bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, unit = NULL) {
   d <- ncol(x)
   n <- nrow(x)
-  if (is.null(extremes)) extremes <- bw_column_ranges(x)
+  if (is.null(extremes)) {
+    extremes <- bw_column_ranges(x)
+    if (!is.null(unit)) extremes <- extremes / rep(unit, each = 2L)
+  }
   lo <- extremes[1, ]
   hi <- extremes[2, ]
   reach <- bw_decay_sd + sqrt(rmax)
@@ -53,8 +58,8 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
     stop(sprintf(paste("the bandwidths searched are too small for the data's spread: the",
                        "criterion needs %s frequencies; give larger candidates"),
                  format(prod(N), big.mark = ",")), call. = FALSE)
-  knot <- .Call(`_kavrino_rcpp_scale_knots`, x, period, rep(1, d))
-  sw2 <- sum(w^2)
+  knot <- .Call(`_kavrino_rcpp_scale_knots`, x, if (is.null(unit)) period else period * unit,
+                rep(1, d))
   if (d == 1L && n > bw_prebin_points) {
     # Many points on one axis: merge them onto nodes of spacing sigma_min / 1024 first. Each
     # point moves by at most sigma_min / 2048, which changes the criteria by about 1e-7
@@ -108,7 +113,6 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
     factor <- outer(factor, exp(tau * local[[j]]^2) / (Lb[j] * sqrt(tau / pi)))
   }
   factor2 <- as.vector(factor)^2
-  equal <- all(w == w[1])
   block_power <- function(centre) {
     gain <- 1
     if (all(centre == 0)) {
@@ -118,6 +122,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
       for (j in which(centre != 0)) phase <- phase + knot[, j] * centre[j]
       # cos and sin separately take about half the time of complex(modulus =, argument =);
       # equal weights multiply the coefficients instead of the points.
+      equal <- all(w == w[1])
       y <- if (equal) complex(real = cos(phase), imaginary = -sin(phase)) else
         complex(real = w * cos(phase), imaginary = -w * sin(phase))
       rm(phase)
@@ -157,7 +162,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL) 
   rm(knot)
   omega <- lapply(seq_len(d), function(j) 2 * pi * seq(-K[j], K[j]) / period[j])
   list(power = power, omega = omega, volume = prod(period), d = d, n = n,
-       sw2 = sw2, cache = new.env(parent = emptyenv()))
+       cache = new.env(parent = emptyenv()))
 }
 
 # Lowest frequency of a block of length L as nufft_type1() lays it out at Msp = 7.
@@ -175,7 +180,8 @@ bw_sum_diag <- function(spectrum, sd, r = rep(0L, spectrum$d)) {
   p <- folded$power
   factors <- lapply(seq_len(d), function(j) {
     om <- folded$omega[[j]]
-    outer(om, sd[, j], function(o, s) o^r[j] * exp(-0.5 * (o * s)^2))
+    if (r[j] == 0L) outer(om, sd[, j], function(o, s) exp(-0.5 * (o * s)^2)) else
+      outer(om, sd[, j], function(o, s) o^r[j] * exp(-0.5 * (o * s)^2))
   })
   # A candidate needs the frequencies up to the margin of its own Gaussian only, as the
   # narrowest one does at the end of the grid. Candidates needing about as many (within a

@@ -46,10 +46,13 @@
 #' logarithmic grid of bandwidths along the normal reference direction (one
 #' batched call), widening the grid while the minimum sits at one of its
 #' ends, and refining from the best grid point: Brent's method in one
-#' dimension; for density bandwidths in 2 and 3 dimensions a grid of 7
-#' bandwidths per axis (all their combinations scored in one batched call)
-#' that moves to its best point and shrinks threefold around it, followed for
-#' `full = TRUE` by Nelder-Mead on the Cholesky factor of `H`; Nelder-Mead on
+#' dimension; for density bandwidths in 2 and 3 dimensions the grid holds
+#' every combination of per-axis bandwidths (its diagonal is the normal
+#' reference direction, whose scores are returned), extends twofold and then
+#' 1.5-fold past the edge its minimum is on, and is refined by a grid of 11
+#' (2-D) or 7 (3-D) bandwidths per axis that moves to its best point and
+#' shrinks fivefold or threefold around it, followed for `full = TRUE` by
+#' Nelder-Mead on the Cholesky factor of `H`; Nelder-Mead on
 #' the log bandwidths for regression. A minimum that stays at the end of the widened
 #' grid gives a warning. The result does not depend on random numbers or the
 #' number of threads beyond rounding.
@@ -338,12 +341,14 @@ bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 
 
 # Minimise a criterion over diagonal bandwidths, given score(list of per-axis bandwidth
 # vectors) -> array over their product grid. A grid of `points` log-spaced values per axis
-# around the centre moves while its best point is on its edge and shrinks threefold around
-# that point otherwise (the minimum of a criterion smooth on this scale then lies within one
-# old step of it, which the new grid covers), down to steps of `tol` in log h, where the
-# criterion's changes are below its rounding. The search stays within the log bounds lo, hi
-# per axis; `low` and `high` say on which axes the result is at a bound.
+# around the centre moves while its best point is on its edge and otherwise shrinks around
+# that point by (points - 1) / 2, threefold for 7 points (the minimum of a criterion smooth
+# on this scale then lies within one old step of it, which the new grid covers), down to
+# steps of `tol` in log h, where the criterion's changes are below its rounding. The search
+# stays within the log bounds lo, hi per axis; `low` and `high` say on which axes the result
+# is at a bound.
 bw_zoom_diag <- function(score, start, lo, hi, step, points = 7L, tol = 1e-7) {
+  shrink <- (points - 1L) / 2
   d <- length(start)
   offsets <- step * (seq_len(points) - (points + 1L) / 2)
   centre <- pmin(pmax(start, lo), hi)
@@ -357,8 +362,8 @@ bw_zoom_diag <- function(score, start, lo, hi, step, points = 7L, tol = 1e-7) {
     centre <- best
     if (any(on_edge)) next
     if (step < tol) break
-    step <- step / 3
-    offsets <- offsets / 3
+    step <- step / shrink
+    offsets <- offsets / shrink
   }
   list(h = exp(centre), value = min(values), low = centre <= lo, high = centre >= hi)
 }
@@ -378,12 +383,14 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
   d <- data$d
   n <- data$n_eff
   sphere <- full && method == "scv"
+  # UCV needs the scaled data in its spectra only, which scale the points themselves; the
+  # SCV pilot needs them as such.
   pre <- bw_pretransform(data$x, data$w, sphere = sphere, equal = !data$weighted,
-                         extremes = data$extremes)
-  ctx <- bw_context(pre$x, data$w, pre$extremes)
+                         extremes = data$extremes, copy = method == "scv")
+  ctx <- bw_context(pre$x, data$w, pre$extremes, pre$unit)
   unit <- det(pre$S12)
-  pdata <- list(x = pre$x, w = data$w, d = d, n_eff = n, sw2 = data$sw2,
-                weighted = data$weighted)
+  pdata <- list(x = if (method == "scv") pre$x, w = data$w, d = d, n_eff = n,
+                sw2 = data$sw2, weighted = data$weighted)
   if (method == "ucv") {
     score_diag <- function(h) bw_ucv_score(ctx, pdata, h)
     score_grid <- function(hs) bw_ucv_score_grid(ctx, pdata, hs)
@@ -398,7 +405,12 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
   # (The transformed data have unit variances.)
   href <- rep((4 / ((d + 2) * n))^(1 / (d + 4)), d)
   ties <- function() method == "ucv" && anyDuplicated(data$x) > 0
-  ray <- if (d == 3L) c(0.4, 1.3) else c(0.25, 2)
+  # The factors of href searched first, and their log step. Cross-validation's frequency grid
+  # grows like (1 / smallest factor)^d, so UCV in 2-D starts at half the reference, which
+  # holds the minimum unless the density has sharp features (an exponential margin puts it
+  # near 0.1 to 0.3), and extends only when the minimum lies below it.
+  ray <- if (d == 3L) c(0.4, 1.3) else if (method == "ucv") c(0.5, 2) else c(0.25, 2)
+  step <- if (d == 3L) log(1.3 / 0.4) / 20 else log(2) / 14
   if (method == "ucv" && !is.null(candidates)) {
     # One transform for the search and the candidates; one the search could not afford
     # fails later, on the candidates.
@@ -406,17 +418,22 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
     bw_try_spectrum(ctx, pmin(ray[1] * href, apply(scaled, 2, min)),
                     sqrt(2) * pmax(ray[2] * href, apply(scaled, 2, max)))
   }
-  search <- bw_search_ray(score_diag, href, ray, ties = ties, refine = FALSE)
+  search <- bw_search_product(score_grid, href, ray, step, ties = ties)
   H0 <- diag(search$h^2, d)
-  if (!search$c %in% range(search$grid)) {
-    # Per-axis refinement may leave the ray's range: the bounds widen (twofold, up to three
-    # times, as far as the frequency grid may grow) while the optimum presses against them.
+  if (!search$at_edge) {
+    # The minimum lies within one step of the best grid point, which the refinement grid
+    # covers. In 2-D a grid of 11 bandwidths per axis costs little more to score than one of
+    # 7 and shrinks fivefold per round instead of threefold. The optimum may still leave
+    # the grid's range: the bounds widen (twofold, up to three times, as far as the
+    # frequency grid may grow) while it presses against them. Steps of 1e-5 in log h put the
+    # bandwidths well within the criterion's own accuracy (see bw_spectrum).
     lo <- min(search$grid) * href
     hi <- max(search$grid) * href
-    step <- diff(log(search$grid[1:2]))
+    points <- if (d == 2L) 11L else 7L
+    step <- step / ((points - 1L) / 2)
     start <- log(search$h)
     for (round in 0:3) {
-      zoom <- bw_zoom_diag(score_grid, start, log(lo), log(hi), step)
+      zoom <- bw_zoom_diag(score_grid, start, log(lo), log(hi), step, points, tol = 1e-5)
       low <- zoom$low
       high <- zoom$high
       if (!any(low | high)) break
@@ -434,9 +451,15 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
     }
     fit <- list(H = diag(zoom$h^2, d), value = zoom$value)
     if (full) {
+      # A full matrix may be narrower along some direction than any diagonal one searched:
+      # for UCV, whose search starts at half the reference, its spectrum reaches one octave
+      # further down.
+      floor <- lo
+      if (method == "ucv" && bw_try_spectrum(ctx, lo / 2, sqrt(2) * hi)) floor <- lo / 2
       guard <- function(H) {
-        if (any(sqrt(diag(H)) < lo) || any(sqrt(diag(H)) > hi)) return(Inf)
-        if (min(eigen(H, symmetric = TRUE, only.values = TRUE)$values) < min(lo)^2) return(Inf)
+        if (any(sqrt(diag(H)) < floor) || any(sqrt(diag(H)) > hi)) return(Inf)
+        if (min(eigen(H, symmetric = TRUE, only.values = TRUE)$values) < min(floor)^2)
+          return(Inf)
         score_full(H)
       }
       fit <- tryCatch(bw_optimise_matrix(guard, fit$H, full = TRUE),

@@ -105,10 +105,13 @@ The cross-validation criteria are minimised by evaluating them on a
 logarithmic grid of bandwidths along the normal reference direction (one
 batched call), widening the grid while the minimum sits at one of its
 ends, and refining from the best grid point: Brent's method in one
-dimension; for density bandwidths in 2 and 3 dimensions a grid of 7
-bandwidths per axis (all their combinations scored in one batched call)
-that moves to its best point and shrinks threefold around it, followed for
-\code{full = TRUE} by Nelder-Mead on the Cholesky factor of \code{H}; Nelder-Mead on
+dimension; for density bandwidths in 2 and 3 dimensions the grid holds
+every combination of per-axis bandwidths (its diagonal is the normal
+reference direction, whose scores are returned), extends twofold and then
+1.5-fold past the edge its minimum is on, and is refined by a grid of 11
+(2-D) or 7 (3-D) bandwidths per axis that moves to its best point and
+shrinks fivefold or threefold around it, followed for \code{full = TRUE} by
+Nelder-Mead on the Cholesky factor of \code{H}; Nelder-Mead on
 the log bandwidths for regression. A minimum that stays at the end of the widened
 grid gives a warning. The result does not depend on random numbers or the
 number of threads beyond rounding.

@@ -123,6 +123,49 @@ test_that("per-axis refinement finds interior minima and reports the bounds it s
   }
 })
 
+test_that("the product-grid search extends past the edge its minimum is on, or warns", {
+  # A bowl in log h on the product grid, minimum at `at`; the search starts on [0.5, 2] per
+  # axis (href = 1) and extends while the minimum is on an edge: twofold, then 1.5-fold (the
+  # last step rounded up to whole grid steps), at most six times, to the ranges below.
+  # `fails_below` makes the criterion fail for bandwidths under that value.
+  bowl <- function(at, fails_below = 0) function(hs) {
+    if (min(unlist(hs)) < fails_below) stop("too narrow")
+    parts <- lapply(seq_along(hs), function(j) (log(hs[[j]]) - at[j])^2)
+    array(Reduce(function(a, b) outer(a, b, `+`), parts), lengths(hs))
+  }
+  step <- log(2) / 14
+  cases <- list(
+    list(at = c(-0.2, 0.3), range = c(0.5, 2)),
+    list(at = c(-1.6, 0.1), range = c(0.25 / exp(9 * step), 2)),
+    list(at = c(0.2, -0.4, 1.2), range = c(0.5, 4)),
+    list(at = c(-6, 0), range = c(0.25 / exp(45 * step), 2), warning = "lower end .* axis 1"),
+    list(at = c(0, 6), range = c(0.5, 4 * exp(45 * step)), warning = "upper end .* axis 2"),
+    list(at = c(-6, 0), range = c(0.25 / exp(45 * step), 2), ties = TRUE,
+         warning = "tied values"),
+    list(at = c(-1.6, 0.1), range = c(0.25, 2), fails_below = 0.2, warning = "lower end"))
+  for (case in cases) {
+    d <- length(case$at)
+    info <- paste(case$at, collapse = " ")
+    said <- character()
+    s <- withCallingHandlers(kavrino:::bw_search_product(
+      bowl(case$at, if (is.null(case$fails_below)) 0 else case$fails_below), rep(1, d),
+      c(0.5, 2), step, ties = function() isTRUE(case$ties)),
+      warning = function(w) {
+        said <<- c(said, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    if (is.null(case$warning)) expect_length(said, 0) else
+      expect_match(said, case$warning, all = TRUE, info = info)
+    expect_equal(range(s$grid), case$range, tolerance = 1e-8, info = info)
+    expect_identical(s$at_edge, !is.null(case$warning), info = info)
+    # The best grid point: within half a step of the minimum, or the grid's end.
+    want <- pmin(pmax(case$at, log(min(s$grid))), log(max(s$grid)))
+    expect_true(all(abs(log(s$h) - want) <= step / 2 + 1e-12), info = info)
+    # The scores along the ray are the product grid's diagonal.
+    expect_equal(s$scores, rowSums(outer(log(s$grid), case$at, `-`)^2), info = info)
+  }
+})
+
 test_that("one-dimensional selectors hit the minimiser or root of the direct criterion", {
   x <- bw_mixture(300, 1, 22)
   cases <- list(
@@ -142,12 +185,20 @@ test_that("multivariate cross-validation selectors minimise the direct criteria"
     list(d = 2, n = 200, method = "ucv", full = FALSE),
     list(d = 2, n = 150, method = "ucv", full = TRUE),
     list(d = 3, n = 80, method = "ucv", full = FALSE, normal = TRUE),
+    # Exponential margins put the UCV minimum below half the normal reference on both axes,
+    # beyond the first grid searched.
+    list(d = 2, n = 200, method = "ucv", full = FALSE, skewed = TRUE),
     list(d = 2, n = 200, method = "scv", full = FALSE))
   for (case in cases) {
     x <- bw_mixture(case$n, case$d, 23)
     if (isTRUE(case$normal)) {
       set.seed(1)
       x <- matrix(stats::rnorm(case$n * case$d), case$n, case$d)
+      x[, 2] <- x[, 2] + 0.5 * x[, 1]
+    }
+    if (isTRUE(case$skewed)) {
+      set.seed(3)
+      x <- matrix(stats::rexp(case$n * case$d), case$n, case$d)
       x[, 2] <- x[, 2] + 0.5 * x[, 1]
     }
     fit <- smooth_bandwidth(x, method = case$method, full = case$full)
