@@ -228,7 +228,8 @@ bw_select_dpill <- function(data, y, candidates) {
   highest <- split$value[S + seq_len(S)]
   a <- lowest[1]
   b <- highest[S]
-  if (a == b) stop("x is constant once 1% of the points at each end are set aside: no bandwidth can be chosen from it", call. = FALSE)
+  if (a == b) stop(paste("x is constant once 1% of the points at each end are set aside:",
+                         "no bandwidth can be chosen from it"), call. = FALSE)
   # The kept points grouped by segment: positions trim + 1 ... n - trim of this order.
   grouped <- order(split$segment, method = "radix")
   rm(split)
@@ -320,14 +321,14 @@ bw_split_by_rank <- function(x, first, at, range) {
 # - the linear binning of x (and y) onto M nodes from a to b: in node units pos = (x - a) /
 #   delta, a point in cell i = floor(pos) gives pos - i to node i + 1 and the rest to node i
 #   (a point at b, in cell M - 1, gives all to the last node). The cells' counts and sums of
-#   pos - i, y and y (pos - i) come from the native binning routine;
+#   pos - i, y and y (pos - i) come from the native binning routine (a piece is smaller than
+#   the routine's share per thread, so it is binned by one thread whatever the thread count);
 # - the sum of y^2.
 bw_segment_sums <- function(x, y, grouped, offset, blocks, lowest, highest, a, b, M) {
-  piece <- 8192L
+  piece <- 16000L
   delta <- (b - a) / (M - 1)
   step <- 2 * pi / M
-  cell_sums <- matrix(0, M, 3L)
-  counts <- numeric(M)
+  cell_sums <- matrix(0, M, 4L)
   segments <- lapply(seq_along(blocks$starts), function(k) {
     centre <- (lowest[k] + highest[k]) / 2
     half <- max((highest[k] - lowest[k]) / 2, .Machine$double.eps)
@@ -340,26 +341,25 @@ bw_segment_sums <- function(x, y, grouped, offset, blocks, lowest, highest, a, b
       yi <- y[i]
       v <- (xi - centre) / half
       v2 <- v * v
-      # Every product of 1, v, v^2, v^3, v^4 and y in one call.
-      cp <- crossprod(cbind(1, v, v2, v2 * v, v2 * v2, yi))
-      sv <- sv + c(cp[1:5, 1], cp[2:5, 5])
-      syv <- syv + cp[1:5, 6]
-      sq <- sq + cp[6, 6]
+      # Every product of v, v^2, v^3, v^4 and y in one call.
+      cp <- crossprod(cbind(v, v2, v2 * v, v2 * v2, yi))
+      sv <- sv + c(length(i), sum(v), cp[1:4, 1], cp[2:4, 4])
+      syv <- syv + c(sum(yi), cp[1:4, 5])
+      sq <- sq + cp[5, 5]
       pos <- (xi - a) / delta
       node <- floor(pos)
       right <- pos - node
-      counts <<- counts + tabulate(node + 1, M)
       knot <- node * step
       dim(knot) <- c(length(i), 1L)
       cell_sums <<- cell_sums + Re(.Call(`_kavrino_rcpp_nufft_binning`, knot,
-                                         cbind(right, yi, yi * right), M))
+                                         cbind(1, right, yi, yi * right), M))
     }
-    list(range = c(lowest[k], highest[k]), frame = c(centre, half), sv = sv, syv = syv,
-         syy = sq)
+    list(range = c(lowest[k], highest[k]), frame = c(centre, half),
+         sv = sv, syv = syv, syy = sq)
   })
   spread <- function(total, right) total - right + c(0, right[-M])
-  bins <- list(count = spread(counts, cell_sums[, 1]),
-               ysum = spread(cell_sums[, 2], cell_sums[, 3]), delta = delta, M = M)
+  bins <- list(count = spread(cell_sums[, 1], cell_sums[, 2]),
+               ysum = spread(cell_sums[, 3], cell_sums[, 4]), delta = delta, M = M)
   list(segments = segments, bins = bins,
        syy = sum(vapply(segments, `[[`, numeric(1), "syy")))
 }
