@@ -274,6 +274,34 @@ test_that("regression plug-in agrees with dpill", {
     expect_equal(ours, KernSmooth::dpill(case$x, case$y), tolerance = 0.03)
   }
   expect_error(smooth_bandwidth(u, sin(u), method = "plugin", weights = 1 + u), "weights")
+  # The trimmed points set aside, nothing varies.
+  expect_error(smooth_bandwidth(c(0, 1, rep(2, 196), 3, 4), u[1:200], method = "plugin"),
+               "constant once 1%")
+})
+
+test_that("regression plug-in equals its steps done directly on the sorted points", {
+  # The reference sorts, fits each block's quartic by lm, bins point by point and fits the
+  # local polynomials by direct sums over all nodes. The block fits' normal equations have
+  # condition about 1e4 (about 1e-12 relative), the kernel is cut at 8 h (weights below
+  # 1.3e-14 of its peak), and h is a smooth power (1/5 to 1/9) of these pieces: 1e-9 leaves
+  # a wide margin, while a point in the wrong block or a wrong bin is off by far more.
+  set.seed(34)
+  z <- stats::rnorm(3000)
+  u <- stats::runif(20011)
+  cases <- list(
+    no_trim = list(x = u[1:50], y = sin(2 * pi * u[1:50]) + 0.3 * z[1:50]),
+    few_points = list(x = u[1:150], y = sin(2 * pi * u[1:150]) + 0.3 * z[1:150]),
+    tied = list(x = round(z, 1), y = round(z, 1)^2 + 0.5 * stats::rnorm(3000)),
+    tied_integers = list(x = round(20 * u[1:3000]), y = sin(u[1:3000] * 7) + 0.3 * z),
+    tied_trim = list(x = c(rep(0, 40), u[1:2920], rep(1, 40)), y = cos(4 * c(rep(0, 40),
+                     u[1:2920], rep(1, 40))) + 0.2 * z),
+    several_pieces = list(x = stats::qexp(u), y = exp(-stats::qexp(u)) +
+                            0.1 * stats::rnorm(20011)))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ours <- unname(smooth_bandwidth(case$x, case$y, method = "plugin")$h[1, 1])
+    expect_equal(ours, bw_direct_dpill(case$x, case$y), tolerance = 1e-9, info = name)
+  }
 })
 
 test_that("linear binning equals the split of each point between its nodes", {
@@ -424,6 +452,14 @@ test_that("1 and 2 threads give the same bandwidth up to rounding", {
   set_num_threads(2)
   two <- smooth_bandwidth(x, method = "ucv")$h
   expect_equal(one, two, tolerance = 1e-8)
+  # The regression plug-in bins in pieces that one thread takes whatever the count.
+  set.seed(35)
+  u <- stats::runif(20000)
+  y <- sin(5 * u) + 0.2 * stats::rnorm(20000)
+  set_num_threads(1)
+  one <- smooth_bandwidth(u, y, method = "plugin")$h
+  set_num_threads(2)
+  expect_identical(smooth_bandwidth(u, y, method = "plugin")$h, one)
 })
 
 test_that("bad input gives clear errors or documented warnings", {
