@@ -289,9 +289,13 @@ bw_split_by_rank <- function(x, first, at, range) {
   n <- length(x)
   G <- 8192L
   scale <- G / (range[2] - range[1])
-  if (!is.finite(scale)) scale <- 0
-  # x - range[1] >= 0 exactly, so the cells are 1 ... G + 1 and never decrease with x.
-  cell <- as.integer((x - range[1]) * scale) + 1L
+  # x - range[1] >= 0 exactly, so the cells are 1 ... G + 1 and never decrease with x. A range
+  # too wide (or too narrow) for doubles puts every point in one cell.
+  cell <- if (is.finite(scale) && scale > 0) {
+    as.integer((x - range[1]) * scale) + 1L
+  } else {
+    rep(1L, n)
+  }
   counts <- tabulate(cell, G + 1L)
   above <- cumsum(counts)
   ranks <- c(at, first, first - 1)

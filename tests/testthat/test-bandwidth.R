@@ -391,7 +391,8 @@ test_that("the split by rank equals the ranks of a stable sort", {
     tied_ends = c(rep(0, 40), stats::runif(n - 80), rep(1, 40)),
     heavy = stats::rt(n, df = 0.5),
     small = stats::runif(12),
-    signed_zero = c(-0, 0, stats::runif(n - 2) - 0.5))
+    signed_zero = c(-0, 0, stats::runif(n - 2) - 0.5),
+    range_overflows = c(-1.5e308, stats::runif(n - 2), 1.5e308))
   for (name in names(cases)) {
     x <- cases[[name]]
     n <- length(x)
