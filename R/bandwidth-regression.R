@@ -199,30 +199,43 @@ bw_select_cv <- function(data, y, degree, candidates) {
 }
 
 # Direct plug-in for local linear regression in one dimension (Ruppert, Sheather and Wand):
-# 1. points sorted and trimmed by 1% at each end; N blocks (up to min(n / 20, 5), chosen by
-#    Mallows' C_p) with a quartic each give sigma^2_Q and theta_24 = mean(m'' m^(4));
+# 1. points ranked by x and trimmed by 1% at each end; N blocks (up to min(n / 20, 5), chosen
+#    by Mallows' C_p) with a quartic each give sigma^2_Q and theta_24 = mean(m'' m^(4));
 # 2. theta_22 = mean(m''^2) from a local cubic fit with its AMSE pilot, on a 401-node grid of
 #    linearly binned counts, leaving out 5% of the nodes at each end;
 # 3. sigma^2 from the residuals of a local linear fit with its pilot, corrected by the
 #    smoother's degrees of freedom;
 # 4. h = (sigma^2 (b - a) / (2 sqrt(pi) theta_22 n))^(1/5), with a, b the trimmed range.
+# Ties in x are ranked in the order of the points, as a stable sort would rank them.
 bw_select_dpill <- function(data, y, candidates) {
   if (data$n < 12L) stop(sprintf("the regression plug-in needs at least 12 points, not %d",
                                  data$n), call. = FALSE)
   if (data$weighted) stop("regression method \"plugin\" does not take unequal weights",
                           call. = FALSE)
   bw_check_spread(data)
-  # The radix order, then both columns by it: faster than sort.int with index.return, which
-  # builds its own copy and index.
   trim <- floor(0.01 * data$n)
-  keep <- order(data$x[, 1], method = "radix")[(trim + 1L):(data$n - trim)]
-  x <- data$x[keep, 1]
-  y <- y[keep]
-  n <- length(x)
-  a <- x[1]
-  b <- x[n]
+  n <- data$n - 2 * trim
   Nmax <- max(min(floor(n / 20), 5L), 1L)
-  fits <- bw_block_quartics(x, y, Nmax)
+  blocks <- bw_blocks(n, Nmax)
+  # The blocks cut the kept points into segments; the fits need only the points of each
+  # segment (in any order) and its extreme values, so the points are grouped by segment
+  # rather than sorted.
+  first <- c(trim + blocks$starts, data$n - trim + 1)
+  split <- bw_split_by_rank(data$x, first, c(trim + blocks$starts, trim + blocks$ends),
+                            data$extremes[, 1])
+  S <- length(blocks$starts)
+  lowest <- split$value[seq_len(S)]
+  highest <- split$value[S + seq_len(S)]
+  a <- lowest[1]
+  b <- highest[S]
+  if (a == b) stop(paste("x is constant once 1% of the points at each end are set aside:",
+                         "no bandwidth can be chosen from it"), call. = FALSE)
+  # The kept points grouped by segment: positions trim + 1 ... n - trim of this order.
+  grouped <- order(split$segment, method = "radix")
+  rm(split)
+  M <- 401L
+  sums <- bw_segment_sums(data$x, y, grouped, trim, blocks, lowest, highest, a, b, M)
+  fits <- bw_block_quartics(sums$segments, blocks)
   rss <- vapply(fits, `[[`, numeric(1), "rss")
   cp <- rss / (rss[Nmax] / (n - 5 * Nmax)) - (n - 10 * seq_len(Nmax))
   N <- which.min(cp)
@@ -233,8 +246,7 @@ bw_select_dpill <- function(data, y, candidates) {
   gam <- sigma2_q * (b - a) / (abs(theta24) * n)
   gam <- (if (theta24 < 0) 3 * gam / (8 * sqrt(pi)) else 15 * gam / (16 * sqrt(pi)))^(1 / 7)
 
-  M <- 401L
-  bins <- bw_linear_bins(x, y, a, b, M)
+  bins <- sums$bins
   inner <- (floor(0.05 * M) + 1L):(M - floor(0.05 * M))
   curvature <- bw_local_poly_grid(bins, gam, degree = 3L, deriv = 2L)
   theta22 <- sum(curvature[inner]^2 * bins$count[inner], na.rm = TRUE) / n
@@ -244,7 +256,7 @@ bw_select_dpill <- function(data, y, candidates) {
   lam <- C3K * ((sigma2_q^2 * (b - a) / (theta22 * n)^2)^(1 / 9))
   fit <- bw_local_poly_grid(bins, lam, degree = 1L, deriv = 0L, diagnostics = TRUE)
   ok <- is.finite(fit$m) & is.finite(fit$diag) & is.finite(fit$sumsq)
-  num <- drop(crossprod(y)) - 2 * sum((fit$m * bins$ysum)[ok]) + sum((fit$m^2 * bins$count)[ok])
+  num <- sums$syy - 2 * sum((fit$m * bins$ysum)[ok]) + sum((fit$m^2 * bins$count)[ok])
   den <- n - 2 * sum((fit$diag * bins$count)[ok]) + sum((fit$sumsq * bins$count)[ok])
   sigma2 <- num / den
   h <- (sigma2 * (b - a) / (2 * sqrt(pi) * theta22 * n))^(1 / 5)
@@ -254,45 +266,118 @@ bw_select_dpill <- function(data, y, candidates) {
   out
 }
 
-# Quartic least-squares fits in N = 1 ... Nmax blocks of equal counts of the sorted x (the
-# last block takes the remainder): per N, the residual sum of squares and the sum over the
-# points of the product of the quartic's second and fourth derivatives. Each block's fit
-# works on its x mapped to [-1, 1] and needs the power sums of that coordinate (orders
-# 0 ... 8, and 0 ... 4 times y). The block boundaries of all N cut the data into at most 11
-# segments; the power sums are taken once per segment in its own [-1, 1] coordinate v and
-# carried to a block's coordinate u = a v + t (|a|, |t| <= 1 as the segment lies inside the
-# block) by the binomial expansion, so the data are passed over once rather than once per N.
-bw_block_quartics <- function(x, y, Nmax) {
-  n <- length(x)
+# Blocks of equal counts of the n ranked points for N = 1 ... Nmax (the last block takes the
+# remainder): the ranks each block starts and ends at, and the segments that all the block
+# boundaries cut the ranks into (at most 11).
+bw_blocks <- function(n, Nmax) {
   bounds <- lapply(seq_len(Nmax), function(N) {
     size <- n %/% N
-    first <- (seq_len(N) - 1L) * size + 1L
-    list(first = first, last = c(first[-1] - 1L, n))
+    first <- (seq_len(N) - 1) * size + 1
+    list(first = first, last = c(first[-1] - 1, n))
   })
   starts <- sort(unique(unlist(lapply(bounds, `[[`, "first"))))
-  ends <- c(starts[-1] - 1L, n)
-  # Centre and half-width of the points first ... last.
-  frame <- function(first, last) {
-    c((x[first] + x[last]) / 2, max((x[last] - x[first]) / 2, .Machine$double.eps))
+  list(bounds = bounds, starts = starts, ends = c(starts[-1] - 1, n))
+}
+
+# For x ranked by value with ties in index order (the order of a stable sort), the segment of
+# every point, where segment k holds the ranks first[k] ... first[k + 1] - 1 and segment 0 the
+# ranks below first[1]; and the values at the ranks `at`. A histogram of x over G equal
+# cells of its range gives the ranks each cell holds; only the points of cells that hold one
+# of the ranks `at` or a segment boundary are sorted (a few hundred per cell for 1e6 points
+# unless the values crowd into a few cells, which at worst sorts them all).
+bw_split_by_rank <- function(x, first, at, range) {
+  n <- length(x)
+  G <- 8192L
+  scale <- G / (range[2] - range[1])
+  # x - range[1] >= 0 exactly, so the cells are 1 ... G + 1 and never decrease with x. A range
+  # too wide (or too narrow) for doubles puts every point in one cell.
+  cell <- if (is.finite(scale) && scale > 0) {
+    as.integer((x - range[1]) * scale) + 1L
+  } else {
+    rep(1L, n)
   }
-  seg <- lapply(seq_along(starts), function(k) {
-    f <- frame(starts[k], ends[k])
-    # The products of the columns 1, v, ..., v^4 with 1, v^4 and y hold every power sum
-    # needed. They are accumulated over pieces of the segment small enough to stay in the
-    # caches.
-    cp <- 0
-    syy <- 0
-    for (from in seq(starts[k], ends[k], by = 65536L)) {
-      i <- from:min(from + 65535L, ends[k])
-      v <- (x[i] - f[1]) / f[2]
-      v2 <- v * v
-      v4 <- v2 * v2
+  counts <- tabulate(cell, G + 1L)
+  above <- cumsum(counts)
+  ranks <- c(at, first, first - 1)
+  ranks <- ranks[ranks >= 1 & ranks <= n]
+  flagged <- logical(G + 1L)
+  flagged[findInterval(ranks - 1, above) + 1L] <- TRUE
+  cell_segment <- findInterval(above, first)
+  cell_segment[flagged] <- -1L
+  segment <- cell_segment[cell]
+  picked <- which(segment < 0L)
+  value <- x[picked]
+  o <- order(value, method = "radix")
+  value <- value[o]
+  picked <- picked[o]
+  # A picked point's rank: the points of unflagged cells below its cell, then its place
+  # among the picked.
+  unflagged <- counts * !flagged
+  rank <- (cumsum(unflagged) - unflagged)[cell[picked]] + seq_along(picked)
+  segment[picked] <- findInterval(rank, first)
+  list(segment = segment, value = value[match(at, rank)])
+}
+
+# One pass over the points grouped by segment (segment k is x[grouped[offset + starts[k]]] ...
+# x[grouped[offset + ends[k]]], with extreme values lowest[k] and highest[k]), in pieces small
+# enough that R's temporary vectors stay in the caches and are reused:
+# - per segment, in its own [-1, 1] coordinate v, the sums of v^0 ... v^8 and y v^0 ... y v^4;
+# - the linear binning of x (and y) onto M nodes from a to b: in node units pos = (x - a) /
+#   delta, a point in cell i = floor(pos) gives pos - i to node i + 1 and the rest to node i
+#   (a point at b, in cell M - 1, gives all to the last node). The cells' counts and sums of
+#   pos - i, y and y (pos - i) come from the native binning routine (a piece is smaller than
+#   the routine's share per thread, so it is binned by one thread whatever the thread count);
+# - the sum of y^2.
+bw_segment_sums <- function(x, y, grouped, offset, blocks, lowest, highest, a, b, M) {
+  piece <- 16000L
+  delta <- (b - a) / (M - 1)
+  step <- 2 * pi / M
+  cell_sums <- matrix(0, M, 4L)
+  segments <- lapply(seq_along(blocks$starts), function(k) {
+    centre <- (lowest[k] + highest[k]) / 2
+    half <- max((highest[k] - lowest[k]) / 2, .Machine$double.eps)
+    sv <- numeric(9)
+    syv <- numeric(5)
+    sq <- 0
+    for (from in seq(blocks$starts[k], blocks$ends[k], by = piece)) {
+      i <- grouped[(offset + from):(offset + min(from + piece - 1, blocks$ends[k]))]
+      xi <- x[i]
       yi <- y[i]
-      cp <- cp + crossprod(cbind(1, v, v2, v2 * v, v4), cbind(1, v4, yi))
-      syy <- syy + sum(yi * yi)
+      v <- (xi - centre) / half
+      v2 <- v * v
+      # Every product of v, v^2, v^3, v^4 and y in one call.
+      cp <- crossprod(cbind(v, v2, v2 * v, v2 * v2, yi))
+      sv <- sv + c(length(i), sum(v), cp[1:4, 1], cp[2:4, 4])
+      syv <- syv + c(sum(yi), cp[1:4, 5])
+      sq <- sq + cp[5, 5]
+      pos <- (xi - a) / delta
+      node <- floor(pos)
+      right <- pos - node
+      knot <- node * step
+      dim(knot) <- c(length(i), 1L)
+      cell_sums <<- cell_sums + Re(.Call(`_kavrino_rcpp_nufft_binning`, knot,
+                                         cbind(1, right, yi, yi * right), M))
     }
-    list(frame = f, sv = c(cp[, 1], cp[2:5, 2]), syv = cp[, 3], syy = syy)
+    list(range = c(lowest[k], highest[k]), frame = c(centre, half),
+         sv = sv, syv = syv, syy = sq)
   })
+  spread <- function(total, right) total - right + c(0, right[-M])
+  bins <- list(count = spread(cell_sums[, 1], cell_sums[, 2]),
+               ysum = spread(cell_sums[, 3], cell_sums[, 4]), delta = delta, M = M)
+  list(segments = segments, bins = bins,
+       syy = sum(vapply(segments, `[[`, numeric(1), "syy")))
+}
+
+# Quartic least-squares fits in the blocks of bw_blocks(): per N, the residual sum of squares
+# and the sum over the points of the product of the quartic's second and fourth derivatives.
+# Each block's fit works on its x mapped to [-1, 1] and needs the power sums of that
+# coordinate (orders 0 ... 8, and 0 ... 4 times y). They come from the sums of its segments,
+# each taken in the segment's own [-1, 1] coordinate v and carried to the block's coordinate
+# u = a v + t (|a|, |t| <= 1 as the segment lies inside the block) by the binomial expansion,
+# so the data are passed over once rather than once per N.
+bw_block_quartics <- function(segments, blocks) {
+  starts <- blocks$starts
+  ends <- blocks$ends
   # Power sums of u = a v + t from those of v, orders 0 ... length(s) - 1.
   shift <- function(s, a, t) {
     vapply(seq_along(s) - 1L, function(k) {
@@ -300,20 +385,23 @@ bw_block_quartics <- function(x, y, Nmax) {
       sum(choose(k, j) * a^j * t^(k - j) * s[j + 1L])
     }, numeric(1))
   }
-  lapply(bounds, function(b) {
+  lapply(blocks$bounds, function(b) {
     rss <- 0
     m2m4 <- 0
     for (k in seq_along(b$first)) {
-      f <- frame(b$first[k], b$last[k])
+      inside <- which(starts >= b$first[k] & ends <= b$last[k])
+      lo <- segments[[inside[1]]]$range[1]
+      hi <- segments[[inside[length(inside)]]]$range[2]
+      f <- c((lo + hi) / 2, max((hi - lo) / 2, .Machine$double.eps))
       su <- numeric(9)
       sy <- numeric(5)
       syy <- 0
-      for (s in which(starts >= b$first[k] & ends <= b$last[k])) {
-        a <- seg[[s]]$frame[2] / f[2]
-        t <- (seg[[s]]$frame[1] - f[1]) / f[2]
-        su <- su + shift(seg[[s]]$sv, a, t)
-        sy <- sy + shift(seg[[s]]$syv, a, t)
-        syy <- syy + seg[[s]]$syy
+      for (s in inside) {
+        a <- segments[[s]]$frame[2] / f[2]
+        t <- (segments[[s]]$frame[1] - f[1]) / f[2]
+        su <- su + shift(segments[[s]]$sv, a, t)
+        sy <- sy + shift(segments[[s]]$syv, a, t)
+        syy <- syy + segments[[s]]$syy
       }
       XtX <- matrix(su[outer(0:4, 0:4, `+`) + 1L], 5L)
       beta <- tryCatch(solve(XtX, sy), error = function(e) qr.solve(XtX, sy))
@@ -326,44 +414,6 @@ bw_block_quartics <- function(x, y, Nmax) {
     }
     list(rss = max(rss, 0), m2m4 = m2m4)
   })
-}
-
-# Linear binning of sorted x (and y) onto M nodes from a to b: each point's weight is split
-# between its two nodes. In node units pos = (x - a) / delta, a point in run i (the points
-# with i <= pos < i + 1; the last run also takes pos = M - 1) gives pos - i to node i + 1 and
-# the rest to node i. As x is sorted, the runs end where binary searches for the node
-# positions say, and every run's sums of 1, pos, y and pos y are differences of cumulative
-# sums read at the run ends: a few passes over the data, none of them per point and node.
-bw_linear_bins <- function(x, y, a, b, M) {
-  delta <- (b - a) / (M - 1)
-  pos <- (x - a) / delta
-  ends <- c(bw_count_below(pos, seq_len(M - 2L)), length(x))
-  run_sums <- function(v) {
-    total <- cumsum(v)
-    diff(c(0, ifelse(ends > 0L, total[pmax(ends, 1L)], 0)))
-  }
-  runs <- diff(c(0L, ends))
-  node <- seq_len(M - 1L) - 1
-  # Share of the right node per run: sum over the run of pos - i (and of y (pos - i)).
-  y_sums <- run_sums(y)
-  right <- run_sums(pos) - node * runs
-  y_right <- run_sums(pos * y) - node * y_sums
-  spread <- function(total, right) c(total - right, 0) + c(0, right)
-  list(count = spread(runs, right), ysum = spread(y_sums, y_right), delta = delta, M = M)
-}
-
-# For sorted v, the number of its values below each of the `at`: a bisection for all of them
-# at once (findInterval would first check the whole of v for order).
-bw_count_below <- function(v, at) {
-  lo <- integer(length(at))
-  hi <- rep(length(v), length(at))
-  while (any(lo < hi)) {
-    mid <- (lo + hi + 1L) %/% 2L
-    below <- v[mid] < at
-    lo <- ifelse(below, mid, lo)
-    hi <- ifelse(below, hi, mid - 1L)
-  }
-  lo
 }
 
 # Local polynomial fit of the given degree at every node of the binned data, with a Gaussian
@@ -387,13 +437,7 @@ bw_local_poly_grid <- function(bins, h, degree, deriv, diagnostics = FALSE) {
   }
   S <- lapply(0:(2 * degree), function(k) correlate(bins$count, kern * t^k))
   Tm <- lapply(0:degree, function(k) correlate(bins$ysum, kern * t^k))
-  index <- outer(0:degree, 0:degree, `+`) + 1L
-  est <- vapply(seq_len(M), function(i) {
-    A <- matrix(vapply(S, `[`, numeric(1), i)[index], degree + 1L)
-    rhs <- vapply(Tm, `[`, numeric(1), i)
-    beta <- tryCatch(solve(A, rhs), error = function(e) rep(NA_real_, degree + 1L))
-    beta[deriv + 1L]
-  }, numeric(1))
+  est <- bw_solve_moments(S, Tm, degree, deriv)
   est <- est * factorial(deriv) / h^deriv
   if (!diagnostics) return(est)
   # Weight of the local linear fit at node i on a point at offset t h:
@@ -404,4 +448,39 @@ bw_local_poly_grid <- function(bins, h, degree, deriv, diagnostics = FALSE) {
   Q <- lapply(0:2, function(k) correlate(bins$count, k2 * t^k))
   sumsq <- (S[[3]]^2 * Q[[1]] - 2 * S[[3]] * S[[2]] * Q[[2]] + S[[2]]^2 * Q[[3]]) / D^2
   list(m = est, diag = self, sumsq = sumsq)
+}
+
+# Component `deriv` of the solutions of the (p + 1) x (p + 1) systems sum_k S[[j + k + 1]] b_k =
+# Tm[[j + 1]] at every node at once, by elimination without pivoting: the kernel moment
+# matrices are positive definite, for which that is stable. A node where a pivot falls below
+# 1e-6 of its diagonal entry (few or no points in reach, or rounding of the transforms where
+# there are none) is solved by LAPACK instead, and is NA where that finds the system singular.
+bw_solve_moments <- function(S, Tm, degree, deriv) {
+  p <- degree + 1L
+  A <- lapply(seq_len(p), function(r) S[r - 1L + seq_len(p)])
+  rhs <- Tm
+  worst <- 1
+  for (k in seq_len(p)) {
+    pivot <- A[[k]][[k]]
+    worst <- pmin(worst, pivot / S[[2L * k - 1L]])
+    for (r in seq_len(p - k) + k) {
+      ratio <- A[[r]][[k]] / pivot
+      for (c in seq_len(p - k) + k) A[[r]][[c]] <- A[[r]][[c]] - ratio * A[[k]][[c]]
+      rhs[[r]] <- rhs[[r]] - ratio * rhs[[k]]
+    }
+  }
+  beta <- vector("list", p)
+  for (k in rev(seq_len(p))) {
+    b <- rhs[[k]]
+    for (c in seq_len(p - k) + k) b <- b - A[[k]][[c]] * beta[[c]]
+    beta[[k]] <- b / A[[k]][[k]]
+  }
+  est <- beta[[deriv + 1L]]
+  index <- outer(0:degree, 0:degree, `+`) + 1L
+  for (i in which(!(worst > 1e-6))) {
+    A <- matrix(vapply(S, `[`, numeric(1), i)[index], p)
+    rhs <- vapply(Tm, `[`, numeric(1), i)
+    est[i] <- tryCatch(solve(A, rhs)[deriv + 1L], error = function(e) NA_real_)
+  }
+  est
 }

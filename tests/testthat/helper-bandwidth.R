@@ -69,6 +69,83 @@ bw_direct_loo <- function(x, y, h, degree) {
   total / n
 }
 
+# The direct plug-in for local linear regression step by step on the sorted points (ties in
+# the order of the points): quartic fits per block by lm, linear binning point by point onto
+# 401 nodes, and the local polynomial fits at every node by weighted least squares over all
+# nodes (no truncation of the kernel, no transforms).
+bw_direct_dpill <- function(x, y) {
+  trim <- floor(0.01 * length(x))
+  keep <- order(x)[(trim + 1):(length(x) - trim)]
+  x <- x[keep]
+  y <- y[keep]
+  n <- length(x)
+  a <- x[1]
+  b <- x[n]
+  Nmax <- max(min(floor(n / 20), 5), 1)
+  fits <- vapply(seq_len(Nmax), function(N) {
+    block <- pmin((seq_len(n) - 1) %/% (n %/% N) + 1, N)
+    rss <- 0
+    m2m4 <- 0
+    for (k in seq_len(N)) {
+      xb <- x[block == k]
+      half <- (max(xb) - min(xb)) / 2
+      u <- (xb - (max(xb) + min(xb)) / 2) / half
+      fit <- stats::lm(y[block == k] ~ u + I(u^2) + I(u^3) + I(u^4))
+      cf <- stats::coef(fit)
+      rss <- rss + sum(stats::residuals(fit)^2)
+      m2m4 <- m2m4 + sum((2 * cf[3] + 6 * cf[4] * u + 12 * cf[5] * u^2) * 24 * cf[5]) / half^6
+    }
+    c(rss, m2m4)
+  }, numeric(2))
+  cp <- fits[1, ] / (fits[1, Nmax] / (n - 5 * Nmax)) - (n - 10 * seq_len(Nmax))
+  N <- which.min(cp)
+  sigma2_q <- fits[1, N] / (n - 5 * N)
+  theta24 <- fits[2, N] / n
+  gam <- sigma2_q * (b - a) / (abs(theta24) * n)
+  gam <- (if (theta24 < 0) 3 * gam / (8 * sqrt(pi)) else 15 * gam / (16 * sqrt(pi)))^(1 / 7)
+  M <- 401
+  delta <- (b - a) / (M - 1)
+  g <- a + (seq_len(M) - 1) * delta
+  pos <- (x - a) / delta
+  left <- pmin(floor(pos), M - 2)
+  f <- pos - left
+  count <- ysum <- numeric(M)
+  for (i in seq_len(n)) {
+    nodes <- left[i] + 1:2
+    count[nodes] <- count[nodes] + c(1 - f[i], f[i])
+    ysum[nodes] <- ysum[nodes] + y[i] * c(1 - f[i], f[i])
+  }
+  # Local fit of the given degree at every node: moments S_r, T_r of the binned data.
+  local <- function(h, degree) {
+    t <- outer(g, g, function(gi, gj) (gj - gi) / h)
+    K <- stats::dnorm(t) / h
+    S <- lapply(0:(2 * degree), function(r) rowSums(K * t^r * rep(count, each = M)))
+    Tm <- lapply(0:degree, function(r) rowSums(K * t^r * rep(ysum, each = M)))
+    beta <- t(vapply(seq_len(M), function(i) {
+      A <- matrix(vapply(S, `[`, numeric(1), i)[outer(0:degree, 0:degree, `+`) + 1], degree + 1)
+      tryCatch(solve(A, vapply(Tm, `[`, numeric(1), i)),
+               error = function(e) rep(NA_real_, degree + 1))
+    }, numeric(degree + 1)))
+    list(beta = beta, S = S, K = K, t = t)
+  }
+  inner <- (floor(0.05 * M) + 1):(M - floor(0.05 * M))
+  curvature <- 2 * local(gam, 3)$beta[, 3] / gam^2
+  theta22 <- sum(curvature[inner]^2 * count[inner], na.rm = TRUE) / n
+  C3K <- (4 * (0.5 + 2 * sqrt(2) - 4 / 3 * sqrt(3)) / sqrt(2 * pi))^(1 / 9)
+  lam <- C3K * ((sigma2_q^2 * (b - a) / (theta22 * n)^2)^(1 / 9))
+  fit <- local(lam, 1)
+  m <- fit$beta[, 1]
+  D <- fit$S[[1]] * fit$S[[3]] - fit$S[[2]]^2
+  # The local linear fit's weight at node i on node j: K(t) (S2 - t S1) / D.
+  weight <- fit$K * (fit$S[[3]] - fit$t * fit$S[[2]]) / D
+  self <- diag(weight)
+  sumsq <- rowSums(weight^2 * rep(count, each = M))
+  ok <- is.finite(m) & is.finite(self) & is.finite(sumsq)
+  sigma2 <- (sum(y^2) - 2 * sum((m * ysum)[ok]) + sum((m^2 * count)[ok])) /
+    (n - 2 * sum((self * count)[ok]) + sum((sumsq * count)[ok]))
+  (sigma2 * (b - a) / (2 * sqrt(pi) * theta22 * n))^(1 / 5)
+}
+
 # The one-dimensional plug-in and solve-the-equation rules with direct functionals.
 bw_direct_plugin_1d <- function(x) {
   n <- length(x)

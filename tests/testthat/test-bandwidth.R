@@ -325,13 +325,42 @@ test_that("regression plug-in agrees with dpill", {
     expect_equal(ours, KernSmooth::dpill(case$x, case$y), tolerance = 0.03)
   }
   expect_error(smooth_bandwidth(u, sin(u), method = "plugin", weights = 1 + u), "weights")
+  # The trimmed points set aside, nothing varies.
+  expect_error(smooth_bandwidth(c(0, 1, rep(2, 196), 3, 4), u[1:200], method = "plugin"),
+               "constant once 1%")
 })
 
-test_that("linear binning of sorted points equals the split of each point between its nodes", {
-  # Ties, points exactly on nodes (the run boundaries) and the last point on the last node.
+test_that("regression plug-in equals its steps done directly on the sorted points", {
+  # The reference sorts, fits each block's quartic by lm, bins point by point and fits the
+  # local polynomials by direct sums over all nodes. The block fits' normal equations have
+  # condition about 1e4 (about 1e-12 relative), the kernel is cut at 8 h (weights below
+  # 1.3e-14 of its peak), and h is a smooth power (1/5 to 1/9) of these pieces: 1e-9 leaves
+  # a wide margin, while a point in the wrong block or a wrong bin is off by far more.
+  set.seed(34)
+  z <- stats::rnorm(3000)
+  u <- stats::runif(20011)
+  cases <- list(
+    no_trim = list(x = u[1:50], y = sin(2 * pi * u[1:50]) + 0.3 * z[1:50]),
+    few_points = list(x = u[1:150], y = sin(2 * pi * u[1:150]) + 0.3 * z[1:150]),
+    tied = list(x = round(z, 1), y = round(z, 1)^2 + 0.5 * stats::rnorm(3000)),
+    tied_integers = list(x = round(20 * u[1:3000]), y = sin(u[1:3000] * 7) + 0.3 * z),
+    tied_trim = list(x = c(rep(0, 40), u[1:2920], rep(1, 40)), y = cos(4 * c(rep(0, 40),
+                     u[1:2920], rep(1, 40))) + 0.2 * z),
+    several_pieces = list(x = stats::qexp(u), y = exp(-stats::qexp(u)) +
+                            0.1 * stats::rnorm(20011)))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ours <- unname(smooth_bandwidth(case$x, case$y, method = "plugin")$h[1, 1])
+    expect_equal(ours, bw_direct_dpill(case$x, case$y), tolerance = 1e-9, info = name)
+  }
+})
+
+test_that("linear binning equals the split of each point between its nodes", {
+  # Ties, points exactly on nodes and the last point on the last node; points in any order;
+  # more points than one piece of the pass holds (8192).
   direct <- function(x, y, M) {
-    a <- x[1]
-    delta <- (x[length(x)] - a) / (M - 1)
+    a <- min(x)
+    delta <- (max(x) - a) / (M - 1)
     pos <- (x - a) / delta
     i <- pmin(floor(pos), M - 2)
     f <- pos - i
@@ -344,19 +373,22 @@ test_that("linear binning of sorted points equals the split of each point betwee
     list(count = count, ysum = ysum)
   }
   set.seed(5)
-  cases <- list(sort(stats::runif(500)), sort(round(stats::runif(500), 2)),
-                c(0, 0.25, 0.25, 0.5, 0.6, 1, 1), sort(stats::runif(300, 1e3, 1e3 + 1)))
+  cases <- list(sort(stats::runif(500)), round(stats::runif(500), 2),
+                c(0, 0.25, 0.25, 0.5, 0.6, 1, 1), c(1, 0.6, 0.25, 0, 1, 0.5, 0.25),
+                stats::runif(300, 1e3, 1e3 + 1), stats::rexp(20000))
   for (x in cases) {
     y <- stats::rnorm(length(x))
     M <- if (length(x) < 10) 5L else 41L
-    ours <- kavrino:::bw_linear_bins(x, y, x[1], x[length(x)], M)
+    n <- length(x)
+    ours <- kavrino:::bw_segment_sums(x, y, seq_len(n), 0, kavrino:::bw_blocks(n, 1L),
+                                      min(x), max(x), min(x), max(x), M)$bins
     want <- direct(x, y, M)
-    # Run sums are differences of cumulative sums of pos (at most n (M - 1)): rounding of
-    # about n M epsilon.
-    tol <- 4 * length(x) * M * .Machine$double.eps * max(1, abs(y))
+    # Each point's shares are split at its own position (rounding of about M epsilon);
+    # the node sums add n of them.
+    tol <- 4 * n * M * .Machine$double.eps * max(1, abs(y))
     expect_lte(max(abs(ours$count - want$count)), tol)
     expect_lte(max(abs(ours$ysum - want$ysum)), tol)
-    expect_equal(sum(ours$count), length(x))
+    expect_equal(sum(ours$count), n)
   }
 })
 
@@ -365,26 +397,63 @@ test_that("blocked quartic fits equal least-squares fits per block", {
   # block's fitted polynomial in the block's own [-1, 1] coordinate. The normal equations of
   # 1, u, ..., u^4 on [-1, 1] have condition about 1e4, so agreement with QR to 1e-8 leaves
   # three orders of magnitude; a wrong shift between segment and block is off by far more.
+  # The sums are taken over the points grouped by segment in any order within a segment.
   set.seed(30)
   x <- sort(stats::rexp(203))
   y <- sin(3 * x) + 0.2 * stats::rnorm(203)
-  fits <- kavrino:::bw_block_quartics(x, y, 5L)
-  for (N in 1:5) {
-    size <- 203 %/% N
-    block <- pmin((seq_along(x) - 1L) %/% size + 1L, N)
-    rss <- 0
-    m2m4 <- 0
-    for (k in seq_len(N)) {
-      xb <- x[block == k]
-      half <- (max(xb) - min(xb)) / 2
-      u <- (xb - (max(xb) + min(xb)) / 2) / half
-      fit <- stats::lm(y[block == k] ~ u + I(u^2) + I(u^3) + I(u^4))
-      b <- stats::coef(fit)
-      rss <- rss + sum(stats::residuals(fit)^2)
-      m2m4 <- m2m4 + sum((2 * b[3] + 6 * b[4] * u + 12 * b[5] * u^2) * 24 * b[5]) / half^6
+  blocks <- kavrino:::bw_blocks(203, 5L)
+  within <- unlist(lapply(seq_along(blocks$starts), function(k)
+    rev(blocks$starts[k]:blocks$ends[k])))
+  for (grouped in list(seq_len(203), within)) {
+    sums <- kavrino:::bw_segment_sums(x, y, grouped, 0, blocks, x[blocks$starts],
+                                      x[blocks$ends], x[1], x[203], 401L)
+    fits <- kavrino:::bw_block_quartics(sums$segments, blocks)
+    for (N in 1:5) {
+      size <- 203 %/% N
+      block <- pmin((seq_along(x) - 1L) %/% size + 1L, N)
+      rss <- 0
+      m2m4 <- 0
+      for (k in seq_len(N)) {
+        xb <- x[block == k]
+        half <- (max(xb) - min(xb)) / 2
+        u <- (xb - (max(xb) + min(xb)) / 2) / half
+        fit <- stats::lm(y[block == k] ~ u + I(u^2) + I(u^3) + I(u^4))
+        b <- stats::coef(fit)
+        rss <- rss + sum(stats::residuals(fit)^2)
+        m2m4 <- m2m4 + sum((2 * b[3] + 6 * b[4] * u + 12 * b[5] * u^2) * 24 * b[5]) / half^6
+      }
+      expect_equal(fits[[N]]$rss, rss, tolerance = 1e-8, info = N)
+      expect_equal(fits[[N]]$m2m4, unname(m2m4), tolerance = 1e-8, info = N)
     }
-    expect_equal(fits[[N]]$rss, rss, tolerance = 1e-8, info = N)
-    expect_equal(fits[[N]]$m2m4, unname(m2m4), tolerance = 1e-8, info = N)
+    expect_equal(sums$syy, sum(y^2))
+  }
+})
+
+test_that("the split by rank equals the ranks of a stable sort", {
+  # Segments and order statistics from a histogram of x, with only the points of the cells
+  # that hold a boundary sorted. Ties must fall on either side of a boundary as a stable
+  # sort places them; heavy tails crowd most points into a few cells.
+  set.seed(33)
+  n <- 3000
+  cases <- list(
+    continuous = stats::runif(n),
+    rounded = round(stats::rnorm(n), 1),
+    few_values = sample(c(-1, 0, 2.5), n, replace = TRUE),
+    tied_ends = c(rep(0, 40), stats::runif(n - 80), rep(1, 40)),
+    heavy = stats::rt(n, df = 0.5),
+    small = stats::runif(12),
+    signed_zero = c(-0, 0, stats::runif(n - 2) - 0.5),
+    range_overflows = c(-1.5e308, stats::runif(n - 2), 1.5e308))
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    n <- length(x)
+    rank <- integer(n)
+    rank[order(x, method = "radix")] <- seq_len(n)
+    first <- c(floor(0.01 * n) + 1, round(n * c(0.3, 0.5, 0.51)), n - floor(0.01 * n) + 1)
+    at <- sort(unique(c(first[first <= n], first[-1] - 1)))
+    split <- kavrino:::bw_split_by_rank(x, first, at, range(x))
+    expect_identical(split$segment, findInterval(rank, first), info = name)
+    expect_identical(split$value, sort(x)[at], info = name)
   }
 })
 
@@ -435,6 +504,14 @@ test_that("1 and 2 threads give the same bandwidth up to rounding", {
   set_num_threads(2)
   two <- smooth_bandwidth(x, method = "ucv")$h
   expect_equal(one, two, tolerance = 1e-8)
+  # The regression plug-in bins in pieces that one thread takes whatever the count.
+  set.seed(35)
+  u <- stats::runif(20000)
+  y <- sin(5 * u) + 0.2 * stats::rnorm(20000)
+  set_num_threads(1)
+  one <- smooth_bandwidth(u, y, method = "plugin")$h
+  set_num_threads(2)
+  expect_identical(smooth_bandwidth(u, y, method = "plugin")$h, one)
 })
 
 test_that("bad input gives clear errors or documented warnings", {
