@@ -193,12 +193,7 @@ bw_points <- function(x, weights) {
 }
 
 # Minimum and maximum of each column (a 2 x d matrix; NA or NaN where a column has them).
-bw_column_ranges <- function(x) {
-  vapply(seq_len(ncol(x)), function(j) {
-    column <- x[, j]
-    c(min(column), max(column))
-  }, numeric(2))
-}
+bw_column_ranges <- function(x) smooth_column_ranges(x, nrow(x), ncol(x))
 
 bw_response <- function(y, n) {
   if (!is.numeric(y) || length(dim(y)) > 1L && ncol(y) != 1L)
@@ -206,7 +201,9 @@ bw_response <- function(y, n) {
   y <- as.double(y)
   if (length(y) != n) stop(sprintf("y has %d values but x has %d rows", length(y), n),
                            call. = FALSE)
-  if (!all(is.finite(y))) stop("y contains missing or non-finite values", call. = FALSE)
+  # min and max are finite exactly when every value is, and allocate nothing.
+  if (!(is.finite(min(y)) && is.finite(max(y))))
+    stop("y contains missing or non-finite values", call. = FALSE)
   y
 }
 
