@@ -66,7 +66,7 @@ if ("speed" %in% parts) {
     add("2-D n=1e5 UCV diag", t[1], t[2], "ks::Hlscv.diag", ">= 100")
     cand <- outer(exp(seq(log(0.02), log(0.3), length.out = 1000)), c(1, 1.2))
     t <- bench_median(function() smooth_bandwidth(x2big, method = "ucv", candidates = cand),
-                      1, 0)
+                      reps, 0)
     add("2-D n=1e6 UCV search + 1000 candidate scores", t, NA, "(goal: < 1 s at 2 threads)",
         "< 1 s")
   })

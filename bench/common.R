@@ -1,5 +1,19 @@
 # Timing and table helpers shared by the benchmark scripts.
 
+# A fresh process returns every large freed block to the system at once, so each new vector of
+# a few MB is faulted in page by page again, which on this kind of VM costs more than the work
+# on it; after the first large block is freed, glibc raises its mmap threshold (up to 32 MB)
+# and serves such blocks from the heap, as in any R session that has been at work a while.
+# Without this the cases measured first (the 1-thread ones) pay the faults for everyone, ours
+# and the peers' alike. One 28 MB block, written and freed, puts the process in that state.
+warm_allocator <- function() {
+  block <- numeric(3.5e6)
+  block[] <- 1
+  rm(block)
+  invisible(gc())
+}
+warm_allocator()
+
 # Median wall time in seconds of f() over `reps` runs after `warmup` runs.
 bench_median <- function(f, reps = 5, warmup = 1) {
   for (i in seq_len(warmup)) f()
