@@ -374,8 +374,7 @@ struct PointRun {
   int64_t n;
   int dx;
   int K;
-  int64_t begin;         // first point when `order` is null
-  const int32_t* order;  // else point begin + order[q] is the q-th of the run
+  int64_t begin;  // first point of the run
   int64_t count;
 };
 
@@ -445,19 +444,6 @@ KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b,
 // Points spread between two looks at the stop flag.
 constexpr int64_t kPointsPerCheck = 256;
 
-// Sorted runs: the coordinates and values of the group after the next are fetched ahead,
-// since sorted points lie scattered in memory.
-template <bool kComplex>
-KAVRINO_SPREAD_INLINE void prefetch_points(const PointRun& run, int64_t q0) {
-  const int64_t end = std::min(q0 + kGroup, run.count);
-  for (int64_t q = q0; q < end; ++q) {
-    const int64_t i = run.begin + run.order[q];
-    for (int j = 0; j < run.dx; ++j) __builtin_prefetch(run.knot + i + j * run.n);
-    for (int k = 0; k < run.K; ++k)
-      __builtin_prefetch(run.y + (kComplex ? 2 : 1) * (i + k * run.n));
-  }
-}
-
 // Asks for the block rows a prepared point will add to, for writing (blocks too large for the
 // fast caches); up to three axes.
 template <int kDx>
@@ -489,10 +475,7 @@ KAVRINO_SPREAD_INLINE void prepare_group(const SpreadSetup& s, const PointRun& r
                                          const BlockTarget& b, int64_t q0, GroupFactors& gf) {
   const int count = static_cast<int>(std::min<int64_t>(kGroup, run.count - q0));
   gf.count = count;
-  for (int g = 0; g < count; ++g)
-    gf.index[g] = run.order != nullptr ? run.begin + run.order[q0 + g] : run.begin + q0 + g;
-  if (run.order != nullptr && q0 + 2 * kGroup < run.count)
-    prefetch_points<kComplex>(run, q0 + 2 * kGroup);
+  for (int g = 0; g < count; ++g) gf.index[g] = run.begin + q0 + g;
   double x[kGroup];
   const int dx = kDx > 0 ? kDx : s.dx;
   for (int j = 0; j < dx; ++j) {
