@@ -162,7 +162,9 @@ constexpr int kGroup = 8;
 struct GroupFactors {
   std::vector<std::vector<double>> factors;
   std::vector<int64_t> start;   // kGroup entries per axis: first block position (wrapped node)
-  std::vector<double> scratch;  // the stencils of the group on one axis, w * kGroup + g
+  // The stencils of the group on one axis, w * kGroup + g; the rows past the stencil stay 0
+  // and become the padding of the first axis' rows (real values).
+  std::vector<double> scratch;
   std::vector<double> folded;   // one point's folded factors
   std::vector<int64_t> digit;   // odometer over the axes after the first (four axes or more)
   std::vector<double> values;   // one point's values, one quad per value series
@@ -172,7 +174,7 @@ struct GroupFactors {
   GroupFactors(const SpreadSetup& s, int K)
       : factors(s.dx),
         start(static_cast<std::size_t>(s.dx) * kGroup),
-        scratch(static_cast<std::size_t>(2 * s.half_width + 1) * kGroup),
+        scratch(static_cast<std::size_t>(std::max(2 * s.half_width + 1, s.row_values)) * kGroup),
         folded(s.dx > 0 ? std::max_element(s.axis.begin(), s.axis.end(),
                                            [](const SpreadAxis& a, const SpreadAxis& b) {
                                              return a.width < b.width;
@@ -290,6 +292,26 @@ KAVRINO_SPREAD_INLINE bool quad_stencils(const SpreadAxis& ax, int64_t M, const 
   return true;
 }
 
+// Rows from columns: the quads at `columns`, kGroup apart, hold factors w0 ... w0 + 3 of four
+// points; each point's four go to its row (`row_values` apart from the next point's) at w0.
+KAVRINO_SPREAD_INLINE void transpose_to_rows(const double* columns, int64_t w0,
+                                             int64_t row_values, double* rows) {
+  const Quad c0 = *reinterpret_cast<const Quad*>(columns);
+  const Quad c1 = *reinterpret_cast<const Quad*>(columns + kGroup);
+  const Quad c2 = *reinterpret_cast<const Quad*>(columns + 2 * kGroup);
+  const Quad c3 = *reinterpret_cast<const Quad*>(columns + 3 * kGroup);
+  const Quad t0 = __builtin_shufflevector(c0, c1, 0, 4, 2, 6);
+  const Quad t1 = __builtin_shufflevector(c0, c1, 1, 5, 3, 7);
+  const Quad t2 = __builtin_shufflevector(c2, c3, 0, 4, 2, 6);
+  const Quad t3 = __builtin_shufflevector(c2, c3, 1, 5, 3, 7);
+  *reinterpret_cast<Quad*>(rows + w0) = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  *reinterpret_cast<Quad*>(rows + row_values + w0) = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  *reinterpret_cast<Quad*>(rows + 2 * row_values + w0) =
+      __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  *reinterpret_cast<Quad*>(rows + 3 * row_values + w0) =
+      __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
 // Factors and start positions of `count` <= kGroup points on axis j; x_in[g] is the
 // coordinate of point g and `first` the node at which the block's tile begins (0 for a block
 // that covers the whole grid). A stencil starts at block position node - first, since the
@@ -340,20 +362,26 @@ KAVRINO_SPREAD_INLINE void group_axis_factors(const SpreadSetup& s, int j, const
     return;
   }
   // The first axis: a row per point, factors in (f, f) pairs for complex values.
-  for (int g = 0; g < count; ++g) {
-    const double* column = stencil + g;
-    if (ax.folded) {
+  if (ax.folded) {
+    for (int g = 0; g < count; ++g) {
       fold_factors(ax, M, r[g], stencil + g, out.folded.data(), 1);
-      column = out.folded.data();
+      double* f = out.factors[0].data() + g * s.row_values;
+      const int64_t step = s.complex_values ? 2 : 1;
+      for (int64_t w = 0; w < ax.width * step; ++w) f[w] = out.folded[w / step];
     }
-    const int64_t column_step = ax.folded ? 1 : kGroup;
-    double* f = out.factors[0].data() + g * s.row_values;
-    if (s.complex_values) {
-      for (int64_t w = 0; w < ax.width; ++w) f[2 * w] = f[2 * w + 1] = column[w * column_step];
-    } else {
-      for (int64_t w = 0; w < ax.width; ++w) f[w] = column[w * column_step];
-    }
+    return;
   }
+  if (s.complex_values) {
+    for (int g = 0; g < count; ++g) {
+      double* f = out.factors[0].data() + g * s.row_values;
+      for (int64_t w = 0; w < ax.width; ++w) f[2 * w] = f[2 * w + 1] = stencil[w * kGroup + g];
+    }
+    return;
+  }
+  for (int h = 0; h < kGroup / kQuad; ++h)
+    for (int64_t w0 = 0; w0 < s.row_values; w0 += kQuad)
+      transpose_to_rows(stencil + w0 * kGroup + kQuad * h, w0, s.row_values,
+                        out.factors[0].data() + kQuad * h * s.row_values);
 }
 
 // Where a run of points goes: a block of nodes with strides `stride` (in nodes), one value
