@@ -45,7 +45,15 @@ constexpr double kNodeIndexLimit = 1073741824.0;
 // padding adds 0 to nodes the point does not touch, which leaves them as they are.
 typedef double Quad __attribute__((vector_size(32), aligned(8), may_alias));
 typedef uint64_t QuadBits __attribute__((vector_size(32), aligned(8), may_alias));
+typedef int64_t QuadMask __attribute__((vector_size(32)));  // lane comparisons: 0 or -1
 constexpr int64_t kQuad = 4;
+
+// Lanes i, j, k, l of the eight in (a, b), spelt as each compiler accepts it.
+#if defined(__clang__)
+#define KAVRINO_SHUFFLE(a, b, i, j, k, l) KAVRINO_SHUFFLE(a, b, i, j, k, l)
+#else
+#define KAVRINO_SHUFFLE(a, b, i, j, k, l) __builtin_shuffle(a, b, QuadMask{i, j, k, l})
+#endif
 
 struct SpreadAxis {
   int64_t extent;            // Mr
@@ -161,30 +169,27 @@ constexpr int kGroup = 8;
 // at w * kGroup + g, the layout in which the factors are formed for the group at once.
 struct GroupFactors {
   std::vector<std::vector<double>> factors;
-  std::vector<int64_t> start;   // kGroup entries per axis: first block position (wrapped node)
+  std::vector<int64_t> start;  // kGroup entries per axis: first block position (wrapped node)
   // The stencils of the group on one axis, w * kGroup + g; the rows past the stencil stay 0
   // and become the padding of the first axis' rows (real values).
   std::vector<double> scratch;
-  std::vector<double> folded;   // one point's folded factors
-  std::vector<int64_t> digit;   // odometer over the axes after the first (four axes or more)
-  std::vector<double> values;   // one point's values, one quad per value series
-  int64_t index[kGroup];        // the points of the group
-  int count = 0;                // and how many there are
+  std::vector<double> folded;  // one point's folded factors
+  std::vector<int64_t> digit;  // odometer over the axes after the first (four axes or more)
+  std::vector<double> values;  // one point's values, one quad per value series
+  int64_t index[kGroup];       // the points of the group
+  int count = 0;               // and how many there are
 
   GroupFactors(const SpreadSetup& s, int K)
       : factors(s.dx),
         start(static_cast<std::size_t>(s.dx) * kGroup),
         scratch(static_cast<std::size_t>(std::max(2 * s.half_width + 1, s.row_values)) * kGroup),
-        folded(s.dx > 0 ? std::max_element(s.axis.begin(), s.axis.end(),
-                                           [](const SpreadAxis& a, const SpreadAxis& b) {
-                                             return a.width < b.width;
-                                           })->width
-                        : 0),
         digit(s.dx),
         values(static_cast<std::size_t>(K) * kQuad) {
-    for (int j = 0; j < s.dx; ++j)
-      factors[j].assign(static_cast<std::size_t>(kGroup) * (j == 0 ? s.row_values : s.axis[j].width),
-                        0.0);
+    for (int j = 0; j < s.dx; ++j) {
+      const int64_t per_point = j == 0 ? s.row_values : s.axis[j].width;
+      factors[j].assign(static_cast<std::size_t>(kGroup * per_point), 0.0);
+      if (s.axis[j].folded) folded.resize(std::max<std::size_t>(folded.size(), s.axis[j].width));
+    }
   }
 };
 
@@ -240,8 +245,6 @@ inline void fold_factors(const SpreadAxis& ax, int64_t M, int64_t r, const doubl
   }
 }
 
-typedef int64_t QuadMask __attribute__((vector_size(32)));
-
 // The central factor, the growth over one spacing and its inverse for four offsets d0 from
 // the nearest nodes.
 KAVRINO_SPREAD_INLINE void central_factors(const SpreadAxis& ax, const Quad& d, Quad* centre,
@@ -294,22 +297,20 @@ KAVRINO_SPREAD_INLINE bool quad_stencils(const SpreadAxis& ax, int64_t M, const 
 
 // Rows from columns: the quads at `columns`, kGroup apart, hold factors w0 ... w0 + 3 of four
 // points; each point's four go to its row (`row_values` apart from the next point's) at w0.
-KAVRINO_SPREAD_INLINE void transpose_to_rows(const double* columns, int64_t w0,
-                                             int64_t row_values, double* rows) {
+KAVRINO_SPREAD_INLINE void transpose_to_rows(const double* columns, int64_t w0, int64_t row_values,
+                                             double* rows) {
   const Quad c0 = *reinterpret_cast<const Quad*>(columns);
   const Quad c1 = *reinterpret_cast<const Quad*>(columns + kGroup);
   const Quad c2 = *reinterpret_cast<const Quad*>(columns + 2 * kGroup);
   const Quad c3 = *reinterpret_cast<const Quad*>(columns + 3 * kGroup);
-  const Quad t0 = __builtin_shufflevector(c0, c1, 0, 4, 2, 6);
-  const Quad t1 = __builtin_shufflevector(c0, c1, 1, 5, 3, 7);
-  const Quad t2 = __builtin_shufflevector(c2, c3, 0, 4, 2, 6);
-  const Quad t3 = __builtin_shufflevector(c2, c3, 1, 5, 3, 7);
-  *reinterpret_cast<Quad*>(rows + w0) = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-  *reinterpret_cast<Quad*>(rows + row_values + w0) = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-  *reinterpret_cast<Quad*>(rows + 2 * row_values + w0) =
-      __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-  *reinterpret_cast<Quad*>(rows + 3 * row_values + w0) =
-      __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  const Quad t0 = KAVRINO_SHUFFLE(c0, c1, 0, 4, 2, 6);
+  const Quad t1 = KAVRINO_SHUFFLE(c0, c1, 1, 5, 3, 7);
+  const Quad t2 = KAVRINO_SHUFFLE(c2, c3, 0, 4, 2, 6);
+  const Quad t3 = KAVRINO_SHUFFLE(c2, c3, 1, 5, 3, 7);
+  *reinterpret_cast<Quad*>(rows + w0) = KAVRINO_SHUFFLE(t0, t2, 0, 1, 4, 5);
+  *reinterpret_cast<Quad*>(rows + row_values + w0) = KAVRINO_SHUFFLE(t1, t3, 0, 1, 4, 5);
+  *reinterpret_cast<Quad*>(rows + 2 * row_values + w0) = KAVRINO_SHUFFLE(t0, t2, 2, 3, 6, 7);
+  *reinterpret_cast<Quad*>(rows + 3 * row_values + w0) = KAVRINO_SHUFFLE(t1, t3, 2, 3, 6, 7);
 }
 
 // Factors and start positions of `count` <= kGroup points on axis j; x_in[g] is the
