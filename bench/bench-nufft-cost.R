@@ -34,9 +34,15 @@ spread_seconds <- function(lib, L, n, Msps, reps) {
   knot <- matrix(runif(n * dx, 0, 2 * pi), n, dx)
   y <- matrix(rnorm(n), n, 1)
   # The least disturbed of several runs: on a shared machine the others lose time slices.
+  # Sys.time() resolves microseconds, where system.time() rounds to milliseconds (a
+  # nanosecond per point at this n).
   least_time <- function(f) {
     f()
-    min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+    min(vapply(seq_len(reps), function(i) {
+      start <- Sys.time()
+      f()
+      as.numeric(Sys.time() - start, units = "secs")
+    }, 0))
   }
   vapply(Msps, function(Msp) {
     total <- least_time(function() nufft_type1(knot, y, L, Msp))

@@ -13,8 +13,9 @@
 // which one thread handles tile after tile; slabs are coloured so that the padded blocks of
 // slabs of one colour never overlap, and the slabs of one colour run in parallel. Points are
 // taken in batches (bounded sort memory) and sorted into tiles by a stable counting sort, which
-// gives the same order however the counting is split. Again nothing depends on the thread
-// count.
+// gives the same order however the counting is split; the sort copies the coordinates and
+// values into tile order, so that spreading reads them in sequence rather than gathering
+// them from all over the input. Again nothing depends on the thread count.
 //
 // Either way the whole spreading stage is one parallel region.
 #include "gridding/nufft_type1_spread.h"
@@ -62,8 +63,11 @@ int64_t tile_target(int dx) {
   }
 }
 
-// Memory for sorting a batch (8 bytes per point), as a fraction of the grid's size.
+// Memory for sorting a batch (the sorted copy of its points), as a fraction of the grid's
+// size, and at most this many bytes unless the blocks need more points to pay for their
+// zeroing.
 constexpr double kSortShare = 0.25;
+constexpr int64_t kSortBytes = int64_t(64) << 20;
 // Axes up to this many nodes find the tile of a node in a table.
 constexpr int64_t kTileTableNodes = int64_t(1) << 16;
 
@@ -248,11 +252,12 @@ class Spreader {
     return w;
   }
 
-  void spread(const Geometry& g, int64_t begin, const int32_t* order, int64_t count,
+  // Spreads points begin ... begin + count - 1 of `source` into the workspace's block.
+  void spread(const Geometry& g, const Points& source, int64_t begin, int64_t count,
               Workspace& w) const {
     double* block = w.block.get();
     std::fill(block, block + block_values(), 0.0);
-    const PointRun run{p_.knot, p_.y, p_.n, s_.dx, p_.K, begin, order, count};
+    const PointRun run{source.knot, source.y, source.n, s_.dx, p_.K, begin, count};
     const bool large = 8 * block_values() > kCachedBlockBytes;
     const BlockTarget target{block, plan_.block_stride.data(), kStep * plan_.block_nodes,
                              g.first.data(), large};
@@ -277,7 +282,7 @@ class Spreader {
       for (int64_t part = 0; part < parts; ++part) {
         const int64_t begin = part * part_points;
         const int64_t count = std::min(p_.n, begin + part_points) - begin;
-        if (!status.abandoned()) spread(g, begin, nullptr, count, w);
+        if (!status.abandoned()) spread(g, p_, begin, count, w);
 #pragma omp ordered
         if (!status.abandoned()) {
           try {
@@ -327,12 +332,20 @@ class Spreader {
     // Every batch zeroes and adds the blocks of all its tiles: batches at least twice as
     // large as all blocks together keep that below one value per point.
     const int64_t all_blocks = tiles * block_values();
+    const int64_t point_bytes = 8 * (s_.dx + kStep * p_.K) + 4;
     const int64_t batch = std::min<int64_t>(
         p_.n, std::clamp<int64_t>(
-                  std::max(static_cast<int64_t>(kSortShare * grid_bytes / 8), 2 * all_blocks),
+                  std::max(static_cast<int64_t>(
+                               std::max(kSortShare * grid_bytes, double(kSortBytes)) / point_bytes),
+                           2 * all_blocks),
                   16384, int64_t(1) << 22));
     make_tile_tables();
-    std::vector<int32_t> order(batch), tile_of(batch);
+    // The batch's points in tile order: coordinates axis by axis, then the values column by
+    // column, `batch` apart.
+    std::unique_ptr<int32_t[]> tile_of = fresh_array<int32_t>(batch, "the tile of every point");
+    std::unique_ptr<double[]> sorted =
+        fresh_array<double>(batch * (s_.dx + kStep * p_.K), "the points sorted into tiles");
+    const Points sorted_points{sorted.get(), sorted.get() + batch * s_.dx, batch, p_.K};
     const int a = plan_.slab_axis;
     const int64_t slabs = plan_.axis[a].count, colours = plan_.axis[a].colours;
     // The slabs of one colour are the units of parallel work: threads beyond their number
@@ -376,14 +389,26 @@ class Spreader {
             if (first[tile + 1] > first[tile])
               slab_tiles[(tile / plan_.tile_stride[a]) % slabs].push_back(tile);
         }
-        for (int64_t i = b; i < e; ++i) order[count[tile_of[i]]++] = static_cast<int32_t>(i);
+        for (int64_t i = b; i < e; ++i) {
+          const int64_t to = count[tile_of[i]]++, from = begin + i;
+          for (int j = 0; j < s_.dx; ++j) sorted[to + j * batch] = p_.knot[from + j * p_.n];
+          double* y = sorted.get() + batch * s_.dx;
+          for (int k = 0; k < p_.K; ++k) {
+            if constexpr (kComplex) {
+              y[2 * (to + k * batch)] = p_.y[2 * (from + k * p_.n)];
+              y[2 * (to + k * batch) + 1] = p_.y[2 * (from + k * p_.n) + 1];
+            } else {
+              y[to + k * batch] = p_.y[from + k * p_.n];
+            }
+          }
+        }
 #pragma omp barrier
         for (int64_t colour = 0; colour < colours; ++colour) {
           region_for(slabs / colours, T, status, [&](int64_t item) {
             Workspace& w = work[t];
             for (int64_t tile : slab_tiles[item * colours + colour]) {
               const Geometry g = geometry(tile);
-              spread(g, begin, order.data() + first[tile], first[tile + 1] - first[tile], w);
+              spread(g, sorted_points, first[tile], first[tile + 1] - first[tile], w);
               add_block(g, w.block.get());
             }
           });

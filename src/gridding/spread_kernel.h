@@ -45,7 +45,15 @@ constexpr double kNodeIndexLimit = 1073741824.0;
 // padding adds 0 to nodes the point does not touch, which leaves them as they are.
 typedef double Quad __attribute__((vector_size(32), aligned(8), may_alias));
 typedef uint64_t QuadBits __attribute__((vector_size(32), aligned(8), may_alias));
+typedef int64_t QuadMask __attribute__((vector_size(32)));  // lane comparisons: 0 or -1
 constexpr int64_t kQuad = 4;
+
+// Lanes i, j, k, l of the eight in (a, b), spelt as each compiler accepts it.
+#if defined(__clang__)
+#define KAVRINO_SHUFFLE(a, b, i, j, k, l) KAVRINO_SHUFFLE(a, b, i, j, k, l)
+#else
+#define KAVRINO_SHUFFLE(a, b, i, j, k, l) __builtin_shuffle(a, b, QuadMask{i, j, k, l})
+#endif
 
 struct SpreadAxis {
   int64_t extent;            // Mr
@@ -127,26 +135,22 @@ KAVRINO_SPREAD_INLINE int64_t point_node(const SpreadAxis& ax, double* x, int64_
 
 // exp(x) for |x| <= 700, within 2 ulp: x = n*ln2 + f with |f| <= ln2/2, exp(f) by its Taylor
 // polynomial of degree 13 (truncation below 1e-17 relative), times 2^n built in the exponent
-// bits. Plain multiplications and additions only, so every lane and every build rounds alike.
+// bits. The polynomial is summed in pairs of terms (Estrin's scheme), which shortens the chain
+// of dependent operations from 26 to 9. Plain multiplications and additions only, so every
+// lane and every build rounds alike.
 KAVRINO_SPREAD_INLINE void exp_bounded(Quad& x) {
   const Quad shifter = Quad{} + 0x1.8p52;  // adding it rounds to an integer in the low bits
   const Quad kd = x * 1.4426950408889634 + shifter;
   const Quad n = kd - shifter;
   const Quad f = (x - n * 0x1.62e42fee00000p-1) - n * 0x1.a39ef35793c76p-33;
-  Quad p = Quad{} + 1.0 / 6227020800.0;
-  p = p * f + 1.0 / 479001600.0;
-  p = p * f + 1.0 / 39916800.0;
-  p = p * f + 1.0 / 3628800.0;
-  p = p * f + 1.0 / 362880.0;
-  p = p * f + 1.0 / 40320.0;
-  p = p * f + 1.0 / 5040.0;
-  p = p * f + 1.0 / 720.0;
-  p = p * f + 1.0 / 120.0;
-  p = p * f + 1.0 / 24.0;
-  p = p * f + 1.0 / 6.0;
-  p = p * f + 0.5;
-  p = p * f + 1.0;
-  p = p * f + 1.0;
+  const Quad f2 = f * f, f4 = f2 * f2, f8 = f4 * f4;
+  const Quad q0 = f + 1.0, q1 = f * (1.0 / 6.0) + 0.5;
+  const Quad q2 = f * (1.0 / 120.0) + 1.0 / 24.0, q3 = f * (1.0 / 5040.0) + 1.0 / 720.0;
+  const Quad q4 = f * (1.0 / 362880.0) + 1.0 / 40320.0;
+  const Quad q5 = f * (1.0 / 39916800.0) + 1.0 / 3628800.0;
+  const Quad q6 = f * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+  const Quad r0 = q1 * f2 + q0, r1 = q3 * f2 + q2, r2 = q5 * f2 + q4;
+  const Quad p = (r2 + q6 * f4) * f8 + (r1 * f4 + r0);
   // The low bits of kd hold n; shifted into the exponent field with the bias they give 2^n.
   QuadBits bits;
   std::memcpy(&bits, &kd, sizeof bits);
@@ -160,62 +164,153 @@ KAVRINO_SPREAD_INLINE void exp_bounded(Quad& x) {
 constexpr int kGroup = 8;
 
 // Per-group scratch: the factors of up to kGroup points on every axis, and where they start.
+// On the first axis each point has a row of its own (point g's factors at g * row_values),
+// since the accumulation reads it in whole quads; on the other axes factor w of point g sits
+// at w * kGroup + g, the layout in which the factors are formed for the group at once.
 struct GroupFactors {
-  std::vector<std::vector<double>> factors;  // axis j: point g's factors at g * pitch[j]
-  std::vector<int64_t> pitch;
-  std::vector<int64_t> start;   // kGroup entries per axis: first block position (wrapped node)
-  std::vector<double> scratch;  // 2*M + 1 values for a folded axis
-  std::vector<int64_t> digit;   // odometer over the axes after the first (four axes or more)
-  std::vector<double> values;   // one point's values, one quad per value series
-  int64_t index[kGroup];        // the points of the group
-  int count = 0;                // and how many there are
+  std::vector<std::vector<double>> factors;
+  std::vector<int64_t> start;  // kGroup entries per axis: first block position (wrapped node)
+  // The stencils of the group on one axis, w * kGroup + g; the rows past the stencil stay 0
+  // and become the padding of the first axis' rows (real values).
+  std::vector<double> scratch;
+  std::vector<double> folded;  // one point's folded factors
+  std::vector<int64_t> digit;  // odometer over the axes after the first (four axes or more)
+  std::vector<double> values;  // one point's values, one quad per value series
+  int64_t index[kGroup];       // the points of the group
+  int count = 0;               // and how many there are
 
   GroupFactors(const SpreadSetup& s, int K)
       : factors(s.dx),
-        pitch(s.dx),
         start(static_cast<std::size_t>(s.dx) * kGroup),
-        scratch(2 * s.half_width + 1),
+        scratch(static_cast<std::size_t>(std::max(2 * s.half_width + 1, s.row_values)) * kGroup),
         digit(s.dx),
         values(static_cast<std::size_t>(K) * kQuad) {
     for (int j = 0; j < s.dx; ++j) {
-      pitch[j] = j == 0 ? s.row_values : s.axis[j].width;
-      factors[j].assign(static_cast<std::size_t>(kGroup) * pitch[j], 0.0);
+      const int64_t per_point = j == 0 ? s.row_values : s.axis[j].width;
+      factors[j].assign(static_cast<std::size_t>(kGroup * per_point), 0.0);
+      if (s.axis[j].folded) folded.resize(std::max<std::size_t>(folded.size(), s.axis[j].width));
     }
   }
 };
 
-// The 2*M + 1 factors of the nodes r - M ... r + M of the point at x, by the plain formula.
+// The 2*M + 1 factors of the nodes r - M ... r + M of the point at x, by the plain formula,
+// `step` apart.
 inline void plain_factors(const SpreadSetup& s, const SpreadAxis& ax, double x, int64_t r,
-                          double* f) {
+                          double* f, int64_t step) {
   const int64_t M = s.half_width;
   for (int64_t w = 0; w <= 2 * M; ++w) {
     const double d = x - static_cast<double>(r - M + w) * ax.spacing;
-    f[w] = std::exp(-(d * d) / (ax.tau * 4));
+    f[w * step] = std::exp(-(d * d) / (ax.tau * 4));
   }
 }
 
 // The same from the central factor and the growth over one spacing (see the header comment).
 KAVRINO_SPREAD_INLINE void recurrence_factors(const SpreadAxis& ax, int64_t M, double centre,
-                                              double up, double down, double* f) {
-  f[M] = centre;
+                                              double up, double down, double* f, int64_t step) {
+  f[M * step] = centre;
   double pu = centre, pd = centre;
   for (int64_t o = 1; o <= M; ++o) {
     pu *= up;
     pd *= down;
-    f[M + o] = pu * ax.tail[o];
-    f[M - o] = pd * ax.tail[o];
+    f[(M + o) * step] = pu * ax.tail[o];
+    f[(M - o) * step] = pd * ax.tail[o];
   }
 }
 
-// One factor per node of a folded axis: the sum of the stencil factors that wrap onto it.
+// The same for four points side by side, with the same operations: factor w of lane g lands at
+// f[w * step + g]. (Quad is spelt out rather than a template parameter, which would lose its
+// relaxed alignment.)
+KAVRINO_SPREAD_INLINE void recurrence_factors_quad(const SpreadAxis& ax, int64_t M,
+                                                   const Quad& centre, const Quad& up,
+                                                   const Quad& down, double* f, int64_t step) {
+  *reinterpret_cast<Quad*>(f + M * step) = centre;
+  Quad pu = centre, pd = centre;
+  for (int64_t o = 1; o <= M; ++o) {
+    pu *= up;
+    pd *= down;
+    *reinterpret_cast<Quad*>(f + (M + o) * step) = pu * ax.tail[o];
+    *reinterpret_cast<Quad*>(f + (M - o) * step) = pd * ax.tail[o];
+  }
+}
+
+// One factor per node of a folded axis, `f_step` apart: the sum of the stencil factors
+// (`kGroup` apart) that wrap onto it.
 inline void fold_factors(const SpreadAxis& ax, int64_t M, int64_t r, const double* stencil,
-                         double* f) {
-  for (int64_t c = 0; c < ax.extent; ++c) f[c] = 0.0;
+                         double* f, int64_t f_step) {
+  for (int64_t c = 0; c < ax.extent; ++c) f[c * f_step] = 0.0;
   int64_t c = wrap_index(r - M, ax.extent);
   for (int64_t w = 0; w <= 2 * M; ++w) {
-    f[c] += stencil[w];
+    f[c * f_step] += stencil[w * kGroup];
     if (++c == ax.extent) c = 0;
   }
+}
+
+// The central factor, the growth over one spacing and its inverse for four offsets d0 from
+// the nearest nodes.
+KAVRINO_SPREAD_INLINE void central_factors(const SpreadAxis& ax, const Quad& d, Quad* centre,
+                                           Quad* up, Quad* down) {
+  Quad e1 = -(ax.a * d) * d, e2 = ax.growth * d;
+  exp_bounded(e1);
+  exp_bounded(e2);
+  *centre = e1;
+  *up = e2;
+  *down = 1.0 / e2;
+}
+
+// The stencils of a group on an unfolded axis with every lane computed side by side: the
+// nearest node (as point_node finds it), the start position and the recurrence. Stencil w of
+// point g goes to f[w * kGroup + g]. Returns false, having written nothing, when a coordinate
+// is not finite or its node index lies outside [0, 2 Mr): point_node reduces such points.
+KAVRINO_SPREAD_INLINE bool quad_stencils(const SpreadAxis& ax, int64_t M, const double* x_in,
+                                         int count, int64_t first, double* f, int64_t* start) {
+  alignas(32) double x[kGroup];
+  for (int g = 0; g < kGroup; ++g) x[g] = g < count ? x_in[g] : 0.0;
+  const Quad zero{}, one = zero + 1.0, half = zero + 0.5;
+  const Quad shifter = zero + 0x1.8p52;  // adding it rounds to an integer, ties to even
+  const Quad limit = zero + kNodeIndexLimit, twice = zero + 2.0 * ax.extent;
+  const Quad extent = zero + static_cast<double>(ax.extent);
+  Quad r[2], d0[2];
+  QuadMask inside = ~QuadMask{};
+  alignas(32) double node[kGroup];
+  for (int h = 0; h < 2; ++h) {
+    const Quad xq = *reinterpret_cast<const Quad*>(x + kQuad * h);
+    const Quad q = xq / ax.spacing;
+    Quad n = (q + shifter) - shifter;
+    // Ties go away from zero, as round_half_away has them; q - n is exact.
+    const Quad frac = q - n;
+    n += ((frac == half) & (q > zero)) ? one : zero;
+    n -= ((frac == -half) & (q < zero)) ? one : zero;
+    inside &= (q < limit) & (q > -limit) & (n >= zero) & (n < twice);
+    r[h] = n;
+    *reinterpret_cast<Quad*>(node + kQuad * h) = n - ((n >= extent) ? extent : zero);
+    d0[h] = xq - n * ax.spacing;
+  }
+  if (!(inside[0] & inside[1] & inside[2] & inside[3])) return false;
+  for (int g = 0; g < count; ++g) start[g] = static_cast<int64_t>(node[g]) - first;
+  for (int h = 0; h < 2; ++h) {
+    Quad centre, up, down;
+    central_factors(ax, d0[h], &centre, &up, &down);
+    recurrence_factors_quad(ax, M, centre, up, down, f + kQuad * h, kGroup);
+  }
+  return true;
+}
+
+// Rows from columns: the quads at `columns`, kGroup apart, hold factors w0 ... w0 + 3 of four
+// points; each point's four go to its row (`row_values` apart from the next point's) at w0.
+KAVRINO_SPREAD_INLINE void transpose_to_rows(const double* columns, int64_t w0, int64_t row_values,
+                                             double* rows) {
+  const Quad c0 = *reinterpret_cast<const Quad*>(columns);
+  const Quad c1 = *reinterpret_cast<const Quad*>(columns + kGroup);
+  const Quad c2 = *reinterpret_cast<const Quad*>(columns + 2 * kGroup);
+  const Quad c3 = *reinterpret_cast<const Quad*>(columns + 3 * kGroup);
+  const Quad t0 = KAVRINO_SHUFFLE(c0, c1, 0, 4, 2, 6);
+  const Quad t1 = KAVRINO_SHUFFLE(c0, c1, 1, 5, 3, 7);
+  const Quad t2 = KAVRINO_SHUFFLE(c2, c3, 0, 4, 2, 6);
+  const Quad t3 = KAVRINO_SHUFFLE(c2, c3, 1, 5, 3, 7);
+  *reinterpret_cast<Quad*>(rows + w0) = KAVRINO_SHUFFLE(t0, t2, 0, 1, 4, 5);
+  *reinterpret_cast<Quad*>(rows + row_values + w0) = KAVRINO_SHUFFLE(t1, t3, 0, 1, 4, 5);
+  *reinterpret_cast<Quad*>(rows + 2 * row_values + w0) = KAVRINO_SHUFFLE(t0, t2, 2, 3, 6, 7);
+  *reinterpret_cast<Quad*>(rows + 3 * row_values + w0) = KAVRINO_SHUFFLE(t1, t3, 2, 3, 6, 7);
 }
 
 // Factors and start positions of `count` <= kGroup points on axis j; x_in[g] is the
@@ -226,53 +321,68 @@ KAVRINO_SPREAD_INLINE void group_axis_factors(const SpreadSetup& s, int j, const
                                               int count, int64_t first, GroupFactors& out) {
   const SpreadAxis& ax = s.axis[j];
   const int64_t M = s.half_width;
-  alignas(32) double x[kGroup], d0[kGroup];
+  int64_t* start = out.start.data() + j * kGroup;
+  // The stencils, w * kGroup + g: in place on an unfolded later axis.
+  const bool in_place = j > 0 && !ax.folded;
+  double* stencil = in_place ? out.factors[j].data() : out.scratch.data();
+  alignas(32) double x[kGroup];
   int64_t r[kGroup];
-  bool plain[kGroup];
-  bool any_plain = s.plain;
-  for (int g = 0; g < kGroup; ++g) {
-    x[g] = g < count ? x_in[g] : 0.0;
-    const int64_t node = point_node(ax, &x[g], &r[g]);
-    out.start[j * kGroup + g] = ax.folded ? 0 : node - first;
-    d0[g] = x[g] - static_cast<double>(r[g]) * ax.spacing;
-    plain[g] = s.plain || !std::isfinite(x[g]);
-    any_plain |= plain[g];
-  }
-  // Lanes of non-finite coordinates yield NaN here, and take the plain formula below.
-  alignas(32) double centre[kGroup], up[kGroup], down[kGroup];
-  if (!s.plain) {
-    for (int g = 0; g < kGroup; g += kQuad) {
-      const Quad d = *reinterpret_cast<const Quad*>(d0 + g);
-      Quad e1 = -(ax.a * d) * d, e2 = ax.growth * d;
-      exp_bounded(e1);
-      exp_bounded(e2);
-      *reinterpret_cast<Quad*>(centre + g) = e1;
-      *reinterpret_cast<Quad*>(up + g) = e2;
-      *reinterpret_cast<Quad*>(down + g) = 1.0 / e2;
+  const bool side_by_side =
+      !s.plain && !ax.folded && quad_stencils(ax, M, x_in, count, first, stencil, start);
+  if (!side_by_side) {
+    alignas(32) double d0[kGroup];
+    bool plain[kGroup];
+    bool any_plain = s.plain;
+    for (int g = 0; g < kGroup; ++g) {
+      x[g] = g < count ? x_in[g] : 0.0;
+      const int64_t node = point_node(ax, &x[g], &r[g]);
+      start[g] = ax.folded ? 0 : node - first;
+      d0[g] = x[g] - static_cast<double>(r[g]) * ax.spacing;
+      plain[g] = s.plain || !std::isfinite(x[g]);
+      any_plain |= plain[g];
     }
-  }
-  const int64_t pitch = out.pitch[j];
-  const bool duplicate = j == 0 && s.complex_values;
-  for (int g = 0; g < count; ++g) {
-    double* f = out.factors[j].data() + g * pitch;
-    // Factors are built in place at the row's end when they are duplicated for complex
-    // values, then spread out to (f, f) pairs from the front.
-    double* stencil = ax.folded ? out.scratch.data() : (duplicate ? f + ax.width : f);
-    if (any_plain && plain[g]) {
-      plain_factors(s, ax, x[g], r[g], stencil);
-    } else {
-      recurrence_factors(ax, M, centre[g], up[g], down[g], stencil);
-    }
-    if (ax.folded) fold_factors(ax, M, r[g], out.scratch.data(), duplicate ? f + ax.width : f);
-    if (duplicate) {
-      const double* single = f + ax.width;
-      for (int64_t w = 0; w < ax.width; ++w) {
-        const double v = single[w];
-        f[2 * w] = v;
-        f[2 * w + 1] = v;
+    // Lanes of non-finite coordinates yield NaN here, and take the plain formula below.
+    alignas(32) double centre[kGroup], up[kGroup], down[kGroup];
+    if (!s.plain)
+      for (int g = 0; g < kGroup; g += kQuad)
+        central_factors(ax, *reinterpret_cast<const Quad*>(d0 + g),
+                        reinterpret_cast<Quad*>(centre + g), reinterpret_cast<Quad*>(up + g),
+                        reinterpret_cast<Quad*>(down + g));
+    for (int g = 0; g < count; ++g) {
+      if (any_plain && plain[g]) {
+        plain_factors(s, ax, x[g], r[g], stencil + g, kGroup);
+      } else {
+        recurrence_factors(ax, M, centre[g], up[g], down[g], stencil + g, kGroup);
       }
     }
   }
+  if (in_place) return;
+  if (j > 0) {
+    for (int g = 0; g < count; ++g)
+      fold_factors(ax, M, r[g], stencil + g, out.factors[j].data() + g, kGroup);
+    return;
+  }
+  // The first axis: a row per point, factors in (f, f) pairs for complex values.
+  if (ax.folded) {
+    for (int g = 0; g < count; ++g) {
+      fold_factors(ax, M, r[g], stencil + g, out.folded.data(), 1);
+      double* f = out.factors[0].data() + g * s.row_values;
+      const int64_t step = s.complex_values ? 2 : 1;
+      for (int64_t w = 0; w < ax.width * step; ++w) f[w] = out.folded[w / step];
+    }
+    return;
+  }
+  if (s.complex_values) {
+    for (int g = 0; g < count; ++g) {
+      double* f = out.factors[0].data() + g * s.row_values;
+      for (int64_t w = 0; w < ax.width; ++w) f[2 * w] = f[2 * w + 1] = stencil[w * kGroup + g];
+    }
+    return;
+  }
+  for (int h = 0; h < kGroup / kQuad; ++h)
+    for (int64_t w0 = 0; w0 < s.row_values; w0 += kQuad)
+      transpose_to_rows(stencil + w0 * kGroup + kQuad * h, w0, s.row_values,
+                        out.factors[0].data() + kQuad * h * s.row_values);
 }
 
 // Where a run of points goes: a block of nodes with strides `stride` (in nodes), one value
@@ -293,8 +403,7 @@ struct PointRun {
   int64_t n;
   int dx;
   int K;
-  int64_t begin;         // first point when `order` is null
-  const int32_t* order;  // else point begin + order[q] is the q-th of the run
+  int64_t begin;  // first point of the run
   int64_t count;
 };
 
@@ -322,24 +431,25 @@ KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b,
   const int step = s.complex_values ? 2 : 1;
   int64_t base = 0;
   for (int j = 0; j < dx; ++j) base += gf.start[j * kGroup + g] * b.stride[j];
-  const double* f0 = gf.factors[0].data() + g * gf.pitch[0];
+  const double* f0 = gf.factors[0].data() + g * s.row_values;
   const int64_t values = s.row_values;
   for (int k = 0; k < K; ++k) {
     double* origin = b.data + k * b.column_values + step * base;
     if (dx == 1) {
       add_row<kQuads>(origin, f0, values, v[k]);
     } else if (dx == 2) {
-      const double* f1 = gf.factors[1].data() + g * gf.pitch[1];
+      const double* f1 = gf.factors[1].data() + g;
       const int64_t s1 = step * b.stride[1];
       for (int64_t i1 = 0; i1 < s.axis[1].width; ++i1)
-        add_row<kQuads>(origin + i1 * s1, f0, values, v[k] * f1[i1]);
+        add_row<kQuads>(origin + i1 * s1, f0, values, v[k] * f1[i1 * kGroup]);
     } else if (dx == 3) {
-      const double* f1 = gf.factors[1].data() + g * gf.pitch[1];
-      const double* f2 = gf.factors[2].data() + g * gf.pitch[2];
+      const double* f1 = gf.factors[1].data() + g;
+      const double* f2 = gf.factors[2].data() + g;
       const int64_t s1 = step * b.stride[1], s2 = step * b.stride[2];
       for (int64_t i2 = 0; i2 < s.axis[2].width; ++i2)
         for (int64_t i1 = 0; i1 < s.axis[1].width; ++i1)
-          add_row<kQuads>(origin + i1 * s1 + i2 * s2, f0, values, v[k] * (f1[i1] * f2[i2]));
+          add_row<kQuads>(origin + i1 * s1 + i2 * s2, f0, values,
+                          v[k] * (f1[i1 * kGroup] * f2[i2 * kGroup]));
     } else {
       // Four axes or more: an odometer over the axes after the first.
       int64_t* digit = gf.digit.data();
@@ -348,7 +458,7 @@ KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b,
         double w = 1.0;
         int64_t offset = 0;
         for (int j = 1; j < dx; ++j) {
-          w *= gf.factors[j][g * gf.pitch[j] + digit[j]];
+          w *= gf.factors[j][digit[j] * kGroup + g];
           offset += digit[j] * b.stride[j];
         }
         add_row<kQuads>(origin + step * offset, f0, values, v[k] * w);
@@ -362,19 +472,6 @@ KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b,
 
 // Points spread between two looks at the stop flag.
 constexpr int64_t kPointsPerCheck = 256;
-
-// Sorted runs: the coordinates and values of the group after the next are fetched ahead,
-// since sorted points lie scattered in memory.
-template <bool kComplex>
-KAVRINO_SPREAD_INLINE void prefetch_points(const PointRun& run, int64_t q0) {
-  const int64_t end = std::min(q0 + kGroup, run.count);
-  for (int64_t q = q0; q < end; ++q) {
-    const int64_t i = run.begin + run.order[q];
-    for (int j = 0; j < run.dx; ++j) __builtin_prefetch(run.knot + i + j * run.n);
-    for (int k = 0; k < run.K; ++k)
-      __builtin_prefetch(run.y + (kComplex ? 2 : 1) * (i + k * run.n));
-  }
-}
 
 // Asks for the block rows a prepared point will add to, for writing (blocks too large for the
 // fast caches); up to three axes.
@@ -407,10 +504,7 @@ KAVRINO_SPREAD_INLINE void prepare_group(const SpreadSetup& s, const PointRun& r
                                          const BlockTarget& b, int64_t q0, GroupFactors& gf) {
   const int count = static_cast<int>(std::min<int64_t>(kGroup, run.count - q0));
   gf.count = count;
-  for (int g = 0; g < count; ++g)
-    gf.index[g] = run.order != nullptr ? run.begin + run.order[q0 + g] : run.begin + q0 + g;
-  if (run.order != nullptr && q0 + 2 * kGroup < run.count)
-    prefetch_points<kComplex>(run, q0 + 2 * kGroup);
+  for (int g = 0; g < count; ++g) gf.index[g] = run.begin + q0 + g;
   double x[kGroup];
   const int dx = kDx > 0 ? kDx : s.dx;
   for (int j = 0; j < dx; ++j) {

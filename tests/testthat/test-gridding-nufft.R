@@ -58,6 +58,26 @@ test_that("nufft_type1 matches the direct sum across dimensions, widths and over
   }
 })
 
+test_that("points halfway between two nodes centre their stencil on the one farther from 0", {
+  # With Msp = 1 a stencil centred on the wrong node misses a weight of about e^(-pi/2 * 9/4)
+  # and gains a far smaller one. Groups of eight points are rounded together unless one lies
+  # below 0 or past two periods, so the ties sit both in such groups and among negatives.
+  spacing <- 2 * pi / 16
+  halves <- c(0.5, 1.5, 2.5, 4.5, 14.5, 15.5, 16.5, 30.5)
+  for (x in list(halves * spacing, -halves * spacing, c(halves, -halves) * spacing)) {
+    q <- x / spacing
+    expect_true(all(abs(q - trunc(q)) == 0.5))  # exact ties after the division
+    y <- matrix(seq_along(x), length(x), 1)
+    other <- runif(length(x), 0, 2 * pi)
+    for (knot in list(matrix(x), cbind(other, x), cbind(x, other, rev(x)))) {
+      L <- rep(16L, ncol(knot))
+      expect_nufft_close(nufft_type1(knot, y, L, 1L), nufft_type1_reference(knot, y, L, 1L))
+      expect_nufft_close(nufft_type1_complex(knot, y * (1 - 2i), L, 1L),
+                         nufft_type1_reference(knot, y * (1 - 2i), L, 1L))
+    }
+  }
+})
+
 test_that("nufft_type1 handles empty and degenerate shapes", {
   p <- random_points(10, 2, 3)
   expect_true(all(is.nan(Re(nufft_type1(p$knot[0, ], p$y[0, ], c(4L, 3L), 2L)))))
