@@ -82,12 +82,14 @@ check_axis <- function(x, ndim, name = deparse(substitute(x))) {
 }
 
 # Every entry of a numeric matrix finite; the message gives the first bad entry's position.
-# A finite double sum proves it in one pass without allocating; only a non-finite sum (which
-# huge finite values can also give) needs the element-wise test.
+# Finite extremes prove it without allocating (NA, NaN and +-Inf all show in min or max, and
+# they cannot overflow as a sum can); only when they are not is the element-wise test run, to
+# name the first offending value.
 check_finite_matrix <- function(x, name = deparse(substitute(x))) {
   if (!is.numeric(x)) return(invisible(x))
-  suspect <- if (is.integer(x)) anyNA(x) else !is.finite(sum(x))
-  if (suspect && !all(is.finite(x))) {
+  bad <- if (is.integer(x)) anyNA(x) else
+    length(x) > 0L && !(is.finite(min(x)) && is.finite(max(x)))
+  if (bad) {
     i <- which(!is.finite(x))[1]
     stop(sprintf("%s must be finite: %s is not", name, index_label(name, i, dim(x))),
          call. = FALSE)
