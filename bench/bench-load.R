@@ -31,9 +31,20 @@ cases <- list(
   "aperm_nd 256^3" = function() aperm_nd(big, c(3L, 1L, 2L))
 )
 
-time_both <- function(f) {
-  c(with_threads(1, function() bench_median(f, reps = 7)),
-    with_threads(2, function() bench_median(f, reps = 7)))
+# 1 and 2 threads alternate, so that both see the same state of the machine and of R's memory
+# (a collection or fresh pages falling on one of them would otherwise pass for a thread
+# effect), each after a collection of its own; Sys.time() resolves the millisecond cases.
+time_both <- function(f, reps = 9) {
+  once <- function(threads) with_threads(threads, function() {
+    invisible(gc(FALSE))
+    start <- Sys.time()
+    f()
+    as.numeric(Sys.time() - start, units = "secs")
+  })
+  once(1)
+  once(2)
+  times <- vapply(seq_len(reps), function(r) c(once(1), once(2)), numeric(2))
+  apply(times, 1, stats::median)
 }
 quiet <- lapply(cases, time_both)
 competitor <- processx::process$new("bash", c("-c", "while :; do :; done"))
