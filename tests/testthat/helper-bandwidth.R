@@ -69,6 +69,24 @@ bw_direct_loo <- function(x, y, h, degree) {
   total / n
 }
 
+# Quartic least-squares fits by lm() on N equal blocks of sorted x: the residual sum of
+# squares and the sum over the points of m''(x) m''''(x), each block scaled to [-1, 1].
+bw_direct_block_quartics <- function(x, y, N) {
+  block <- pmin((seq_along(x) - 1L) %/% (length(x) %/% N) + 1L, N)
+  rss <- 0
+  m2m4 <- 0
+  for (k in seq_len(N)) {
+    xb <- x[block == k]
+    half <- (max(xb) - min(xb)) / 2
+    u <- (xb - (max(xb) + min(xb)) / 2) / half
+    fit <- stats::lm(y[block == k] ~ u + I(u^2) + I(u^3) + I(u^4))
+    cf <- stats::coef(fit)
+    rss <- rss + sum(stats::residuals(fit)^2)
+    m2m4 <- m2m4 + sum((2 * cf[3] + 6 * cf[4] * u + 12 * cf[5] * u^2) * 24 * cf[5]) / half^6
+  }
+  unname(c(rss, m2m4))
+}
+
 # The direct plug-in for local linear regression step by step on the sorted points (ties in
 # the order of the points): quartic fits per block by lm, linear binning point by point onto
 # 401 nodes, and the local polynomial fits at every node by weighted least squares over all
@@ -82,21 +100,7 @@ bw_direct_dpill <- function(x, y) {
   a <- x[1]
   b <- x[n]
   Nmax <- max(min(floor(n / 20), 5), 1)
-  fits <- vapply(seq_len(Nmax), function(N) {
-    block <- pmin((seq_len(n) - 1) %/% (n %/% N) + 1, N)
-    rss <- 0
-    m2m4 <- 0
-    for (k in seq_len(N)) {
-      xb <- x[block == k]
-      half <- (max(xb) - min(xb)) / 2
-      u <- (xb - (max(xb) + min(xb)) / 2) / half
-      fit <- stats::lm(y[block == k] ~ u + I(u^2) + I(u^3) + I(u^4))
-      cf <- stats::coef(fit)
-      rss <- rss + sum(stats::residuals(fit)^2)
-      m2m4 <- m2m4 + sum((2 * cf[3] + 6 * cf[4] * u + 12 * cf[5] * u^2) * 24 * cf[5]) / half^6
-    }
-    c(rss, m2m4)
-  }, numeric(2))
+  fits <- vapply(seq_len(Nmax), function(N) bw_direct_block_quartics(x, y, N), numeric(2))
   cp <- fits[1, ] / (fits[1, Nmax] / (n - 5 * Nmax)) - (n - 10 * seq_len(Nmax))
   N <- which.min(cp)
   sigma2_q <- fits[1, N] / (n - 5 * N)

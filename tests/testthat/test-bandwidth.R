@@ -409,21 +409,9 @@ test_that("blocked quartic fits equal least-squares fits per block", {
                                       x[blocks$ends], x[1], x[203], 401L)
     fits <- kavrino:::bw_block_quartics(sums$segments, blocks)
     for (N in 1:5) {
-      size <- 203 %/% N
-      block <- pmin((seq_along(x) - 1L) %/% size + 1L, N)
-      rss <- 0
-      m2m4 <- 0
-      for (k in seq_len(N)) {
-        xb <- x[block == k]
-        half <- (max(xb) - min(xb)) / 2
-        u <- (xb - (max(xb) + min(xb)) / 2) / half
-        fit <- stats::lm(y[block == k] ~ u + I(u^2) + I(u^3) + I(u^4))
-        b <- stats::coef(fit)
-        rss <- rss + sum(stats::residuals(fit)^2)
-        m2m4 <- m2m4 + sum((2 * b[3] + 6 * b[4] * u + 12 * b[5] * u^2) * 24 * b[5]) / half^6
-      }
-      expect_equal(fits[[N]]$rss, rss, tolerance = 1e-8, info = N)
-      expect_equal(fits[[N]]$m2m4, unname(m2m4), tolerance = 1e-8, info = N)
+      direct <- bw_direct_block_quartics(x, y, N)
+      expect_equal(fits[[N]]$rss, direct[1], tolerance = 1e-8, info = N)
+      expect_equal(fits[[N]]$m2m4, direct[2], tolerance = 1e-8, info = N)
     }
     expect_equal(sums$syy, sum(y^2))
   }
