@@ -87,6 +87,23 @@ bw_direct_block_quartics <- function(x, y, N) {
   unname(c(rss, m2m4))
 }
 
+# Linear binning point by point onto M equally spaced nodes from min(x) to max(x): each
+# point's weight and y split between its two nodes in proportion to its position.
+bw_direct_linear_bins <- function(x, y, M) {
+  a <- min(x)
+  delta <- (max(x) - a) / (M - 1)
+  pos <- (x - a) / delta
+  left <- pmin(floor(pos), M - 2)
+  f <- pos - left
+  count <- ysum <- numeric(M)
+  for (i in seq_along(x)) {
+    nodes <- left[i] + 1:2
+    count[nodes] <- count[nodes] + c(1 - f[i], f[i])
+    ysum[nodes] <- ysum[nodes] + y[i] * c(1 - f[i], f[i])
+  }
+  list(count = count, ysum = ysum)
+}
+
 # The direct plug-in for local linear regression step by step on the sorted points (ties in
 # the order of the points): quartic fits per block by lm, linear binning point by point onto
 # 401 nodes, and the local polynomial fits at every node by weighted least squares over all
@@ -110,15 +127,9 @@ bw_direct_dpill <- function(x, y) {
   M <- 401
   delta <- (b - a) / (M - 1)
   g <- a + (seq_len(M) - 1) * delta
-  pos <- (x - a) / delta
-  left <- pmin(floor(pos), M - 2)
-  f <- pos - left
-  count <- ysum <- numeric(M)
-  for (i in seq_len(n)) {
-    nodes <- left[i] + 1:2
-    count[nodes] <- count[nodes] + c(1 - f[i], f[i])
-    ysum[nodes] <- ysum[nodes] + y[i] * c(1 - f[i], f[i])
-  }
+  bins <- bw_direct_linear_bins(x, y, M)
+  count <- bins$count
+  ysum <- bins$ysum
   # Local fit of the given degree at every node: moments S_r, T_r of the binned data.
   local <- function(h, degree) {
     t <- outer(g, g, function(gi, gj) (gj - gi) / h)

@@ -358,20 +358,6 @@ test_that("regression plug-in equals its steps done directly on the sorted point
 test_that("linear binning equals the split of each point between its nodes", {
   # Ties, points exactly on nodes and the last point on the last node; points in any order;
   # more points than one piece of the pass holds (8192).
-  direct <- function(x, y, M) {
-    a <- min(x)
-    delta <- (max(x) - a) / (M - 1)
-    pos <- (x - a) / delta
-    i <- pmin(floor(pos), M - 2)
-    f <- pos - i
-    count <- ysum <- numeric(M)
-    for (k in seq_along(x)) {
-      nodes <- i[k] + 1:2
-      count[nodes] <- count[nodes] + c(1 - f[k], f[k])
-      ysum[nodes] <- ysum[nodes] + y[k] * c(1 - f[k], f[k])
-    }
-    list(count = count, ysum = ysum)
-  }
   set.seed(5)
   cases <- list(sort(stats::runif(500)), round(stats::runif(500), 2),
                 c(0, 0.25, 0.25, 0.5, 0.6, 1, 1), c(1, 0.6, 0.25, 0, 1, 0.5, 0.25),
@@ -382,7 +368,7 @@ test_that("linear binning equals the split of each point between its nodes", {
     n <- length(x)
     ours <- kavrino:::bw_segment_sums(x, y, seq_len(n), 0, kavrino:::bw_blocks(n, 1L),
                                       min(x), max(x), min(x), max(x), M)$bins
-    want <- direct(x, y, M)
+    want <- bw_direct_linear_bins(x, y, M)
     # Each point's shares are split at its own position (rounding of about M epsilon);
     # the node sums add n of them.
     tol <- 4 * n * M * .Machine$double.eps * max(1, abs(y))
