@@ -74,9 +74,9 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
       n <- length(occupied)
     }
   }
-  # nufft_type1() returns L coefficients per axis, for the frequencies -ceiling(L / 2) up to
-  # L - 1 - ceiling(L / 2); a single block therefore reaches K on both sides of 0 when
-  # fft_length() says so.
+  # A block of length L holds the frequencies -ceiling(L / 2) ... L - 1 - ceiling(L / 2)
+  # (bw_local_first). fft_length(m) is the smallest fast length from m up whose block still
+  # reaches (m - 2) %/% 2 above 0, so that one block covers -K ... K.
   blocks <- rep(1, d)
   fft_length <- function(m) {
     repeat {
@@ -103,9 +103,9 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
     Lb <- block_length(blocks)
   }
   Lb <- as.integer(Lb)
-  # Per axis: the frequencies a block holds, and the factor that undoes the Gaussian that
-  # nufft_type1() spreads with (its Fourier transform is Lb sqrt(tau / pi) exp(-tau f^2))
-  # and its division by the number of points.
+  # Per axis: the frequencies a block holds, and the factor that undoes the spreading
+  # Gaussian, whose transform is Lb sqrt(tau / pi) exp(-tau f^2), and the division of the
+  # coefficients by the number of points.
   local <- lapply(seq_len(d), function(j) seq_len(Lb[j]) - 1 - (Lb[j] + 1L) %/% 2L)
   factor <- n
   for (j in seq_len(d)) {
@@ -165,7 +165,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
        cache = new.env(parent = emptyenv()))
 }
 
-# Lowest frequency of a block of length L as nufft_type1() lays it out at Msp = 7.
+# Lowest frequency held by a block of length L (twofold oversampling).
 bw_local_first <- function(L) -((L + 1L) %/% 2L)
 
 # sum_{i,j} w_i w_j D^r phi_Sigma(x_i - x_j) for many diagonal covariances at once.
