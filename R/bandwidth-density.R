@@ -443,15 +443,7 @@ bw_search_product <- function(score_grid, href, range, step, ties = function() F
   at_edge <- any(k == 1L | k == length(lc))
   if (at_edge) {
     j <- which(k == 1L | k == length(lc))[1]
-    if (k[j] == 1L && ties())
-      warning(paste("the cross-validation criterion keeps decreasing toward zero bandwidth:",
-                    "the data contain tied values, for which least-squares cross-validation",
-                    "degenerates; the smallest bandwidth searched is returned"), call. = FALSE)
-    else
-      warning(sprintf(paste("the criterion is smallest at the %s end of the bandwidths",
-                            "searched (%.4g times the reference on axis %d); the result is",
-                            "that end"), if (k[j] == 1L) "lower" else "upper",
-                      exp(lc[k[j]]), j), call. = FALSE)
+    bw_warn_search_end(k[j] == 1L, exp(lc[k[j]]), axis = j, ties = ties)
   }
   list(h = exp(lc[k]) * href, value = values[k], grid = exp(lc),
        scores = values[matrix(seq_along(lc), length(lc), d)], at_edge = at_edge)

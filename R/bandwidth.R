@@ -282,13 +282,26 @@ bw_select_1d <- function(data, method, candidates) {
   out
 }
 
+# The warning for a search whose minimum stays at an end of the bandwidths searched: at the
+# lower end with tied points (ties()), least-squares cross-validation degenerates; otherwise
+# the end is named with its factor of the reference (and its axis in several dimensions).
+bw_warn_search_end <- function(lower, factor, axis = NULL, ties = function() FALSE) {
+  if (lower && ties())
+    warning(paste("the cross-validation criterion keeps decreasing toward zero bandwidth:",
+                  "the data contain tied values, for which least-squares cross-validation",
+                  "degenerates; the smallest bandwidth searched is returned"), call. = FALSE)
+  else
+    warning(sprintf(paste("the criterion is smallest at the %s end of the bandwidths",
+                          "searched (%.4g times the reference%s); the result is that end"),
+                    if (lower) "lower" else "upper", factor,
+                    if (is.null(axis)) "" else sprintf(" on axis %d", axis)), call. = FALSE)
+}
+
 # Minimise score(c * href) over the scale factor c: a batched logarithmic grid on `range`,
 # widened while the minimum sits at an end, then Brent's method between the grid neighbours.
 # `href` may be a vector (one entry per axis); score takes a B x d matrix of bandwidth rows;
-# ties() says whether tied points explain a minimum at the lower end. Without `refine` the
-# best grid point is returned (for callers that refine per axis themselves).
-bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 41L,
-                          refine = TRUE) {
+# ties() says whether tied points explain a minimum at the lower end.
+bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 41L) {
   d <- length(href)
   eval_grid <- function(cs) score(outer(cs, href))
   lo <- log(range[1])
@@ -316,19 +329,10 @@ bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 
   if (!length(k)) stop("the criterion could not be evaluated at any bandwidth", call. = FALSE)
   at_end <- k == 1L || k == length(grid)
   if (at_end) {
-    if (k == 1L && ties())
-      warning(paste("the cross-validation criterion keeps decreasing toward zero bandwidth:",
-                    "the data contain tied values, for which least-squares cross-validation",
-                    "degenerates; the smallest bandwidth searched is returned"), call. = FALSE)
-    else
-      warning(sprintf(paste("the criterion is smallest at the %s end of the bandwidths",
-                            "searched (%.4g times the reference); the result is that end"),
-                      if (k == 1L) "lower" else "upper", grid[k]), call. = FALSE)
+    bw_warn_search_end(k == 1L, grid[k], ties = ties)
     return(list(h = grid[k] * href, value = scores[k], grid = grid, scores = scores,
                 c = grid[k]))
   }
-  if (!refine) return(list(h = grid[k] * href, value = scores[k], grid = grid,
-                           scores = scores, c = grid[k]))
   f1 <- function(lc) score(matrix(exp(lc) * href, nrow = 1L))
   opt <- stats::optimize(f1, log(grid[c(k - 1L, k + 1L)]), tol = 1e-9)
   best <- if (opt$objective <= scores[k]) exp(opt$minimum) else grid[k]
