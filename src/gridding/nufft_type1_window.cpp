@@ -89,12 +89,16 @@ void extract_window(const double* grid, int64_t G, int K, const std::vector<Wind
   const int64_t L0 = dx > 0 ? w[0].length : 1;
   const std::vector<int64_t> rows = window_offsets(w, stride, 1);
   const int64_t row_count = static_cast<int64_t>(rows.size());
+  // The window's bins on the first axis, the same in every row.
+  std::vector<int64_t> columns(L0, 0);
+  if (dx > 0)
+    for (int64_t m = 0; m < L0; ++m) columns[m] = w[0].at(m);
   parallel_for(row_count * K, team_size_for(row_count * K * L0, 16384), [&](int64_t r) {
     const int64_t k = r / row_count;
     const double* src = grid + 2 * (k * G + rows[r % row_count]);
     double* dst = out + 2 * r * L0;
     for (int64_t m = 0; m < L0; ++m) {
-      const int64_t c = dx > 0 ? w[0].at(m) : 0;
+      const int64_t c = columns[m];
       dst[2 * m] = src[2 * c] / denominator;
       dst[2 * m + 1] = src[2 * c + 1] / denominator;
     }
