@@ -50,7 +50,7 @@ constexpr int64_t kQuad = 4;
 
 // Lanes i, j, k, l of the eight in (a, b), spelt as each compiler accepts it.
 #if defined(__clang__)
-#define KAVRINO_SHUFFLE(a, b, i, j, k, l) KAVRINO_SHUFFLE(a, b, i, j, k, l)
+#define KAVRINO_SHUFFLE(a, b, i, j, k, l) __builtin_shufflevector(a, b, i, j, k, l)
 #else
 #define KAVRINO_SHUFFLE(a, b, i, j, k, l) __builtin_shuffle(a, b, QuadMask{i, j, k, l})
 #endif
