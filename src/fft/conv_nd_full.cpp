@@ -70,14 +70,18 @@ struct PairWork {
   bool real_only;
   Complex* result;
 
+  // Cells [begin, begin + count) of pair p's product into `buf`, a grid of M values.
+  void multiply(int64_t p, int64_t begin, int64_t count, Complex* buf) const {
+    const int64_t j = p % n_kdf, k = p / n_kdf;
+    multiply_cells(kdf + j * cells + begin, y_ft + k * cells + begin, buf + begin, count);
+  }
+
   // The whole of pair p on the calling thread, with `buf` of M values and the transform's
   // workspace.
   void run(int64_t p, Complex* buf, Complex* work) const {
-    const int64_t j = p % n_kdf, k = p / n_kdf;
     for (int64_t begin = 0; begin < cells; begin += kCellsPerCheck) {
       if (checkpoint()) return;  // the caller discards the unfinished result
-      multiply_cells(kdf + j * cells + begin, y_ft + k * cells + begin, buf + begin,
-                     std::min(kCellsPerCheck, cells - begin));
+      multiply(p, begin, std::min(kCellsPerCheck, cells - begin), buf);
     }
     transform->run(buf, buf, work);
     if (checkpoint()) return;
@@ -108,11 +112,9 @@ void convolve_pairs_shared(const PairWork& work, int64_t pairs, int threads) {
     if (!workspace.allocate(transform.workspace_size()))
       status.fail_allocation("a transform work buffer", 16.0 * transform.workspace_size());
     for (int64_t p = 0; p < pairs; ++p) {
-      const int64_t j = p % work.n_kdf, k = p / work.n_kdf;
       region_for(chunks, T, status, [&](int64_t c) {
         const int64_t begin = c * kCellsPerItem;
-        multiply_cells(work.kdf + j * M + begin, work.y_ft + k * M + begin, b + begin,
-                       std::min(kCellsPerItem, M - begin));
+        work.multiply(p, begin, std::min(kCellsPerItem, M - begin), b);
       });
       transform.run_shared(b, b, workspace.data(), T, status);
       region_for(crop_items, T, status, [&](int64_t c) {
@@ -132,11 +134,9 @@ void convolve_pairs_long(const PairWork& work, int64_t pairs, int threads) {
   Complex* b = buf.data();
   const int64_t chunks = (M + kCellsPerItem - 1) / kCellsPerItem;
   for (int64_t p = 0; p < pairs; ++p) {
-    const int64_t j = p % work.n_kdf, k = p / work.n_kdf;
     parallel_for(chunks, threads, [&](int64_t c) {
       const int64_t begin = c * kCellsPerItem;
-      multiply_cells(work.kdf + j * M + begin, work.y_ft + k * M + begin, b + begin,
-                     std::min(kCellsPerItem, M - begin));
+      work.multiply(p, begin, std::min(kCellsPerItem, M - begin), b);
     });
     work.transform->run_parallel(b, b, threads);
     crop_block(*work.box, b, work.result + p * work.box->cells, work.real_only, 0,
