@@ -131,11 +131,17 @@ smooth_nufft_modes <- function(plan, layout, msp, target) {
   P <- layout$P
   period <- P * layout$delta_int
   R <- smooth_nufft_ratio(msp)
-  bound <- function(L) if (plan$degree > 0L)
-    locpoly_candidate_eps(plan, "nufft", list(delta_int = period / L, P = L), msp) +
-      smooth_bound_rounding(P) else
-    smooth_bound_nufft(plan$kernel, plan$d, period / L, L, msp) + 2 * smooth_reach_tail +
-      smooth_bound_rounding(L * R) + smooth_bound_rounding(P)
+  # Transform sizes are few, so the bisection meets most of them more than once.
+  seen <- new.env(parent = emptyenv())
+  bound <- function(L) {
+    key <- paste(L, collapse = "x")
+    if (!is.null(seen[[key]])) return(seen[[key]])
+    seen[[key]] <- if (plan$degree > 0L)
+      locpoly_candidate_eps(plan, "nufft", list(delta_int = period / L, P = L), msp) +
+        smooth_bound_rounding(P) else
+      smooth_bound_nufft(plan$kernel, plan$d, period / L, L, msp) + 2 * smooth_reach_tail +
+        smooth_bound_rounding(L * R) + smooth_bound_rounding(P)
+  }
   modes_at <- function(share) pmin(P, vapply(ceiling(P * share), smooth_fft_size, numeric(1)))
   full <- bound(P)
   if (!(full <= target)) return(list(L = P, eps = full))
@@ -262,7 +268,14 @@ smooth_fft_cost <- function(plan, P, count) {
 }
 
 # Candidate configurations of one method with their bounds and costs.
-smooth_candidates <- function(plan, method, info, target) {
+#
+# `bar` (an environment) holds in `cost` the least cost of a configuration found so far that
+# meets the target, across the methods planned for one estimate. A configuration costing at
+# least that much cannot be picked (smooth_pick() takes the cheapest that meets the target,
+# the earlier of equal ones), so its bound, the expensive part, is not computed. Costs grow
+# with the refinement, the half-width and the number of terms, so the loops stop there.
+smooth_candidates <- function(plan, method, info, target,
+                              bar = new.env(parent = emptyenv())) {
   d <- plan$d
   n <- info$n
   kernel <- plan$kernel
@@ -273,6 +286,12 @@ smooth_candidates <- function(plan, method, info, target) {
   limit <- memory_limit()
   spectra <- B * m + K + B * m * K
   refines <- c(1L, 2L, 3L, 4L, 6L, 8L, 12L, 16L, 24L, 32L, 48L, 64L)
+  if (is.null(bar$cost)) bar$cost <- Inf
+  can_win <- function(cost) cost < bar$cost
+  add <- function(candidate) {
+    out[[length(out) + 1L]] <<- candidate
+    if (candidate$eps <= target) bar$cost <- min(bar$cost, candidate$cost)
+  }
   # Layouts depend on the refinement only; the methods share them.
   layout_for <- function(refine) {
     if (!is.environment(plan$layouts)) return(smooth_layout(plan, refine))
@@ -293,45 +312,55 @@ smooth_candidates <- function(plan, method, info, target) {
     for (r in refines) {
       layout <- layout_for(rep(r, d))
       if (!fits(layout, 1)) break
-      eps <- smooth_bound_binning(kernel, d, layout$delta_int) + 2 * smooth_reach_tail +
-        smooth_bound_rounding(layout$P)
-      if (plan$degree > 0L) eps <- locpoly_candidate_eps(plan, "binning", layout)
       cost <- smooth_cost$point * n * d * K + smooth_fft_cost(plan, layout$P, spectra)
-      out[[length(out) + 1L]] <- list(method = "binning", refine = rep(r, d), msp = NA_integer_,
-                                      eps = eps, cost = cost, layout = layout)
+      if (!can_win(cost)) break
+      eps <- if (plan$degree > 0L) locpoly_candidate_eps(plan, "binning", layout) else
+        smooth_bound_binning(kernel, d, layout$delta_int) + 2 * smooth_reach_tail +
+          smooth_bound_rounding(layout$P)
+      add(list(method = "binning", refine = rep(r, d), msp = NA_integer_, eps = eps,
+               cost = cost, layout = layout))
       if (eps <= target) break
     }
   } else if (method == "nufft") {
     previous <- NULL
     # Half-widths whose spreading cut alone exceeds the target cannot meet it on any grid.
-    cut <- vapply(1:12, function(msp) (1 + smooth_nufft_spread_tail(msp))^d - 1, numeric(1))
-    first <- if (plan$degree > 0L) 1L else if (any(cut <= target)) which(cut <= target)[1] else
-      12L
+    # A local polynomial fit's bound holds its plain kernel's, which is at least the cut on
+    # one axis (the residual kernel's supremum is at least its peak).
+    cut <- vapply(1:12, function(msp) {
+      tail <- smooth_nufft_spread_tail(msp)
+      if (plan$degree > 0L) tail else (1 + tail)^d - 1
+    }, numeric(1))
+    first <- if (any(cut <= target)) which(cut <= target)[1] else 12L
+    # The cost without the transform of the frequencies, which only the bound decides.
+    cost_before_modes <- function(layout, msp)
+      smooth_cost$nufft_point * n * d +
+        smooth_cost$exp * n * (2 * msp + 1)^d * max(1, K / 2) +
+        smooth_cost$arith * n * (K > 1L) * K + smooth_fft_cost(plan, layout$P, spectra)
     for (r in refines) {
       layout <- layout_for(rep(r, d))
       if (!fits(layout, 1)) break
+      if (!can_win(cost_before_modes(layout, first))) break
+      met <- NULL
       for (msp in first:12) {
+        if (!can_win(cost_before_modes(layout, msp))) break
         R <- smooth_nufft_ratio(msp)
         modes <- smooth_nufft_modes(plan, layout, msp, target)
         if (!fits(layout, R^d * prod(modes$L / layout$P))) next
         eps <- modes$eps
-        cost <- smooth_cost$nufft_point * n * d +
-          smooth_cost$exp * n * (2 * msp + 1)^d * max(1, K / 2) +
-          smooth_cost$arith * n * (K > 1L) * K +
-          smooth_fft_cost(plan, modes$L * R, K) + smooth_fft_cost(plan, layout$P, spectra)
-        out[[length(out) + 1L]] <- list(method = "nufft", refine = rep(r, d), msp = msp,
-                                        modes = modes$L, eps = eps, cost = cost,
-                                        layout = layout)
+        cost <- cost_before_modes(layout, msp) + smooth_fft_cost(plan, modes$L * R, K)
+        add(list(method = "nufft", refine = rep(r, d), msp = msp, modes = modes$L, eps = eps,
+                 cost = cost, layout = layout))
         # A wider stencil costs more and only helps while the bound is above the target.
-        if (eps <= target) break
+        if (eps <= target) {
+          met <- msp
+          break
+        }
       }
-      best <- min(c(Inf, vapply(Filter(function(c) c$eps <= target, out), `[[`, numeric(1),
-                                "cost")))
-      if (smooth_fft_cost(plan, layout$P * 2, 1) > best) break
+      if (smooth_fft_cost(plan, layout$P * 2, 1) > bar$cost) break
       # Finer lattices help while they shorten the stencil that meets the target.
-      if (eps <= target) {
-        if (identical(msp, previous)) break
-        previous <- msp
+      if (!is.null(met)) {
+        if (identical(met, previous)) break
+        previous <- met
       }
     }
   } else if (method == "corrected") {
@@ -344,14 +373,15 @@ smooth_candidates <- function(plan, method, info, target) {
       for (N in 2:12) {
         # The binned values: n x N per gridded column, next to the angles.
         if (8 * n * (N * K + 2) > limit / 2) break
+        cost <- smooth_cost$arith * n * (4 + N * K) + smooth_cost$point * n * K * N +
+          smooth_fft_cost(plan, layout$P, B * m * N + K * N + B * m * K)
+        if (!can_win(cost)) break
         eps <- if (plan$degree > 0L) locpoly_candidate_eps(plan, "corrected", layout, N) else
           smooth_bound_corrected(kernel, layout$delta_int, N) +
             smooth_corrected_tail(kernel, layout$delta_int, reach_sd) +
             smooth_bound_rounding(layout$P) + smooth_corrected_rounding(N)
-        cost <- smooth_cost$arith * n * (4 + N * K) + smooth_cost$point * n * K * N +
-          smooth_fft_cost(plan, layout$P, B * m * N + K * N + B * m * K)
-        out[[length(out) + 1L]] <- list(method = "corrected", refine = r, msp = NA_integer_,
-                                        order = N, eps = eps, cost = cost, layout = layout)
+        add(list(method = "corrected", refine = r, msp = NA_integer_, order = N, eps = eps,
+                 cost = cost, layout = layout))
         if (eps <= target) {
           found <- TRUE
           break
@@ -361,9 +391,7 @@ smooth_candidates <- function(plan, method, info, target) {
       # while their transforms cost less than the best configuration so far.
       if (found && (N <= 3L || identical(N, previous))) break
       if (found) previous <- N
-      best <- min(c(Inf, vapply(Filter(function(c) c$eps <= target, out), `[[`, numeric(1),
-                                "cost")))
-      if (smooth_fft_cost(plan, layout$P * 2, 2 * K + B * m) > best) break
+      if (smooth_fft_cost(plan, layout$P * 2, 2 * K + B * m) > bar$cost) break
     }
   } else if (method == "direct") {
     axes <- smooth_kernel_axes(kernel, d)
@@ -372,8 +400,6 @@ smooth_candidates <- function(plan, method, info, target) {
       S <- pmax(0, ceiling(z * sd / plan$delta - 0.5))
       nodes <- prod(2 * S + 1)
       if (nodes > 1e6 || prod(as.double(plan$M + 2 * S)) * 16 * K * m > limit) break
-      eps <- smooth_bound_direct(kernel, d, plan$delta, S) + 4 * .Machine$double.eps
-      if (plan$degree > 0L) eps <- locpoly_candidate_eps(plan, "direct", NULL, stencil = S)
       # Per stencil node: a kernel value per point and column, and one binned grid; or, point
       # by point, the kernel on the block of nodes within the stencil.
       binned <- nodes * K * m * B * (smooth_cost$direct * n +
@@ -388,10 +414,12 @@ smooth_candidates <- function(plan, method, info, target) {
       }
       per_point <- n * B * (smooth_cost$point_call + smooth_cost$block * nodes * K * m)
       cost <- min(binned, per_point)
-      out[[length(out) + 1L]] <- list(method = "direct", refine = rep(1L, d), msp = NA_integer_,
-                                      eps = eps, cost = cost, stencil = S,
-                                      per_point = per_point < binned,
-                                      layout = layout_for(rep(1L, d)))
+      if (!can_win(cost)) break
+      eps <- if (plan$degree > 0L) locpoly_candidate_eps(plan, "direct", NULL, stencil = S) else
+        smooth_bound_direct(kernel, d, plan$delta, S) + 4 * .Machine$double.eps
+      add(list(method = "direct", refine = rep(1L, d), msp = NA_integer_, eps = eps,
+               cost = cost, stencil = S, per_point = per_point < binned,
+               layout = layout_for(rep(1L, d))))
       if (eps <= target) break
     }
   }
@@ -418,15 +446,15 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   if (is.null(share)) share <- smooth_peak_share(plan, info)
   target <- smooth_target_eps(tol, share, plan$estimator$value != "density") /
     locpoly_plan_factor(plan$d, plan$degree)
-  methods <- if (method == "auto") c("direct", "nufft", "binning") else method
+  # Local polynomial fits choose among the FFT methods only.
+  methods <- if (method != "auto") method else
+    if (plan$degree > 0L) c("nufft", "binning") else c("direct", "nufft", "binning")
   if (method == "auto" && d == 1L) methods <- c(methods, "corrected")
-  # Direct sums hold one n-vector per stencil node and column; beyond that, FFT methods.
   plan$layouts <- new.env(parent = emptyenv())
-  candidates <- unlist(lapply(methods, function(m) smooth_candidates(plan, m, info, target)),
+  bar <- new.env(parent = emptyenv())
+  candidates <- unlist(lapply(methods, function(m) smooth_candidates(plan, m, info, target, bar)),
                        recursive = FALSE)
   plan$layouts <- NULL
-  if (method == "auto" && plan$degree > 0L)
-    candidates <- Filter(function(c) c$method != "direct", candidates)
   choice <- smooth_pick(candidates, target)
   if (is.null(choice)) {
     # Even the output grid itself, unrefined, exceeds the limit: say how much it needs.
