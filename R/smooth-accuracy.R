@@ -288,6 +288,10 @@ smooth_candidates <- function(plan, method, info, target,
   refines <- c(1L, 2L, 3L, 4L, 6L, 8L, 12L, 16L, 24L, 32L, 48L, 64L)
   if (is.null(bar$cost)) bar$cost <- Inf
   can_win <- function(cost) cost < bar$cost
+  # The least cost among this method's configurations that meet the target, for the
+  # estimates of when finer lattices stop paying off.
+  own_best <- function()
+    min(c(Inf, vapply(Filter(function(c) c$eps <= target, out), `[[`, numeric(1), "cost")))
   add <- function(candidate) {
     out[[length(out) + 1L]] <<- candidate
     if (candidate$eps <= target) bar$cost <- min(bar$cost, candidate$cost)
@@ -356,7 +360,7 @@ smooth_candidates <- function(plan, method, info, target,
           break
         }
       }
-      if (smooth_fft_cost(plan, layout$P * 2, 1) > bar$cost) break
+      if (smooth_fft_cost(plan, layout$P * 2, 1) > own_best()) break
       # Finer lattices help while they shorten the stencil that meets the target.
       if (!is.null(met)) {
         if (identical(met, previous)) break
@@ -391,7 +395,7 @@ smooth_candidates <- function(plan, method, info, target,
       # while their transforms cost less than the best configuration so far.
       if (found && (N <= 3L || identical(N, previous))) break
       if (found) previous <- N
-      if (smooth_fft_cost(plan, layout$P * 2, 2 * K + B * m) > bar$cost) break
+      if (smooth_fft_cost(plan, layout$P * 2, 2 * K + B * m) > own_best()) break
     }
   } else if (method == "direct") {
     axes <- smooth_kernel_axes(kernel, d)
