@@ -201,7 +201,10 @@ bw_scv_score_1d <- function(ctx, data, h, pilot) {
 # data; given the columns' extremes, those of x* follow for the diagonal transform. Without
 # `copy`, the diagonal transform leaves x as it is and gives the column scales as `unit`
 # for bw_context(), whose spectra scale the points on the fly.
-bw_pretransform <- function(x, w, sphere, equal = FALSE, extremes = NULL, copy = TRUE) {
+# Smallest eigenvalue of the data's correlation matrix the pilots accept.
+bw_pilot_min_eigen <- 1e-8
+bw_pretransform <- function(x, w, sphere, equal = FALSE, extremes = NULL, copy = TRUE,
+                            pilot = FALSE) {
   d <- ncol(x)
   if (equal) {
     centre <- colMeans(x)
@@ -230,6 +233,15 @@ bw_pretransform <- function(x, w, sphere, equal = FALSE, extremes = NULL, copy =
     extremes <- NULL
   } else {
     scale <- sqrt(diag(S))
+    # The pilots of the plug-in and smoothed cross-validation rules are normal-scale
+    # estimates from the correlation matrix, which must be invertible.
+    if (pilot) {
+      ev <- eigen(S / outer(scale, scale), symmetric = TRUE, only.values = TRUE)$values
+      if (!(min(ev) > bw_pilot_min_eigen))
+        stop(paste("x has (nearly) collinear columns: the pilot of this selector needs",
+                   "independent columns; use full = TRUE, which sphers the data, or",
+                   "method = \"ucv\""), call. = FALSE)
+    }
     S12 <- diag(scale, d)
     xs <- x
     if (copy) for (j in seq_len(d)) xs[, j] <- (x[, j] - centre[j]) / scale[j]
@@ -340,7 +352,7 @@ bw_optimise_matrix <- function(criterion, H0, full, reltol = 1e-11) {
 
 bw_plugin_multi <- function(data, full, stages = 2L) {
   pre <- bw_pretransform(data$x, data$w, sphere = full, equal = identical(data$weighted, FALSE),
-                         extremes = data$extremes, copy = FALSE)
+                         extremes = data$extremes, copy = FALSE, pilot = TRUE)
   ctx <- bw_context(pre$x, data$w, pre$extremes, pre$unit)
   d <- data$d
   n <- data$n_eff

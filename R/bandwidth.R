@@ -149,6 +149,7 @@ smooth_bandwidth <- function(x, y = NULL, method = NULL, full = FALSE, weights =
 }
 
 # Data as an n x d matrix with weights summing to one.
+bw_unit_exponent <- 60
 bw_points <- function(x, weights) {
   x <- numeric_data(x)
   names <- colnames(x)
@@ -166,6 +167,15 @@ bw_points <- function(x, weights) {
     if (!all(is.finite(extremes[, j])))
       stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
   }
+  # The selectors' criteria hold powers of the bandwidths and spacings that leave the range
+  # of doubles for data spread far from 1; a clear refusal beats a wrong choice.
+  spread <- abs(log2(extremes[2, ] / 2 - extremes[1, ] / 2))
+  far <- which(is.finite(spread) & spread > bw_unit_exponent)
+  if (length(far))
+    stop(sprintf(paste("x[, %d] spans [%s, %s]: bandwidths are chosen for spreads from 2^-%d",
+                       "to 2^%d; rescale x (the bandwidth scales with it)"), far[1],
+                 format(extremes[1, far[1]]), format(extremes[2, far[1]]), bw_unit_exponent,
+                 bw_unit_exponent), call. = FALSE)
   if (is.null(weights)) {
     w <- rep(1 / n, n)
   } else {
@@ -174,7 +184,10 @@ bw_points <- function(x, weights) {
            call. = FALSE)
     if (!all(is.finite(weights)) || any(weights < 0) || sum(weights) <= 0)
       stop("weights must be finite and non-negative, and not all zero", call. = FALSE)
-    w <- as.double(weights) / sum(weights)
+    # Only relative weights matter; a sum beyond the largest double is brought back.
+    w <- as.double(weights)
+    if (!is.finite(sum(w))) w <- w / max(w)
+    w <- w / sum(w)
     # Points of weight zero take no part in any criterion.
     if (any(w == 0)) {
       x <- x[w > 0, , drop = FALSE]
@@ -204,6 +217,8 @@ bw_response <- function(y, n) {
   # min and max are finite exactly when every value is, and allocate nothing.
   if (!(is.finite(min(y)) && is.finite(max(y))))
     stop("y contains missing or non-finite values", call. = FALSE)
+  if (!is.finite(max(y) - min(y)))
+    stop("y spans more than the largest double: rescale y", call. = FALSE)
   y
 }
 
@@ -387,7 +402,8 @@ bw_select_cv_multi <- function(data, full, candidates, method) {
   # UCV needs the scaled data in its spectra only, which scale the points themselves; the
   # SCV pilot needs them as such.
   pre <- bw_pretransform(data$x, data$w, sphere = sphere, equal = !data$weighted,
-                         extremes = data$extremes, copy = method == "scv")
+                         extremes = data$extremes, copy = method == "scv",
+                         pilot = method == "scv")
   ctx <- bw_context(pre$x, data$w, pre$extremes, pre$unit)
   unit <- det(pre$S12)
   pdata <- list(x = if (method == "scv") pre$x, w = data$w, d = d, n_eff = n,

@@ -92,7 +92,10 @@ chunks_function_source <- function(f) {
 
 # The chunk a task stands for.
 chunks_task_data <- function(task) {
-  if (is.null(task$read)) task$data else task$read(task$args)
+  chunk <- if (is.null(task$read)) task$data else task$read(task$args)
+  # A one-dimensional array (array(v), a table) is a plain vector.
+  if (length(dim(chunk)) == 1L && is.numeric(chunk)) chunk <- as.vector(chunk)
+  chunk
 }
 
 # Column choice: `columns` (coordinates), `y` and `weights` name columns of every chunk, by

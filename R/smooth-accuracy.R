@@ -267,6 +267,10 @@ smooth_fft_cost <- function(plan, P, count) {
   smooth_cost$cell * cells * max(1, log2(cells)) * count
 }
 
+# A bound that under- or overflowed to NaN (bandwidths at the edge of double precision)
+# certifies nothing.
+smooth_finite_eps <- function(eps) if (is.na(eps)) Inf else eps
+
 # Candidate configurations of one method with their bounds and costs.
 #
 # `bar` (an environment) holds in `cost` the least cost of a configuration found so far that
@@ -318,9 +322,10 @@ smooth_candidates <- function(plan, method, info, target,
       if (!fits(layout, 1)) break
       cost <- smooth_cost$point * n * d * K + smooth_fft_cost(plan, layout$P, spectra)
       if (!can_win(cost)) break
-      eps <- if (plan$degree > 0L) locpoly_candidate_eps(plan, "binning", layout) else
-        smooth_bound_binning(kernel, d, layout$delta_int) + 2 * smooth_reach_tail +
-          smooth_bound_rounding(layout$P)
+      eps <- smooth_finite_eps(
+        if (plan$degree > 0L) locpoly_candidate_eps(plan, "binning", layout) else
+          smooth_bound_binning(kernel, d, layout$delta_int) + 2 * smooth_reach_tail +
+            smooth_bound_rounding(layout$P))
       add(list(method = "binning", refine = rep(r, d), msp = NA_integer_, eps = eps,
                cost = cost, layout = layout))
       if (eps <= target) break
@@ -350,7 +355,7 @@ smooth_candidates <- function(plan, method, info, target,
         R <- smooth_nufft_ratio(msp)
         modes <- smooth_nufft_modes(plan, layout, msp, target)
         if (!fits(layout, R^d * prod(modes$L / layout$P))) next
-        eps <- modes$eps
+        eps <- smooth_finite_eps(modes$eps)
         cost <- cost_before_modes(layout, msp) + smooth_fft_cost(plan, modes$L * R, K)
         add(list(method = "nufft", refine = rep(r, d), msp = msp, modes = modes$L, eps = eps,
                  cost = cost, layout = layout))
@@ -380,10 +385,11 @@ smooth_candidates <- function(plan, method, info, target,
         cost <- smooth_cost$arith * n * (4 + N * K) + smooth_cost$point * n * K * N +
           smooth_fft_cost(plan, layout$P, B * m * N + K * N + B * m * K)
         if (!can_win(cost)) break
-        eps <- if (plan$degree > 0L) locpoly_candidate_eps(plan, "corrected", layout, N) else
-          smooth_bound_corrected(kernel, layout$delta_int, N) +
-            smooth_corrected_tail(kernel, layout$delta_int, reach_sd) +
-            smooth_bound_rounding(layout$P) + smooth_corrected_rounding(N)
+        eps <- smooth_finite_eps(
+          if (plan$degree > 0L) locpoly_candidate_eps(plan, "corrected", layout, N) else
+            smooth_bound_corrected(kernel, layout$delta_int, N) +
+              smooth_corrected_tail(kernel, layout$delta_int, reach_sd) +
+              smooth_bound_rounding(layout$P) + smooth_corrected_rounding(N))
         add(list(method = "corrected", refine = r, msp = NA_integer_, order = N, eps = eps,
                  cost = cost, layout = layout))
         if (eps <= target) {
@@ -419,8 +425,9 @@ smooth_candidates <- function(plan, method, info, target,
       per_point <- n * B * (smooth_cost$point_call + smooth_cost$block * nodes * K * m)
       cost <- min(binned, per_point)
       if (!can_win(cost)) break
-      eps <- if (plan$degree > 0L) locpoly_candidate_eps(plan, "direct", NULL, stencil = S) else
-        smooth_bound_direct(kernel, d, plan$delta, S) + 4 * .Machine$double.eps
+      eps <- smooth_finite_eps(
+        if (plan$degree > 0L) locpoly_candidate_eps(plan, "direct", NULL, stencil = S) else
+          smooth_bound_direct(kernel, d, plan$delta, S) + 4 * .Machine$double.eps)
       add(list(method = "direct", refine = rep(1L, d), msp = NA_integer_, eps = eps,
                cost = cost, stencil = S, per_point = per_point < binned,
                layout = layout_for(rep(1L, d))))

@@ -32,6 +32,10 @@ predict.kavrino_smooth <- function(object, newdata, drop = TRUE, ...) {
     newdata <- as.matrix(newdata)
   }
   if (!is.numeric(newdata)) stop("newdata must be numeric", call. = FALSE)
+  if (length(dim(newdata)) == 1L) newdata <- as.vector(newdata)
+  if (length(dim(newdata)) > 2L)
+    stop(sprintf("newdata must be a vector, a matrix or a data frame, not a %d-dimensional array",
+                 length(dim(newdata))), call. = FALSE)
   if (is.null(dim(newdata))) {
     newdata <- if (d == 1L) matrix(newdata, ncol = 1L) else {
       if (length(newdata) != d)
@@ -105,9 +109,13 @@ print.kavrino_smooth <- function(x, ...) {
   if (is.null(x$H) && sd_min < 0.5 || !is.null(x$H) && sd_min < 0.5 * min(spacing))
     cat(paste("note: a bandwidth is below half the grid spacing; the values are exact at the",
               "nodes but the estimate varies between them faster than the grid shows\n"))
-  rng <- base::range(x$values, na.rm = TRUE)
-  cat(sprintf("%s range on the grid: [%s, %s]\n", if (x$type == "density") "density" else
-              "fit", format(rng[1], digits = 4), format(rng[2], digits = 4)))
+  if (all(is.na(x$values))) {
+    cat("fit on the grid: NA at every node\n")
+  } else {
+    rng <- base::range(x$values, na.rm = TRUE)
+    cat(sprintf("%s range on the grid: [%s, %s]\n", if (x$type == "density") "density" else
+                "fit", format(rng[1], digits = 4), format(rng[2], digits = 4)))
+  }
   local_polynomial <- x$type == "regression" && isTRUE(x$degree > 0L)
   derivative <- local_polynomial && any(x$deriv > 0L)
   # Derivatives are bounded on the scale of the coefficient they come from.
@@ -147,11 +155,20 @@ print.kavrino_smooth <- function(x, ...) {
 #' @export
 plot.kavrino_smooth <- function(x, which = seq_len(dim(x$values)[length(x$grid) + 1L]),
                                 style = c("contour", "image"), slice = NULL, ...) {
-  style <- match.arg(style)
+  styles <- c("contour", "image")
+  if (identical(style, styles)) style <- "contour"
+  if (!is.character(style) || length(style) != 1L || !(style %in% styles))
+    stop(sprintf("style must be \"contour\" or \"image\", not %s", describe_value(style)),
+         call. = FALSE)
   d <- length(x$grid)
   B <- dim(x$values)[d + 1L]
-  if (!is.numeric(which) || any(which < 1 | which > B))
+  if (!is.numeric(which) || !length(which) || anyNA(which) || any(which != round(which)) ||
+      any(which < 1 | which > B))
     stop(sprintf("which must select bandwidth rows among 1 to %d", B), call. = FALSE)
+  shown <- switch(d, x$values[, which], x$values[, , which], x$values[, , , which])
+  if (all(is.na(shown)))
+    stop("the fit is NA at every node of the bandwidths chosen: there is nothing to plot",
+         call. = FALSE)
   labels <- smooth_bandwidth_labels(x)[which]
   ylab <- if (x$type == "density") "density" else
     if (is.null(x$y_name)) "fit" else x$y_name
@@ -191,6 +208,13 @@ plot.kavrino_smooth <- function(x, which = seq_len(dim(x$values)[length(x$grid) 
   on.exit(graphics::par(old))
   for (k in seq_along(which)) {
     zk <- z[, , which[k]]
+    if (all(is.na(zk))) {
+      # A panel without a value (a slice beyond the data) says so instead of contouring.
+      graphics::plot(x$grid[[1]], x$grid[[2]], type = "n", xlab = names(x$grid)[1],
+                     ylab = names(x$grid)[2], main = paste0(labels[k], title_extra),
+                     sub = "NA at every node")
+      next
+    }
     levels <- dots$levels
     if (is.null(levels)) {
       levels <- pretty(range(zk, na.rm = TRUE), 8)

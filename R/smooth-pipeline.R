@@ -14,6 +14,26 @@ smooth_plan <- function(info, y_given = FALSE, h = NULL, H = NULL, gridsize = NU
   M <- smooth_gridsize(gridsize, d)
   range <- smooth_range(range, info, smooth_range_sd * kernel$sd_max)
   colnames(range) <- info$names
+  # Data in memory are measured in a unit near the grid's half-width (smooth_axis_units());
+  # data in chunks are not, and a grid this far from 1 would overflow the bounds' squares.
+  half <- range[2, ] / 2 - range[1, ] / 2
+  far <- !(abs(log2(half)) <= smooth_unit_exponent + 8)
+  if (any(far)) {
+    j <- which(far)[1]
+    stop(sprintf(paste("the grid of axis %d spans [%s, %s], a scale beyond what data in chunks",
+                       "can be smoothed at: rescale x"), j, format(range[1, j]),
+                 format(range[2, j])), call. = FALSE)
+  }
+  peaks <- smooth_kernel_peaks(kernel, d)
+  if (!all(is.finite(peaks))) {
+    b <- which(!is.finite(peaks))[1]
+    stop(if (kernel$type == "diagonal")
+      sprintf(paste("h[%d, ] is too small for double precision: the kernel's peak",
+                    "1 / ((2 pi)^(d / 2) prod(h)) overflows"), b) else
+      sprintf(paste("H%s is too small for double precision: the kernel's peak",
+                    "1 / ((2 pi)^(d / 2) sqrt(det(H))) overflows"),
+              if (kernel$B > 1L) sprintf("[, , %d]", b) else ""), call. = FALSE)
+  }
   delta <- (range[2, ] - range[1, ]) / (M - 1L)
   # The padded grid holds the kernel's reach on both sides: it must fit in memory.
   reach <- smooth_reach_sd * kernel$sd_max / delta
@@ -447,6 +467,10 @@ smooth_finish <- function(plan, acc, info, warn = TRUE) {
 }
 
 smooth_warn_bound <- function(fit) {
+  if (fit$type == "regression" && all(is.na(fit$values)))
+    warning(sprintf(paste("the fit is NA at every node: no node has data close enough for a",
+                          "local fit of degree %d; use a larger bandwidth%s"), fit$degree,
+                    if (fit$degree > 0L) " or a lower degree" else ""), call. = FALSE)
   if (is.na(fit$tol) || is.na(fit$bound) || fit$bound <= fit$tol) return(invisible())
   hint <- if (!identical(fit$requested, "auto")) "method = \"auto\" may meet it" else
     "a finer grid or a larger tol is needed"

@@ -150,14 +150,14 @@ smooth_density <- function(x, h = NULL, gridsize = NULL, range = NULL,
                            method = c("auto", "nufft", "binning", "direct"),
                            tol = 1e-6, weights = NULL, H = NULL, ...) {
   x_name <- smooth_name(substitute(x), "x")
-  method <- match.arg(method)
+  method <- smooth_method(method)
   tol <- smooth_tolerance(tol)
   if (chunks_input(x))
     return(smooth_chunked(x, "density", weights = weights, h = h, H = H, gridsize = gridsize,
                           range = range, method = method, tol = tol, ..., call = match.call()))
   smooth_no_dots(...)
   data <- smooth_points(x)
-  if (data$d == 1L && is.null(colnames(x))) data$names <- x_name
+  if (data$d == 1L && (length(dim(x)) < 2L || is.null(colnames(x)))) data$names <- x_name
   weights <- smooth_weights(weights, data$n)
   fit <- smooth_run(data, NULL, weights, h, H, gridsize, range, method, tol, 0L, 0L)
   fit$rug <- smooth_rug(data)
@@ -173,7 +173,7 @@ smooth_regression <- function(x, y, h = NULL, gridsize = NULL, range = NULL,
                               deriv = 0L, ...) {
   x_name <- smooth_name(substitute(x), "x")
   y_name <- smooth_name(substitute(y), "fit")
-  method <- match.arg(method)
+  method <- smooth_method(method)
   tol <- smooth_tolerance(tol)
   if (chunks_input(x))
     return(smooth_chunked(x, "regression", y = y, weights = weights, h = h, H = H,
@@ -181,7 +181,7 @@ smooth_regression <- function(x, y, h = NULL, gridsize = NULL, range = NULL,
                           degree = degree, deriv = deriv, ..., call = match.call()))
   smooth_no_dots(...)
   data <- smooth_points(x)
-  if (data$d == 1L && is.null(colnames(x))) data$names <- x_name
+  if (data$d == 1L && (length(dim(x)) < 2L || is.null(colnames(x)))) data$names <- x_name
   y <- smooth_response(y, data$n)
   weights <- smooth_weights(weights, data$n)
   degree <- smooth_degree(degree, deriv, data$d)
@@ -242,6 +242,19 @@ smooth_name <- function(expr, fallback) {
   if (nchar(text) > 30L || !grepl("^[.A-Za-z][.A-Za-z0-9_]*$", text)) fallback else text
 }
 
+# One of the methods, partially matched as match.arg() does; the default vector means "auto".
+smooth_methods <- c("auto", "nufft", "binning", "direct")
+smooth_method <- function(method) {
+  if (identical(method, smooth_methods)) return("auto")
+  i <- if (is.character(method) && length(method) == 1L && !is.na(method) && nzchar(method))
+    pmatch(method, smooth_methods) else NA
+  if (is.na(i))
+    stop(sprintf("method must be one of %s, not %s",
+                 paste0("\"", smooth_methods, "\"", collapse = ", "), describe_value(method)),
+         call. = FALSE)
+  smooth_methods[i]
+}
+
 smooth_tolerance <- function(tol) {
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 1e-13 || tol > 0.5)
     stop("tol must be one number from 1e-13 to 0.5", call. = FALSE)
@@ -271,6 +284,9 @@ smooth_run <- function(data, y, weights, h, H, gridsize, range, method, tol, deg
   chosen <- smooth_selected_bandwidth(data, y, weights, h, H, degree)
   h <- chosen$h
   H <- chosen$H
+  unit <- smooth_axis_units(data, weights, h, H, range)
+  if (!is.null(unit))
+    return(smooth_run_in_units(unit, data, y, weights, gridsize, method, tol, degree, deriv))
   info <- smooth_summary(data, y, weights, need_scale = is.null(h) && is.null(H))
   plan_for <- function(share) smooth_plan(info, y_given = !is.null(y), h = h, H = H,
                                           gridsize = gridsize, range = range, method = method,
@@ -308,6 +324,63 @@ smooth_run <- function(data, y, weights, h, H, gridsize, range, method, tol, deg
   fit
 }
 
+# The error bounds square bandwidths and spacings, so an output grid whose width is far from
+# 1 (data near 1e300 or 1e-300) would overflow or underflow them. Such axes are measured in
+# a unit of a power of two near the grid's half-width instead; dividing by a power of two is
+# exact, so the estimate is the same one. Returns NULL when every axis is fine as it is
+# (ordinary data are not copied), else the units with the bandwidths and range in them.
+smooth_unit_exponent <- 40
+smooth_axis_units <- function(data, weights, h, H, range) {
+  info <- smooth_summary(data, NULL, weights, need_scale = FALSE)
+  given <- !is.null(h) || !is.null(H)
+  kernel <- if (given) smooth_kernel_spec(info, h, H)
+  limits <- if (!is.null(range)) smooth_range(range, info, 0)
+  # Half-widths, formed from halves so that they do not overflow. The default bandwidth is
+  # below the data's spread, so the data decide alone whether it is needed.
+  half <- if (!is.null(limits)) limits[2, ] / 2 - limits[1, ] / 2 else
+    info$extremes[2, ] / 2 - info$extremes[1, ] / 2 +
+      if (given) smooth_range_sd * kernel$sd_max else 0
+  e <- pmin(floor(log2(half)), 1023)
+  e[!is.finite(e) | abs(e) <= smooth_unit_exponent] <- 0
+  if (all(e == 0)) return(NULL)
+  d <- info$d
+  unit <- 2^e
+  # The default bandwidth is found from the data in the new units.
+  list(unit = unit, exponent = e,
+       h = if (given && kernel$type == "diagonal") kernel$h / rep(unit, each = kernel$B),
+       H = if (given && kernel$type == "full") kernel$H / rep(unit, d) / rep(unit, each = d),
+       range = if (!is.null(limits)) limits / rep(unit, each = 2L))
+}
+
+# smooth_run() on the data in the units of smooth_axis_units(), with the fit taken back to
+# the data's units: coordinates times the unit, a density divided by the product of the
+# units, a derivative by the unit to its order.
+smooth_run_in_units <- function(unit, data, y, weights, gridsize, method, tol, degree, deriv) {
+  u <- unit$unit
+  d <- data$d
+  scaled <- data
+  scaled$x <- if (d == 1L) data$x / u else data$x / rep(u, each = data$n)
+  scaled$extremes <- data$extremes / rep(u, each = 2L)
+  fit <- smooth_run(scaled, y, weights, unit$h, unit$H, gridsize, unit$range, method, tol,
+                    degree, deriv)
+  for (j in seq_len(d)) fit$grid[[j]] <- fit$grid[[j]] * u[j]
+  fit$range <- fit$range * rep(u, each = 2L)
+  if (!is.null(fit$h)) fit$h <- fit$h * rep(u, each = nrow(fit$h))
+  if (!is.null(fit$H)) fit$H <- fit$H * rep(u, d) * rep(u, each = d)
+  # A density is divided by every unit, a derivative by each unit to its order; powers of
+  # two, exact unless the result leaves the range of doubles.
+  powers <- if (fit$type == "density") unit$exponent else unit$exponent * deriv
+  if (all(is.na(fit$values))) return(fit)
+  top <- max(abs(fit$values), na.rm = TRUE)
+  for (j in seq_len(d)) fit$values <- fit$values / 2^powers[j]
+  now <- max(abs(fit$values), na.rm = TRUE)
+  if (is.infinite(now) || top > 0 && now < .Machine$double.xmin)
+    stop(sprintf("the %s at the scale of x is beyond double precision (a factor of 2^%d): rescale x",
+                 if (fit$type == "density") "density" else "derivative", -sum(powers)),
+         call. = FALSE)
+  fit
+}
+
 # A bandwidth given as a selector name is chosen from the data first.
 smooth_selected_bandwidth <- function(data, y, weights, h, H, degree) {
   pick <- if (is.character(h)) h else if (is.character(H)) H else NULL
@@ -339,6 +412,8 @@ smooth_weights <- function(weights, n) {
     stop(sprintf("weights must be non-negative: weights[%d] = %s", which.min(weights),
                  format(low)), call. = FALSE)
   if (!(sum(weights) > 0)) stop("weights must not all be zero", call. = FALSE)
+  # Only relative weights matter; a sum beyond the largest double is brought back.
+  if (!is.finite(sum(weights))) weights <- weights / max(weights)
   weights
 }
 
@@ -350,6 +425,8 @@ smooth_response <- function(y, n) {
     stop(sprintf("y has %d values but x has %d rows", length(y), n), call. = FALSE)
   if (!all(is.finite(c(min(y), max(y)))))
     stop("y contains missing or non-finite values", call. = FALSE)
+  if (!is.finite(max(y) - min(y)))
+    stop("y spans more than the largest double: rescale y", call. = FALSE)
   y
 }
 
@@ -361,6 +438,8 @@ numeric_data <- function(x) {
       stop("x must be numeric: every column of the data frame must be numeric", call. = FALSE)
     x <- as.matrix(x)
   }
+  # A one-dimensional array (a table of counts, array(v)) is a plain vector.
+  if (length(dim(x)) == 1L && is.numeric(x)) x <- as.vector(x)
   if (!is.numeric(x) || length(dim(x)) > 2L)
     stop("x must be a numeric vector, matrix or data frame", call. = FALSE)
   x
@@ -386,6 +465,9 @@ smooth_points <- function(x) {
   }
   names <- colnames(x)
   if (is.null(names)) names <- if (d == 1L) "x" else paste0("x", seq_len(d))
+  # Unnamed columns among named ones (cbind(x, x^2)) are named by position.
+  blank <- is.na(names) | !nzchar(names)
+  names[blank] <- if (d == 1L) "x" else paste0("x", seq_len(d))[blank]
   list(x = x, n = n, d = d, extremes = extremes, names = names)
 }
 

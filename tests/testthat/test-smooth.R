@@ -373,7 +373,7 @@ test_that("bad input gives messages that name the argument", {
     list(quote(smooth_density(x, h = c(1, 1), range = c(0, 1))), "2 x 2 matrix"),
     list(quote(smooth_density(x, h = c(1, 1), range = cbind(c(1, 0), c(0, 1)))), "lower < upper"),
     list(quote(smooth_density(x, h = c(1, 1), gridsize = c(1e8, 1e8))), "use a smaller gridsize"),
-    list(quote(smooth_density(x, h = c(1, 1), method = "exact")), "'arg' should be one of"),
+    list(quote(smooth_density(x, h = c(1, 1), method = "exact")), "method must be one of \"auto\", \"nufft\", \"binning\", \"direct\", not \"exact\""),
     list(quote(smooth_regression(x, h = c(1, 1))), "y must be a numeric vector"),
     list(quote(smooth_regression(x, 1:2, h = c(1, 1))), "y has 2 values but x has 3 rows"),
     list(quote(smooth_regression(x, c(1, NaN, 2), h = c(1, 1))), "y contains missing or non-finite"))
