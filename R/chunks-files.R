@@ -12,6 +12,13 @@ chunks_file_source <- function(paths, chunk_bytes = NULL, select = NULL) {
   if (length(missing))
     stop(sprintf("x must be numeric data or paths of existing files: \"%s\" does not exist",
                  missing[1]), call. = FALSE)
+  folders <- paths[dir.exists(paths)]
+  if (length(folders))
+    stop(sprintf("x must be numeric data or paths of files: \"%s\" is a directory", folders[1]),
+         call. = FALSE)
+  # An empty file holds no chunk (fread would return NULL with a warning).
+  paths <- paths[file.size(paths) > 0]
+  if (!length(paths)) stop("x holds no data: every file is empty", call. = FALSE)
   if (is.null(chunk_bytes)) chunk_bytes <- getOption("kavrino.chunk_bytes", chunks_default_bytes)
   bytes <- parse_bytes(chunk_bytes)
   if (is.na(bytes) || bytes < 1000 || bytes > 2^31 - 1)

@@ -86,6 +86,13 @@ chunks_summary <- function(source, choice, need_scale) {
 chunks_info <- function(moments, choice) {
   if (moments$n < 2)
     stop(sprintf("x must have at least two points (rows), not %d", moments$n), call. = FALSE)
+  if (!(moments$weight_sum > 0)) stop("weights must not all be zero", call. = FALSE)
+  # Chunks are summed as they come, so weights cannot be brought to a common scale first.
+  if (!is.finite(moments$weight_sum) || !is.finite(moments$weight_sq))
+    stop("the weights' sum of squares exceeds the largest double: rescale weights",
+         call. = FALSE)
+  if (!is.null(moments$y_range) && !is.finite(diff(moments$y_range)))
+    stop("y spans more than the largest double: rescale y", call. = FALSE)
   extremes <- rbind(moments$min, moments$max)
   colnames(extremes) <- choice$names
   list(n = moments$n, d = choice$d, extremes = extremes, names = choice$names,

@@ -13,6 +13,9 @@ smooth_chunked <- function(x, type = c("density", "regression"), y = NULL, weigh
                            columns = NULL, table = NULL, chunk_bytes = NULL, degree = NULL,
                            deriv = 0L, ..., call = NULL) {
   type <- match.arg(type)
+  if (is.character(h) || is.character(list(...)$H))
+    stop("bandwidth selectors need the data in memory: give h or H as numbers for data in chunks",
+         call. = FALSE)
   if (is.null(degree)) degree <- if (type == "regression") 1L else 0L
   if (inherits(x, "DBIConnection") || inherits(x, "tbl_lazy")) {
     fit <- smooth_database(x, table, type, y, weights, h, gridsize, range, method, columns,

@@ -412,8 +412,10 @@ smooth_weights <- function(weights, n) {
     stop(sprintf("weights must be non-negative: weights[%d] = %s", which.min(weights),
                  format(low)), call. = FALSE)
   if (!(sum(weights) > 0)) stop("weights must not all be zero", call. = FALSE)
-  # Only relative weights matter; a sum beyond the largest double is brought back.
-  if (!is.finite(sum(weights))) weights <- weights / max(weights)
+  # Only relative weights matter; weights whose sum or squares leave the range of doubles
+  # are taken relative to the largest.
+  top <- max(weights)
+  if (top > 2^500 || top < 2^-500 || !is.finite(sum(weights))) weights <- weights / top
   weights
 }
 

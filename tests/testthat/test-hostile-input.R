@@ -133,6 +133,36 @@ test_that("hostile arguments of the smoothing functions are refused by name", {
     error_case(plot(empty), "the fit is NA at every node of the bandwidths chosen"))
 })
 
+test_that("hostile chunks, files and weights in chunks are refused by name", {
+  df <- data.frame(a = hostile_x, y = sin(hostile_x), w = 1:6)
+  huge_y <- transform(df, y = c(-1, 1, 0, 0, 0, 0) * .Machine$double.xmax)
+  empty_file <- tempfile(fileext = ".csv")
+  file.create(empty_file)
+  on.exit(unlink(empty_file))
+  expect_error_table(
+    error_case(smooth_density(list(transform(df, w = 0)), weights = "w", columns = "a", h = 1),
+               "weights must not all be zero"),
+    error_case(smooth_density(list(transform(df, w = 1e200)), weights = "w", columns = "a"),
+               "the weights' sum of squares exceeds the largest double: rescale weights"),
+    error_case(smooth_regression(list(huge_y), y = "y", columns = "a", h = 1),
+               "y spans more than the largest double: rescale y"),
+    error_case(smooth_density(list(df), columns = "a", h = "plugin"),
+               "bandwidth selectors need the data in memory"),
+    error_case(smooth_density(tempdir()), "is a directory"),
+    error_case(smooth_density(empty_file), "x holds no data: every file is empty"))
+})
+
+test_that("weights count relative to each other at any magnitude", {
+  x <- hostile_x
+  w <- c(1, 2, 3, 1, 2, 3)
+  plain <- smooth_density(x, weights = w, gridsize = 21)
+  for (s in c(1e300, 1e-300, 2^-1000)) {
+    fit <- smooth_density(x, weights = w * s, gridsize = 21)
+    expect_equal(fit$h, plain$h, info = format(s))
+    expect_equal(fit$values, plain$values, info = format(s))
+  }
+})
+
 test_that("a fit that is NA everywhere says so", {
   y <- sin(hostile_x)
   cases <- list(constant_x = quote(smooth_regression(rep(1, 6), y, h = 0.5, gridsize = 21)),
