@@ -70,7 +70,9 @@
 #' by `1 - sum(w_i^2)` (which is exact for equal weights).
 #'
 #' @param x Numeric data: a vector, or a matrix or data frame with 1 to 3
-#'   columns, all values finite. For `print()`, a `kavrino_bandwidth` object.
+#'   columns, all values finite, each column spread over less than `2^60` and
+#'   more than `2^-60` (rescale other data: the bandwidth scales with them).
+#'   For `print()`, a `kavrino_bandwidth` object.
 #' @param y `NULL` for density bandwidths, or the numeric response (one finite
 #'   value per row of `x`) for regression bandwidths.
 #' @param method Selector name (see Details). Defaults to `"plugin"` for

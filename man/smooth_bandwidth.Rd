@@ -19,7 +19,9 @@ smooth_bandwidth(
 }
 \arguments{
 \item{x}{Numeric data: a vector, or a matrix or data frame with 1 to 3
-columns, all values finite. For \code{print()}, a \code{kavrino_bandwidth} object.}
+columns, all values finite, each column spread over less than \code{2^60} and
+more than \code{2^-60} (rescale other data: the bandwidth scales with them).
+For \code{print()}, a \code{kavrino_bandwidth} object.}
 
 \item{y}{\code{NULL} for density bandwidths, or the numeric response (one finite
 value per row of \code{x}) for regression bandwidths.}

@@ -38,7 +38,9 @@ smooth_regression(
 \arguments{
 \item{x}{Numeric data: a vector (one dimension), or a matrix or data frame
 with one row per point and 1 to 3 columns. At least two points, all
-finite. Or data in chunks (see \link{smooth_chunks}): a list of matrices or
+finite; any magnitude (data far from unit scale are smoothed in a unit of
+a power of two, which is exact, as long as the estimate itself is a
+double). Or data in chunks (see \link{smooth_chunks}): a list of matrices or
 data frames, a function returning the next chunk (\code{NULL} at the end),
 file paths, a DBI connection with \code{table}, or a dbplyr lazy table; \code{y}
 and \code{weights} then name columns.}
