@@ -63,7 +63,9 @@ bw_iqr <- function(column, w = NULL) {
   if (is.null(w)) return(stats::IQR(column))
   o <- order(column)
   cw <- cumsum(w[o]) - w[o] / 2
-  q <- stats::approx(cw, column[o], c(0.25, 0.75), rule = 2)$y
+  # Weights negligible beside others leave equal cumulative sums; those are averaged (what
+  # approx() does anyway, said explicitly so that it does not warn).
+  q <- stats::approx(cw, column[o], c(0.25, 0.75), rule = 2, ties = mean)$y
   q[2] - q[1]
 }
 

@@ -161,6 +161,8 @@ test_that("weights count relative to each other at any magnitude", {
     expect_equal(fit$h, plain$h, info = format(s))
     expect_equal(fit$values, plain$values, info = format(s))
   }
+  # Weights negligible beside the others: the bandwidth is chosen without a warning.
+  expect_no_warning(smooth_bandwidth(x, weights = c(1e308, 1e308, 1, 1, 1, 1)))
 })
 
 test_that("a fit that is NA everywhere says so", {
