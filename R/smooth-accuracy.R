@@ -53,6 +53,13 @@ smooth_bound_direct <- function(kernel, d, delta, S) {
   max(exp(-z^2 / 2))
 }
 
+# Rounding of direct kernel sums per point, in kernel peaks: a kernel value is within a few
+# units of rounding, and a node's sum adds the points binned at one node (at most n) and one
+# grid per stencil node; recursive summation of k terms errs by at most k u times the sum of
+# their magnitudes (u = eps / 2), and those sum to at most the weights times the peak.
+smooth_direct_rounding <- function(n, S)
+  .Machine$double.eps * (4 + (n + prod(2 * as.double(S) + 1)) / 2)
+
 # Gaussian type-1 gridding with half-width msp on spacing delta (P nodes per axis).
 #
 # The routine spreads each point with a Gaussian of variance rho^2 (rho in data units, set by
@@ -310,6 +317,8 @@ smooth_candidates <- function(plan, method, info, target) {
     for (r in refines) {
       layout <- layout_for(rep(r, d))
       if (!fits(layout, 1)) break
+      # No half-width may fit this lattice: nothing below then counts as meeting the target.
+      eps <- Inf
       for (msp in first:12) {
         R <- smooth_nufft_ratio(msp)
         modes <- smooth_nufft_modes(plan, layout, msp, target)
@@ -372,7 +381,7 @@ smooth_candidates <- function(plan, method, info, target) {
       S <- pmax(0, ceiling(z * sd / plan$delta - 0.5))
       nodes <- prod(2 * S + 1)
       if (nodes > 1e6 || prod(as.double(plan$M + 2 * S)) * 16 * K * m > limit) break
-      eps <- smooth_bound_direct(kernel, d, plan$delta, S) + 4 * .Machine$double.eps
+      eps <- smooth_bound_direct(kernel, d, plan$delta, S) + smooth_direct_rounding(n, S)
       if (plan$degree > 0L) eps <- locpoly_candidate_eps(plan, "direct", NULL, stencil = S)
       # Per stencil node: a kernel value per point and column, and one binned grid; or, point
       # by point, the kernel on the block of nodes within the stencil.
@@ -474,7 +483,8 @@ smooth_basic_method <- function(plan, method, info) {
     direct = {
       sd <- apply(smooth_kernel_axes(kernel, d)$sd, 2, max)
       plan$stencil <- pmax(0, ceiling(smooth_reach_sd * sd / plan$delta - 0.5))
-      smooth_bound_direct(kernel, d, plan$delta, plan$stencil)
+      smooth_bound_direct(kernel, d, plan$delta, plan$stencil) +
+        smooth_direct_rounding(info$n, plan$stencil)
     }) + 2 * smooth_reach_tail + smooth_bound_rounding(plan$P)
   plan
 }

@@ -287,9 +287,9 @@ locpoly_odd_factorial <- c(1, cumprod(seq(1, 15, by = 2)))
 # axis the larger of the peak ratio (p / e)^(p / 2) and the L2 norm ratio
 # sqrt((2p - 1)!! / 2^p) of u^p exp(-u^2 / 2), plus the backward error of the local solve,
 # a few units of rounding per coefficient.
-locpoly_rounding <- function(plan, method, P = NULL, msp = NULL) {
+locpoly_rounding <- function(plan, method, P = NULL, msp = NULL, stencil = plan$stencil) {
   base <- switch(method,
-    direct = 4 * .Machine$double.eps,
+    direct = smooth_direct_rounding(plan$n, stencil),
     binning = smooth_bound_rounding(P),
     corrected = smooth_bound_rounding(P) + smooth_corrected_rounding(msp),
     nufft = smooth_bound_rounding(P * smooth_nufft_ratio(msp)))
@@ -304,7 +304,7 @@ locpoly_rounding <- function(plan, method, P = NULL, msp = NULL) {
 # (worst moment and bandwidth row, in kernel peaks), comparable with the plan's target.
 locpoly_candidate_eps <- function(plan, method, layout, msp = NULL, stencil = NULL) {
   eps <- locpoly_moment_eps(plan, method, layout$delta_int, layout$P, msp, stencil)
-  max(eps) + locpoly_rounding(plan, method, layout$P, msp)
+  max(eps) + locpoly_rounding(plan, method, layout$P, msp, stencil)
 }
 
 # The guarantee of a local polynomial fit covers the nodes where the density of x is at

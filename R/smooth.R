@@ -33,7 +33,8 @@
 #' slope times half a spacing; type-1 gridding: the Gaussian spreading's
 #' Riemann-sum and truncation errors and the residual kernel's spectrum beyond
 #' the grid's Nyquist frequency, about `exp(-(pi * h / spacing)^2 / 2)`;
-#' direct sums: the kernel's weight beyond the stencil; plus the kernel's
+#' direct sums: the kernel's weight beyond the stencil and the rounding of sums
+#' of up to `n` terms; plus the kernel's
 #' weight beyond its reach of 8.6 standard deviations and the rounding of the
 #' FFTs). The fit's `bound` is that bound divided by the estimate's own
 #' maximum (less the bound), so it is a guarantee for this fit. `print()`
