@@ -434,8 +434,12 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   candidates <- unlist(lapply(methods, function(m) smooth_candidates(plan, m, info, target)),
                        recursive = FALSE)
   plan$layouts <- NULL
-  if (method == "auto" && plan$degree > 0L)
-    candidates <- Filter(function(c) c$method != "direct", candidates)
+  # Local polynomial fits take direct sums only when no gridding meets the target, as with
+  # bandwidths far below the spacing.
+  if (method == "auto" && plan$degree > 0L) {
+    gridded <- Filter(function(c) c$method != "direct", candidates)
+    if (any(vapply(gridded, function(c) c$eps <= target, logical(1)))) candidates <- gridded
+  }
   choice <- smooth_pick(candidates, target)
   if (is.null(choice)) {
     # Even the output grid itself, unrefined, exceeds the limit: say how much it needs.

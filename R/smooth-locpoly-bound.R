@@ -381,7 +381,14 @@ locpoly_achieved <- function(plan, values, density) {
     f <- density[index]
     e <- error[b, 1] / plan$weight_sum
     top <- max(f)
-    kept <- f + e >= smooth_regression_floor * (top - e) & !is.na(values[index]) &
+    region <- f + e >= smooth_regression_floor * (top - e)
+    # Where the density may reach the floor but cannot be told from zero, the moments are too
+    # coarse to say whether a node is reliable (or NA) at all: nothing is guaranteed.
+    if (!(min(f[region]) - e > 0)) {
+      worst <- linear <- Inf
+      next
+    }
+    kept <- region & !is.na(values[index]) &
       reliability[index] >= locpoly_guarantee_reliability
     unit <- span * prod(factorial(deriv)) / prod(plan$axis_scale[b, ]^deriv)
     if (any(kept)) {
