@@ -36,11 +36,17 @@ accuracy_cases <- function() {
     list(name = "3-D cluster beside sparse tails, bandwidth below the spacing",
          x = rbind(matrix(rnorm(1500, sd = 0.05), ncol = 3), matrix(rt(150, df = 2), ncol = 3)),
          h = c(0.15, 0.2, 0.12), M = 15, range = rbind(rep(-3, 3), rep(3, 3)),
-         also = "direct"))
+         also = "direct"),
+    # One heavy point and many light ones at the same place: summed in turn, each light
+    # kernel value is lost in the rounding of the heavy one, so direct sums must count
+    # rounding per term summed, not per kernel value (seen only at the tightest tol).
+    list(name = "weights lost in a sum", x = rep(0.5, 2000), w = c(1, rep(1e-16, 1999)),
+         h = 0.02, M = 11, range = c(0.4, 0.6), tols = 1e-12, also = "direct"))
 }
 
 test_that("estimates meet the tolerance against direct sums on adversarial data", {
-  for (case in accuracy_cases()) for (tol in c(1e-3, 1e-9)) {
+  for (case in accuracy_cases())
+    for (tol in if (is.null(case$tols)) c(1e-3, 1e-9) else case$tols) {
     explicit <- is.null(case$auto_only) && NCOL(case$x) < 3
     for (method in c("auto", if (explicit) "nufft", case$also)) {
       fit <- density_by(method, case$x, h = case$h, H = case$H, gridsize = case$M,
@@ -128,6 +134,45 @@ test_that("an explicit method that cannot meet tol warns with its bound", {
   expect_lte(max(abs(as.vector(fit$values) - want)) / max(want), fit$bound)
   expect_silent(smooth_density(x[, 1], h = 0.3, gridsize = 101, method = "binning",
                                tol = 0.05))
+})
+
+test_that("fits that cannot be certified warn and hold no NaN, Inf or vacuous bound", {
+  # Each had its own way out: NaN from 0 / 0 where no weight reaches a node, a bound of 0
+  # from a fit whose moments could not tell any node from zero weight, an error from the
+  # type-1 search when no half-width fitted the first lattice, and a memory error from
+  # sizing direct sums by the periodic grid they never build.
+  set.seed(5)
+  cube <- rbind(rep(0, 3), rep(1, 3))
+  plane <- matrix(rnorm(100, 0.5, 0.3), 50)
+  wide <- matrix(runif(150, -1, 2), 50)
+  corner <- rbind(c(1.0625, 0.9375, 1.0625), c(0.1875, 0.1875, 0.6875),
+                  c(1.0625, 0.4375, 0.9375), c(0.3125, 1.0625, 0.4375),
+                  c(1.0625, 0.5625, 0.6875))
+  cases <- list(
+    list(name = "no weight at any node", tol = 1e-9,
+         fit = quote(smooth_regression(rep(c(0.1, 0.37, 0.8), 10), rnorm(30), h = 0.005,
+                                       gridsize = 11, range = c(-6.7, 7.6), method = "nufft",
+                                       tol = 1e-9, degree = 0))),
+    list(name = "thin full H binned", tol = 1e-9,
+         fit = quote(smooth_regression(plane, sin(3 * plane[, 1]),
+                                       H = matrix(c(1.14e-4, 6.77e-4, 6.77e-4, 4.06e-3), 2),
+                                       gridsize = c(5, 16), range = cube[, 1:2],
+                                       method = "binning", tol = 1e-9))),
+    list(name = "3-D wide H", tol = 1e-3,
+         fit = quote(smooth_regression(corner, 1:5, H = matrix(c(
+           3.3139786, 1.6353386, -2.5316671, 1.6353386, 4.1618874, 2.4899657, -2.5316671,
+           2.4899657, 6.111522), 3), gridsize = 9, range = cube, tol = 1e-3, degree = 0))),
+    list(name = "direct sums, bandwidths of 0.1 to 120 spacings", tol = 1e-6,
+         fit = quote(smooth_regression(wide, rnorm(50), h = rbind(c(3.72, 0.0108, 0.04),
+                                                                  c(0.224, 16.8, 1.37)),
+                                       gridsize = c(2, 8, 10), range = cube,
+                                       method = "direct", deriv = c(1, 0, 0)))))
+  for (case in cases) {
+    expect_warning(fit <- eval(case$fit), "guaranteed error bound of this estimate",
+                   label = case$name)
+    expect_gt(fit$bound, case$tol, label = case$name)
+    expect_false(any(is.nan(fit$values) | is.infinite(fit$values)), label = case$name)
+  }
 })
 
 test_that("1-D densities match KernSmooth::bkde within the binning error", {
