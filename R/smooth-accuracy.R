@@ -55,8 +55,9 @@ smooth_bound_direct <- function(kernel, d, delta, S) {
 
 # Rounding of direct kernel sums per point, in kernel peaks: a kernel value is within a few
 # units of rounding, and a node's sum adds the points binned at one node (at most n) and one
-# grid per stencil node; recursive summation of k terms errs by at most k u times the sum of
-# their magnitudes (u = eps / 2), and those sum to at most the weights times the peak.
+# grid per stencil node S (0 for sums point by point); recursive summation of k terms errs by
+# at most k u times the sum of their magnitudes (u = eps / 2), and those sum to at most the
+# weights times the peak.
 smooth_direct_rounding <- function(n, S)
   .Machine$double.eps * (4 + (n + prod(2 * as.double(S) + 1)) / 2)
 
@@ -380,23 +381,30 @@ smooth_candidates <- function(plan, method, info, target) {
     for (z in c(2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 16, 18, 20, 24, 28, 32, 36, 40)) {
       S <- pmax(0, ceiling(z * sd / plan$delta - 0.5))
       nodes <- prod(2 * S + 1)
-      if (nodes > 1e6 || prod(as.double(plan$M + 2 * S)) * 16 * K * m > limit) break
-      eps <- smooth_bound_direct(kernel, d, plan$delta, S) + smooth_direct_rounding(n, S)
-      if (plan$degree > 0L) eps <- locpoly_candidate_eps(plan, "direct", NULL, stencil = S)
+      # Point by point, a stencil wider than the grid is clipped to it: bandwidths of many
+      # spacings cost at most the grid per point.
+      block <- prod(pmin(2 * S + 1, plan$M))
+      binned_fits <- nodes <= 1e6 && prod(as.double(plan$M + 2 * S)) * 16 * K * m <= limit
+      if (!binned_fits && block > 1e6) break
       # Per stencil node: a kernel value per point and column, and one binned grid; or, point
       # by point, the kernel on the block of nodes within the stencil.
-      binned <- nodes * K * m * B * (smooth_cost$direct * n +
-                                     smooth_cost$grid * prod(as.double(plan$M + 2 * S)))
+      binned <- if (!binned_fits) Inf else nodes * K * m * B *
+        (smooth_cost$direct * n + smooth_cost$grid * prod(as.double(plan$M + 2 * S)))
       trial <- plan
       trial$stencil <- S
-      if (smooth_direct_separable(trial, n)) {
+      if (binned_fits && smooth_direct_separable(trial, n)) {
         # One binning of the points repeated along the last axis per offset on the others.
         groups <- nodes / (2 * S[d] + 1)
         binned <- groups * K * B * (smooth_cost$separable * n * (2 * S[d] + 1) +
                                     smooth_cost$grid * prod(as.double(plan$M)))
       }
-      per_point <- n * B * (smooth_cost$point_call + smooth_cost$block * nodes * K * m)
+      per_point <- n * B * (smooth_cost$point_call + smooth_cost$block * block * K * m)
       cost <- min(binned, per_point)
+      # Point by point, a node's sum has one term per point, not one per stencil node.
+      summed <- if (per_point < binned) 0 * S else S
+      eps <- smooth_bound_direct(kernel, d, plan$delta, S) + smooth_direct_rounding(n, summed)
+      if (plan$degree > 0L)
+        eps <- locpoly_candidate_eps(plan, "direct", NULL, stencil = S, summed = summed)
       out[[length(out) + 1L]] <- list(method = "direct", refine = rep(1L, d), msp = NA_integer_,
                                       eps = eps, cost = cost, stencil = S,
                                       per_point = per_point < binned,

@@ -302,9 +302,10 @@ locpoly_rounding <- function(plan, method, P = NULL, msp = NULL, stencil = plan$
 
 # The per-point bound a candidate configuration of the planner offers a local polynomial fit
 # (worst moment and bandwidth row, in kernel peaks), comparable with the plan's target.
-locpoly_candidate_eps <- function(plan, method, layout, msp = NULL, stencil = NULL) {
+locpoly_candidate_eps <- function(plan, method, layout, msp = NULL, stencil = NULL,
+                                  summed = stencil) {
   eps <- locpoly_moment_eps(plan, method, layout$delta_int, layout$P, msp, stencil)
-  max(eps) + locpoly_rounding(plan, method, layout$P, msp, stencil)
+  max(eps) + locpoly_rounding(plan, method, layout$P, msp, summed)
 }
 
 # The guarantee of a local polynomial fit covers the nodes where the density of x is at
@@ -344,7 +345,8 @@ locpoly_moment_error <- function(plan) {
   eps <- locpoly_moment_eps(plan, plan$method, plan$P * plan$delta_int / modes, modes, terms,
                             plan$stencil)
   q <- attr(plan$powers, "coefficients")
-  rounding <- locpoly_rounding(plan, plan$method, plan$P, terms)
+  rounding <- locpoly_rounding(plan, plan$method, plan$P, terms,
+                               if (isTRUE(plan$per_point)) 0 * plan$stencil else plan$stencil)
   peaks <- smooth_kernel_peaks(plan$kernel, plan$d)
   W <- plan$weight_sum
   y_range <- y_range - smooth_centre(plan)

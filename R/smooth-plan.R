@@ -202,7 +202,7 @@ smooth_memory_bytes <- function(plan) {
   # Direct sums never form the periodic grid: their largest arrays are the output grid
   # widened by the stencil (a batch of them, and the sums per bandwidth, moment and column).
   if (identical(plan$method, "direct"))
-    return(prod(as.double(plan$M + 2 * plan$stencil)) * 8 *
+    return(prod(as.double(plan$M + if (isTRUE(plan$per_point)) 0 else 2 * plan$stencil)) * 8 *
              (plan$B * plan$moments * plan$K + 2) + 8 * 8e6)
   cells <- prod(as.double(plan$P))
   B <- plan$B

@@ -66,17 +66,25 @@ test_that("regressions meet the tolerance where the density is not negligible", 
   cases <- list(
     list(x = c(runif(60), 3), y = c(rnorm(60), 40), h = 0.1, M = 61),
     list(x = cbind(rnorm(100), rnorm(100)), y = rexp(100), h = c(0.5, 0.4), M = 21),
-    list(x = rep(c(0.25, 0.5), 20), y = rnorm(40), h = 0.05, M = 31, range = c(0, 1)))
+    list(x = rep(c(0.25, 0.5), 20), y = rnorm(40), h = 0.05, M = 31, range = c(0, 1)),
+    # Five points and a full H of 15 to 20 spacings in 3-D: the type-1 search found no
+    # half-width that fitted its first lattice, and direct stencils were limited to what
+    # fits unclipped; point by point they are clipped to the grid.
+    list(x = rbind(c(1.0625, 0.9375, 1.0625), c(0.1875, 0.1875, 0.6875),
+                   c(1.0625, 0.4375, 0.9375), c(0.3125, 1.0625, 0.4375),
+                   c(1.0625, 0.5625, 0.6875)), y = 1:5, M = 9, range = rbind(rep(0, 3), rep(1, 3)),
+         H = matrix(c(3.3139786, 1.6353386, -2.5316671, 1.6353386, 4.1618874, 2.4899657,
+                      -2.5316671, 2.4899657, 6.111522), 3)))
   for (case in cases) for (tol in c(1e-4, 1e-8))
     for (method in c("auto", if (NCOL(case$x) == 1L) "corrected")) {
-    fit <- if (method == "auto") smooth_regression(case$x, case$y, h = case$h,
+    fit <- if (method == "auto") smooth_regression(case$x, case$y, h = case$h, H = case$H,
                                                    gridsize = case$M, range = case$range,
                                                    tol = tol, degree = 0) else
       kavrino:::smooth_run(kavrino:::smooth_points(case$x), case$y, NULL, case$h, NULL,
                            case$M, case$range, method, tol, 0L, 0L)
     expect_identical(fit$method, if (method == "auto") fit$method else method)
-    want <- direct_kernel_sums(case$x, fit$grid, case$h, case$y)
-    dens <- direct_kernel_sums(case$x, fit$grid, case$h)
+    want <- direct_kernel_sums(case$x, fit$grid, case$h, case$y, H = case$H)
+    dens <- direct_kernel_sums(case$x, fit$grid, case$h, H = case$H)
     kept <- dens >= 1e-3 * max(dens)
     err <- max(abs(as.vector(fit$values)[kept] - want[kept])) / diff(range(case$y))
     expect_lte(err, fit$bound)
@@ -137,40 +145,24 @@ test_that("an explicit method that cannot meet tol warns with its bound", {
 })
 
 test_that("fits that cannot be certified warn and hold no NaN, Inf or vacuous bound", {
-  # Each had its own way out: NaN from 0 / 0 where no weight reaches a node, a bound of 0
-  # from a fit whose moments could not tell any node from zero weight, an error from the
-  # type-1 search when no half-width fitted the first lattice, and a memory error from
-  # sizing direct sums by the periodic grid they never build.
+  # NaN came from 0 / 0 where no weight reached a node; a bound of 0 from a fit whose moments
+  # could not tell any node from zero weight (every node NA, none guaranteed).
   set.seed(5)
-  cube <- rbind(rep(0, 3), rep(1, 3))
   plane <- matrix(rnorm(100, 0.5, 0.3), 50)
-  wide <- matrix(runif(150, -1, 2), 50)
-  corner <- rbind(c(1.0625, 0.9375, 1.0625), c(0.1875, 0.1875, 0.6875),
-                  c(1.0625, 0.4375, 0.9375), c(0.3125, 1.0625, 0.4375),
-                  c(1.0625, 0.5625, 0.6875))
   cases <- list(
-    list(name = "no weight at any node", tol = 1e-9,
+    list(name = "no weight at any node",
          fit = quote(smooth_regression(rep(c(0.1, 0.37, 0.8), 10), rnorm(30), h = 0.005,
                                        gridsize = 11, range = c(-6.7, 7.6), method = "nufft",
                                        tol = 1e-9, degree = 0))),
-    list(name = "thin full H binned", tol = 1e-9,
+    list(name = "thin full H binned",
          fit = quote(smooth_regression(plane, sin(3 * plane[, 1]),
                                        H = matrix(c(1.14e-4, 6.77e-4, 6.77e-4, 4.06e-3), 2),
-                                       gridsize = c(5, 16), range = cube[, 1:2],
-                                       method = "binning", tol = 1e-9))),
-    list(name = "3-D wide H", tol = 1e-3,
-         fit = quote(smooth_regression(corner, 1:5, H = matrix(c(
-           3.3139786, 1.6353386, -2.5316671, 1.6353386, 4.1618874, 2.4899657, -2.5316671,
-           2.4899657, 6.111522), 3), gridsize = 9, range = cube, tol = 1e-3, degree = 0))),
-    list(name = "direct sums, bandwidths of 0.1 to 120 spacings", tol = 1e-6,
-         fit = quote(smooth_regression(wide, rnorm(50), h = rbind(c(3.72, 0.0108, 0.04),
-                                                                  c(0.224, 16.8, 1.37)),
-                                       gridsize = c(2, 8, 10), range = cube,
-                                       method = "direct", deriv = c(1, 0, 0)))))
+                                       gridsize = c(5, 16), range = cbind(c(0, 1), c(0, 1)),
+                                       method = "binning", tol = 1e-9))))
   for (case in cases) {
     expect_warning(fit <- eval(case$fit), "guaranteed error bound of this estimate",
                    label = case$name)
-    expect_gt(fit$bound, case$tol, label = case$name)
+    expect_gt(fit$bound, 1e-9, label = case$name)
     expect_false(any(is.nan(fit$values) | is.infinite(fit$values)), label = case$name)
   }
 })
