@@ -61,6 +61,21 @@ smooth_bound_direct <- function(kernel, d, delta, S) {
 smooth_direct_rounding <- function(n, S)
   .Machine$double.eps * (4 + (n + prod(2 * as.double(S) + 1)) / 2)
 
+# Rounding of kernel values from a full bandwidth matrix, per point in kernel peaks: H^-1,
+# det(H) and the quadratic form z' H^-1 z carry relative errors of a few units of rounding
+# times the condition number kappa of H (offsets rounded to u |z| move the form by up to
+# 2 u q sqrt(kappa)); the kernel errs by its value times half the error of the form plus that
+# of the peak, and q exp(-q / 2) / 2 <= 1 / e. Diagonal bandwidths sum positive terms: no
+# such growth.
+smooth_kernel_rounding <- function(kernel, d) {
+  if (kernel$type == "diagonal") return(0)
+  kappa <- vapply(seq_len(kernel$B), function(b) {
+    ev <- eigen(matrix(kernel$H[, , b], d, d), symmetric = TRUE, only.values = TRUE)$values
+    max(ev) / min(ev)
+  }, numeric(1))
+  2 * d * .Machine$double.eps * max(kappa)
+}
+
 # Gaussian type-1 gridding with half-width msp on spacing delta (P nodes per axis).
 #
 # The routine spreads each point with a Gaussian of variance rho^2 (rho in data units, set by
@@ -280,6 +295,7 @@ smooth_candidates <- function(plan, method, info, target) {
   out <- list()
   limit <- memory_limit()
   spectra <- B * m + K + B * m * K
+  shape <- smooth_kernel_rounding(kernel, d)
   refines <- c(1L, 2L, 3L, 4L, 6L, 8L, 12L, 16L, 24L, 32L, 48L, 64L)
   # Layouts depend on the refinement only; the methods share them.
   layout_for <- function(refine) {
@@ -301,7 +317,7 @@ smooth_candidates <- function(plan, method, info, target) {
     for (r in refines) {
       layout <- layout_for(rep(r, d))
       if (!fits(layout, 1)) break
-      eps <- smooth_bound_binning(kernel, d, layout$delta_int) + 2 * smooth_reach_tail +
+      eps <- smooth_bound_binning(kernel, d, layout$delta_int) + 2 * smooth_reach_tail + shape +
         smooth_bound_rounding(layout$P)
       if (plan$degree > 0L) eps <- locpoly_candidate_eps(plan, "binning", layout)
       cost <- smooth_cost$point * n * d * K + smooth_fft_cost(plan, layout$P, spectra)
@@ -324,7 +340,7 @@ smooth_candidates <- function(plan, method, info, target) {
         R <- smooth_nufft_ratio(msp)
         modes <- smooth_nufft_modes(plan, layout, msp, target)
         if (!fits(layout, R^d * prod(modes$L / layout$P))) next
-        eps <- modes$eps
+        eps <- modes$eps + shape
         cost <- smooth_cost$nufft_point * n * d +
           smooth_cost$exp * n * (2 * msp + 1)^d * max(1, K / 2) +
           smooth_cost$arith * n * (K > 1L) * K +
@@ -402,7 +418,8 @@ smooth_candidates <- function(plan, method, info, target) {
       cost <- min(binned, per_point)
       # Point by point, a node's sum has one term per point, not one per stencil node.
       summed <- if (per_point < binned) 0 * S else S
-      eps <- smooth_bound_direct(kernel, d, plan$delta, S) + smooth_direct_rounding(n, summed)
+      eps <- smooth_bound_direct(kernel, d, plan$delta, S) + smooth_direct_rounding(n, summed) +
+        shape
       if (plan$degree > 0L)
         eps <- locpoly_candidate_eps(plan, "direct", NULL, stencil = S, summed = summed)
       out[[length(out) + 1L]] <- list(method = "direct", refine = rep(1L, d), msp = NA_integer_,
@@ -497,7 +514,8 @@ smooth_basic_method <- function(plan, method, info) {
       plan$stencil <- pmax(0, ceiling(smooth_reach_sd * sd / plan$delta - 0.5))
       smooth_bound_direct(kernel, d, plan$delta, plan$stencil) +
         smooth_direct_rounding(info$n, plan$stencil)
-    }) + 2 * smooth_reach_tail + smooth_bound_rounding(plan$P)
+    }) + 2 * smooth_reach_tail + smooth_bound_rounding(plan$P) +
+    smooth_kernel_rounding(kernel, d)
   plan
 }
 

@@ -292,7 +292,8 @@ locpoly_rounding <- function(plan, method, P = NULL, msp = NULL, stencil = plan$
     direct = smooth_direct_rounding(plan$n, stencil),
     binning = smooth_bound_rounding(P),
     corrected = smooth_bound_rounding(P) + smooth_corrected_rounding(msp),
-    nufft = smooth_bound_rounding(P * smooth_nufft_ratio(msp)))
+    nufft = smooth_bound_rounding(P * smooth_nufft_ratio(msp))) +
+    smooth_kernel_rounding(plan$kernel, plan$d)
   ratio <- pmax(locpoly_sup_moment(plan$powers),
                  sqrt(locpoly_odd_factorial[plan$powers + 1L] / 2^plan$powers))
   size <- max(locpoly_row_prod(matrix(ratio, nrow(plan$powers))))
