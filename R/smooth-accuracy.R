@@ -53,6 +53,29 @@ smooth_bound_direct <- function(kernel, d, delta, S) {
   max(exp(-z^2 / 2))
 }
 
+# Rounding of direct kernel sums per point, in kernel peaks: a kernel value is within a few
+# units of rounding, and a node's sum adds the points binned at one node (at most n) and one
+# grid per stencil node S (0 for sums point by point); recursive summation of k terms errs by
+# at most k u times the sum of their magnitudes (u = eps / 2), and those sum to at most the
+# weights times the peak.
+smooth_direct_rounding <- function(n, S)
+  .Machine$double.eps * (4 + (n + prod(2 * as.double(S) + 1)) / 2)
+
+# Rounding of kernel values from a full bandwidth matrix, per point in kernel peaks: H^-1,
+# det(H) and the quadratic form z' H^-1 z carry relative errors of a few units of rounding
+# times the condition number kappa of H (offsets rounded to u |z| move the form by up to
+# 2 u q sqrt(kappa)); the kernel errs by its value times half the error of the form plus that
+# of the peak, and q exp(-q / 2) / 2 <= 1 / e. Diagonal bandwidths sum positive terms: no
+# such growth.
+smooth_kernel_rounding <- function(kernel, d) {
+  if (kernel$type == "diagonal") return(0)
+  kappa <- vapply(seq_len(kernel$B), function(b) {
+    ev <- eigen(matrix(kernel$H[, , b], d, d), symmetric = TRUE, only.values = TRUE)$values
+    max(ev) / min(ev)
+  }, numeric(1))
+  2 * d * .Machine$double.eps * max(kappa)
+}
+
 # Gaussian type-1 gridding with half-width msp on spacing delta (P nodes per axis).
 #
 # The routine spreads each point with a Gaussian of variance rho^2 (rho in data units, set by
@@ -289,6 +312,7 @@ smooth_candidates <- function(plan, method, info, target,
   out <- list()
   limit <- memory_limit()
   spectra <- B * m + K + B * m * K
+  shape <- smooth_kernel_rounding(kernel, d)
   refines <- c(1L, 2L, 3L, 4L, 6L, 8L, 12L, 16L, 24L, 32L, 48L, 64L)
   if (is.null(bar$cost)) bar$cost <- Inf
   can_win <- function(cost) cost < bar$cost
@@ -324,7 +348,7 @@ smooth_candidates <- function(plan, method, info, target,
       if (!can_win(cost)) break
       eps <- smooth_finite_eps(
         if (plan$degree > 0L) locpoly_candidate_eps(plan, "binning", layout) else
-          smooth_bound_binning(kernel, d, layout$delta_int) + 2 * smooth_reach_tail +
+          smooth_bound_binning(kernel, d, layout$delta_int) + 2 * smooth_reach_tail + shape +
             smooth_bound_rounding(layout$P))
       add(list(method = "binning", refine = rep(r, d), msp = NA_integer_, eps = eps,
                cost = cost, layout = layout))
@@ -355,7 +379,7 @@ smooth_candidates <- function(plan, method, info, target,
         R <- smooth_nufft_ratio(msp)
         modes <- smooth_nufft_modes(plan, layout, msp, target)
         if (!fits(layout, R^d * prod(modes$L / layout$P))) next
-        eps <- smooth_finite_eps(modes$eps)
+        eps <- smooth_finite_eps(modes$eps + shape)
         cost <- cost_before_modes(layout, msp) + smooth_fft_cost(plan, modes$L * R, K)
         add(list(method = "nufft", refine = rep(r, d), msp = msp, modes = modes$L, eps = eps,
                  cost = cost, layout = layout))
@@ -409,25 +433,33 @@ smooth_candidates <- function(plan, method, info, target,
     for (z in c(2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 16, 18, 20, 24, 28, 32, 36, 40)) {
       S <- pmax(0, ceiling(z * sd / plan$delta - 0.5))
       nodes <- prod(2 * S + 1)
-      if (nodes > 1e6 || prod(as.double(plan$M + 2 * S)) * 16 * K * m > limit) break
+      # Point by point, a stencil wider than the grid is clipped to it: bandwidths of many
+      # spacings cost at most the grid per point.
+      block <- prod(pmin(2 * S + 1, plan$M))
+      binned_fits <- nodes <= 1e6 && prod(as.double(plan$M + 2 * S)) * 16 * K * m <= limit
+      if (!binned_fits && block > 1e6) break
       # Per stencil node: a kernel value per point and column, and one binned grid; or, point
       # by point, the kernel on the block of nodes within the stencil.
-      binned <- nodes * K * m * B * (smooth_cost$direct * n +
-                                     smooth_cost$grid * prod(as.double(plan$M + 2 * S)))
+      binned <- if (!binned_fits) Inf else nodes * K * m * B *
+        (smooth_cost$direct * n + smooth_cost$grid * prod(as.double(plan$M + 2 * S)))
       trial <- plan
       trial$stencil <- S
-      if (smooth_direct_separable(trial, n)) {
+      if (binned_fits && smooth_direct_separable(trial, n)) {
         # One binning of the points repeated along the last axis per offset on the others.
         groups <- nodes / (2 * S[d] + 1)
         binned <- groups * K * B * (smooth_cost$separable * n * (2 * S[d] + 1) +
                                     smooth_cost$grid * prod(as.double(plan$M)))
       }
-      per_point <- n * B * (smooth_cost$point_call + smooth_cost$block * nodes * K * m)
+      per_point <- n * B * (smooth_cost$point_call + smooth_cost$block * block * K * m)
       cost <- min(binned, per_point)
       if (!can_win(cost)) break
+      # Point by point, a node's sum has one term per point, not one per stencil node.
+      summed <- if (per_point < binned) 0 * S else S
       eps <- smooth_finite_eps(
-        if (plan$degree > 0L) locpoly_candidate_eps(plan, "direct", NULL, stencil = S) else
-          smooth_bound_direct(kernel, d, plan$delta, S) + 4 * .Machine$double.eps)
+        if (plan$degree > 0L)
+          locpoly_candidate_eps(plan, "direct", NULL, stencil = S, summed = summed) else
+          smooth_bound_direct(kernel, d, plan$delta, S) + smooth_direct_rounding(n, summed) +
+            shape)
       add(list(method = "direct", refine = rep(1L, d), msp = NA_integer_, eps = eps,
                cost = cost, stencil = S, per_point = per_point < binned,
                layout = layout_for(rep(1L, d))))
@@ -457,9 +489,7 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   if (is.null(share)) share <- smooth_peak_share(plan, info)
   target <- smooth_target_eps(tol, share, plan$estimator$value != "density") /
     locpoly_plan_factor(plan$d, plan$degree)
-  # Local polynomial fits choose among the FFT methods only.
-  methods <- if (method != "auto") method else
-    if (plan$degree > 0L) c("nufft", "binning") else c("direct", "nufft", "binning")
+  methods <- if (method == "auto") c("direct", "nufft", "binning") else method
   if (method == "auto" && d == 1L) methods <- c(methods, "corrected")
   plan$layouts <- new.env(parent = emptyenv())
   bar <- new.env(parent = emptyenv())
@@ -513,8 +543,10 @@ smooth_basic_method <- function(plan, method, info) {
     direct = {
       sd <- apply(smooth_kernel_axes(kernel, d)$sd, 2, max)
       plan$stencil <- pmax(0, ceiling(smooth_reach_sd * sd / plan$delta - 0.5))
-      smooth_bound_direct(kernel, d, plan$delta, plan$stencil)
-    }) + 2 * smooth_reach_tail + smooth_bound_rounding(plan$P)
+      smooth_bound_direct(kernel, d, plan$delta, plan$stencil) +
+        smooth_direct_rounding(info$n, plan$stencil)
+    }) + 2 * smooth_reach_tail + smooth_bound_rounding(plan$P) +
+    smooth_kernel_rounding(kernel, d)
   plan
 }
 

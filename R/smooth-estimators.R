@@ -34,7 +34,7 @@ smooth_estimator_table <- list(
       # No data within reach of the kernel where its weights nearly vanish.
       cells <- N / plan$B
       peak <- rep(apply(matrix(den, cells, plan$B), 2, max), each = cells)
-      values[!(den >= 1e-9 * peak)] <- NA_real_
+      values[!(den >= 1e-9 * peak & den > 0)] <- NA_real_
       values + smooth_centre(plan)
     }),
   local_polynomial = list(

@@ -287,12 +287,13 @@ locpoly_odd_factorial <- c(1, cumprod(seq(1, 15, by = 2)))
 # axis the larger of the peak ratio (p / e)^(p / 2) and the L2 norm ratio
 # sqrt((2p - 1)!! / 2^p) of u^p exp(-u^2 / 2), plus the backward error of the local solve,
 # a few units of rounding per coefficient.
-locpoly_rounding <- function(plan, method, P = NULL, msp = NULL) {
+locpoly_rounding <- function(plan, method, P = NULL, msp = NULL, stencil = plan$stencil) {
   base <- switch(method,
-    direct = 4 * .Machine$double.eps,
+    direct = smooth_direct_rounding(plan$n, stencil),
     binning = smooth_bound_rounding(P),
     corrected = smooth_bound_rounding(P) + smooth_corrected_rounding(msp),
-    nufft = smooth_bound_rounding(P * smooth_nufft_ratio(msp)))
+    nufft = smooth_bound_rounding(P * smooth_nufft_ratio(msp))) +
+    smooth_kernel_rounding(plan$kernel, plan$d)
   ratio <- pmax(locpoly_sup_moment(plan$powers),
                  sqrt(locpoly_odd_factorial[plan$powers + 1L] / 2^plan$powers))
   size <- max(locpoly_row_prod(matrix(ratio, nrow(plan$powers))))
@@ -302,9 +303,10 @@ locpoly_rounding <- function(plan, method, P = NULL, msp = NULL) {
 
 # The per-point bound a candidate configuration of the planner offers a local polynomial fit
 # (worst moment and bandwidth row, in kernel peaks), comparable with the plan's target.
-locpoly_candidate_eps <- function(plan, method, layout, msp = NULL, stencil = NULL) {
+locpoly_candidate_eps <- function(plan, method, layout, msp = NULL, stencil = NULL,
+                                  summed = stencil) {
   eps <- locpoly_moment_eps(plan, method, layout$delta_int, layout$P, msp, stencil)
-  max(eps) + locpoly_rounding(plan, method, layout$P, msp)
+  max(eps) + locpoly_rounding(plan, method, layout$P, msp, summed)
 }
 
 # The guarantee of a local polynomial fit covers the nodes where the density of x is at
@@ -344,7 +346,8 @@ locpoly_moment_error <- function(plan) {
   eps <- locpoly_moment_eps(plan, plan$method, plan$P * plan$delta_int / modes, modes, terms,
                             plan$stencil)
   q <- attr(plan$powers, "coefficients")
-  rounding <- locpoly_rounding(plan, plan$method, plan$P, terms)
+  rounding <- locpoly_rounding(plan, plan$method, plan$P, terms,
+                               if (isTRUE(plan$per_point)) 0 * plan$stencil else plan$stencil)
   peaks <- smooth_kernel_peaks(plan$kernel, plan$d)
   W <- plan$weight_sum
   y_range <- y_range - smooth_centre(plan)
@@ -381,7 +384,14 @@ locpoly_achieved <- function(plan, values, density) {
     f <- density[index]
     e <- error[b, 1] / plan$weight_sum
     top <- max(f)
-    kept <- f + e >= smooth_regression_floor * (top - e) & !is.na(values[index]) &
+    region <- f + e >= smooth_regression_floor * (top - e)
+    # Where the density may reach the floor but cannot be told from zero, the moments are too
+    # coarse to say whether a node is reliable (or NA) at all: nothing is guaranteed.
+    if (!(min(f[region]) - e > 0)) {
+      worst <- linear <- Inf
+      next
+    }
+    kept <- region & !is.na(values[index]) &
       reliability[index] >= locpoly_guarantee_reliability
     unit <- span * prod(factorial(deriv)) / prod(plan$axis_scale[b, ]^deriv)
     if (any(kept)) {

@@ -467,10 +467,13 @@ smooth_finish <- function(plan, acc, info, warn = TRUE) {
 }
 
 smooth_warn_bound <- function(fit) {
-  if (fit$type == "regression" && all(is.na(fit$values)))
+  # A fit with no value anywhere says so; its bound has nothing to cover.
+  if (fit$type == "regression" && all(is.na(fit$values))) {
     warning(sprintf(paste("the fit is NA at every node: no node has data close enough for a",
                           "local fit of degree %d; use a larger bandwidth%s"), fit$degree,
                     if (fit$degree > 0L) " or a lower degree" else ""), call. = FALSE)
+    return(invisible())
+  }
   if (is.na(fit$tol) || is.na(fit$bound) || fit$bound <= fit$tol) return(invisible())
   hint <- if (!identical(fit$requested, "auto")) "method = \"auto\" may meet it" else
     "a finer grid or a larger tol is needed"

@@ -199,6 +199,11 @@ smooth_fft_size <- function(n) {
 # Bytes the largest step allocates, roughly: padded kernel grids (real, complex and the
 # complex copy made for the FFT), data grids and spectra, the offsets, the cropped results.
 smooth_memory_bytes <- function(plan) {
+  # Direct sums never form the periodic grid: their largest arrays are the output grid
+  # widened by the stencil (a batch of them, and the sums per bandwidth, moment and column).
+  if (identical(plan$method, "direct"))
+    return(prod(as.double(plan$M + if (isTRUE(plan$per_point)) 0 else 2 * plan$stencil)) * 8 *
+             (plan$B * plan$moments * plan$K + 2) + 8 * 8e6)
   cells <- prod(as.double(plan$P))
   B <- plan$B
   K <- plan$K
@@ -210,7 +215,7 @@ smooth_memory_bytes <- function(plan) {
 smooth_memory_check <- function(plan) {
   bytes <- smooth_memory_bytes(plan)
   limit <- memory_limit()
-  if (bytes > limit || any(plan$P > .Machine$integer.max))
+  if (bytes > limit || !identical(plan$method, "direct") && any(plan$P > .Machine$integer.max))
     stop(sprintf(paste("the grid is too large for memory: %s padded nodes for %d bandwidth",
                        "row(s) need about %.3g GB (limit %.3g GB, option kavrino.max_bytes);",
                        "use a smaller gridsize or fewer bandwidths"),

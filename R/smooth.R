@@ -33,9 +33,11 @@
 #' slope times half a spacing; type-1 gridding: the Gaussian spreading's
 #' Riemann-sum and truncation errors and the residual kernel's spectrum beyond
 #' the grid's Nyquist frequency, about `exp(-(pi * h / spacing)^2 / 2)`;
-#' direct sums: the kernel's weight beyond the stencil; plus the kernel's
-#' weight beyond its reach of 8.6 standard deviations and the rounding of the
-#' FFTs). The fit's `bound` is that bound divided by the estimate's own
+#' direct sums: the kernel's weight beyond the stencil and the rounding of sums
+#' of up to `n` terms; plus the kernel's
+#' weight beyond its reach of 8.6 standard deviations, the rounding of the
+#' FFTs and, for a full `H`, the rounding of its kernel values, which grows
+#' with the condition number of `H`). The fit's `bound` is that bound divided by the estimate's own
 #' maximum (less the bound), so it is a guarantee for this fit. `print()`
 #' shows it. A local polynomial fit solves, at every node, normal equations
 #' built from kernel sums of the moment kernels `u^a K(u)` (`u` the offset in

@@ -142,9 +142,11 @@ error bound in units of the kernel's peak (binning: the kernel's largest
 slope times half a spacing; type-1 gridding: the Gaussian spreading's
 Riemann-sum and truncation errors and the residual kernel's spectrum beyond
 the grid's Nyquist frequency, about \code{exp(-(pi * h / spacing)^2 / 2)};
-direct sums: the kernel's weight beyond the stencil; plus the kernel's
-weight beyond its reach of 8.6 standard deviations and the rounding of the
-FFTs). The fit's \code{bound} is that bound divided by the estimate's own
+direct sums: the kernel's weight beyond the stencil and the rounding of sums
+of up to \code{n} terms; plus the kernel's
+weight beyond its reach of 8.6 standard deviations, the rounding of the
+FFTs and, for a full \code{H}, the rounding of its kernel values, which grows
+with the condition number of \code{H}). The fit's \code{bound} is that bound divided by the estimate's own
 maximum (less the bound), so it is a guarantee for this fit. \code{print()}
 shows it. A local polynomial fit solves, at every node, normal equations
 built from kernel sums of the moment kernels \verb{u^a K(u)} (\code{u} the offset in

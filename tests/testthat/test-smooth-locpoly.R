@@ -634,7 +634,19 @@ locpoly_accuracy_cases <- function() {
     list(name = "2-D degree 1, full H", x = x2, y = y2, H = matrix(c(0.25, 0.08, 0.08, 0.16), 2),
          M = 21),
     list(name = "3-D degree 1", x = matrix(rnorm(240), ncol = 3), y = rnorm(80),
-         h = c(0.7, 0.7, 0.7), M = 9))
+         h = c(0.7, 0.7, 0.7), M = 9),
+    # A bandwidth of a hundredth of the spacing, five points around every node: no gridding
+    # resolves it, direct sums do.
+    list(name = "1-D degree 1, bandwidth far below the spacing",
+         x = near <- rep(seq(0, 1, by = 0.05), each = 5) + rnorm(105, sd = 5e-4),
+         y = sin(3 * near), h = 5e-4, M = 21, range = c(0, 1)),
+    # Direct sums with bandwidths of up to 120 spacings: stencils wider than the grid are
+    # clipped to it point by point (unclipped they did not fit, and sized by the periodic
+    # grid they never build, they ran out of memory).
+    list(name = "3-D degree 1, direct, bandwidths up to 120 spacings",
+         x = wide <- matrix(runif(150, -1, 2), 50), y = wide[, 2] - wide[, 3],
+         h = rbind(c(0.5, 0.3, 0.4), c(0.224, 16.8, 1.37)), M = c(3, 8, 10),
+         range = rbind(rep(0, 3), rep(1, 3)), method = "direct"))
 }
 
 test_that("local polynomial fits stay within their bound of the exact fit, and meet tol", {

@@ -36,11 +36,17 @@ accuracy_cases <- function() {
     list(name = "3-D cluster beside sparse tails, bandwidth below the spacing",
          x = rbind(matrix(rnorm(1500, sd = 0.05), ncol = 3), matrix(rt(150, df = 2), ncol = 3)),
          h = c(0.15, 0.2, 0.12), M = 15, range = rbind(rep(-3, 3), rep(3, 3)),
-         also = "direct"))
+         also = "direct"),
+    # One heavy point and many light ones at the same place: summed in turn, each light
+    # kernel value is lost in the rounding of the heavy one, so direct sums must count
+    # rounding per term summed, not per kernel value (seen only at the tightest tol).
+    list(name = "weights lost in a sum", x = rep(0.5, 2000), w = c(1, rep(1e-16, 1999)),
+         h = 0.02, M = 11, range = c(0.4, 0.6), tols = 1e-12, also = "direct"))
 }
 
 test_that("estimates meet the tolerance against direct sums on adversarial data", {
-  for (case in accuracy_cases()) for (tol in c(1e-3, 1e-9)) {
+  for (case in accuracy_cases())
+    for (tol in if (is.null(case$tols)) c(1e-3, 1e-9) else case$tols) {
     explicit <- is.null(case$auto_only) && NCOL(case$x) < 3
     for (method in c("auto", if (explicit) "nufft", case$also)) {
       fit <- density_by(method, case$x, h = case$h, H = case$H, gridsize = case$M,
@@ -60,17 +66,26 @@ test_that("regressions meet the tolerance where the density is not negligible", 
   cases <- list(
     list(x = c(runif(60), 3), y = c(rnorm(60), 40), h = 0.1, M = 61),
     list(x = cbind(rnorm(100), rnorm(100)), y = rexp(100), h = c(0.5, 0.4), M = 21),
-    list(x = rep(c(0.25, 0.5), 20), y = rnorm(40), h = 0.05, M = 31, range = c(0, 1)))
-  for (case in cases) for (tol in c(1e-4, 1e-8))
+    list(x = rep(c(0.25, 0.5), 20), y = rnorm(40), h = 0.05, M = 31, range = c(0, 1)),
+    # Five points and a full H of 15 to 20 spacings in 3-D: the type-1 search found no
+    # half-width that fitted its first lattice, and direct stencils were limited to what
+    # fits unclipped; point by point they are clipped to the grid. (The rounding of kernel
+    # values of an H of condition 175 keeps tol = 1e-8 out of reach at the fringe.)
+    list(x = rbind(c(1.0625, 0.9375, 1.0625), c(0.1875, 0.1875, 0.6875),
+                   c(1.0625, 0.4375, 0.9375), c(0.3125, 1.0625, 0.4375),
+                   c(1.0625, 0.5625, 0.6875)), y = 1:5, M = 9, range = rbind(rep(0, 3), rep(1, 3)),
+         H = matrix(c(3.3139786, 1.6353386, -2.5316671, 1.6353386, 4.1618874, 2.4899657,
+                      -2.5316671, 2.4899657, 6.111522), 3), tols = c(1e-3, 1e-6)))
+  for (case in cases) for (tol in if (is.null(case$tols)) c(1e-4, 1e-8) else case$tols)
     for (method in c("auto", if (NCOL(case$x) == 1L) "corrected")) {
-    fit <- if (method == "auto") smooth_regression(case$x, case$y, h = case$h,
+    fit <- if (method == "auto") smooth_regression(case$x, case$y, h = case$h, H = case$H,
                                                    gridsize = case$M, range = case$range,
                                                    tol = tol, degree = 0) else
       kavrino:::smooth_run(kavrino:::smooth_points(case$x), case$y, NULL, case$h, NULL,
                            case$M, case$range, method, tol, 0L, 0L)
     expect_identical(fit$method, if (method == "auto") fit$method else method)
-    want <- direct_kernel_sums(case$x, fit$grid, case$h, case$y)
-    dens <- direct_kernel_sums(case$x, fit$grid, case$h)
+    want <- direct_kernel_sums(case$x, fit$grid, case$h, case$y, H = case$H)
+    dens <- direct_kernel_sums(case$x, fit$grid, case$h, H = case$H)
     kept <- dens >= 1e-3 * max(dens)
     err <- max(abs(as.vector(fit$values)[kept] - want[kept])) / diff(range(case$y))
     expect_lte(err, fit$bound)
@@ -128,6 +143,38 @@ test_that("an explicit method that cannot meet tol warns with its bound", {
   expect_lte(max(abs(as.vector(fit$values) - want)) / max(want), fit$bound)
   expect_silent(smooth_density(x[, 1], h = 0.3, gridsize = 101, method = "binning",
                                tol = 0.05))
+  # A full H of condition number 6000: the kernel values themselves carry rounding of that
+  # many units (its inverse, determinant and quadratic form), which exact sums cannot beat.
+  near_singular <- matrix(c(0.1565, -0.2148, -0.1674, -0.2148, 0.3254, 0.2451, -0.1674,
+                            0.2451, 0.1869), 3)
+  two <- rbind(c(7, 1, 7), c(3, 15, 17)) / 18
+  expect_warning(fit <- smooth_density(two, H = near_singular, gridsize = 10,
+                                       range = rbind(rep(0, 3), rep(1, 3)), tol = 1e-12,
+                                       method = "direct"), "is above tol = 1e-12")
+  want <- direct_kernel_sums(two, fit$grid, NULL, H = near_singular)
+  expect_lte(max(abs(as.vector(fit$values) - want)) / max(want), fit$bound)
+})
+
+test_that("fits that cannot be certified warn and hold no NaN, Inf or vacuous bound", {
+  # NaN came from 0 / 0 where no weight reached a node; a bound of 0 from a fit whose moments
+  # could not tell any node from zero weight (every node NA, none guaranteed).
+  set.seed(5)
+  plane <- matrix(rnorm(100, 0.5, 0.3), 50)
+  cases <- list(
+    list(name = "no weight at any node",
+         fit = quote(smooth_regression(rep(c(0.1, 0.37, 0.8), 10), rnorm(30), h = 0.005,
+                                       gridsize = 11, range = c(-6.7, 7.6), method = "nufft",
+                                       tol = 1e-9, degree = 0))),
+    list(name = "thin full H binned",
+         fit = quote(smooth_regression(plane, sin(3 * plane[, 1]),
+                                       H = matrix(c(1.14e-4, 6.77e-4, 6.77e-4, 4.06e-3), 2),
+                                       gridsize = c(5, 16), range = cbind(c(0, 1), c(0, 1)),
+                                       method = "binning", tol = 1e-9))))
+  for (case in cases) {
+    expect_warning(fit <- eval(case$fit), "NA at every node", label = case$name)
+    expect_gt(fit$bound, 1e-9, label = case$name)
+    expect_false(any(is.nan(fit$values) | is.infinite(fit$values)), label = case$name)
+  }
 })
 
 test_that("1-D densities match KernSmooth::bkde within the binning error", {
