@@ -252,11 +252,11 @@ class Spreader {
     return w;
   }
 
-  // Spreads points begin ... begin + count - 1 of `source` into the workspace's block.
+  // Spreads points begin ... begin + count - 1 of `source` into the workspace's block, which
+  // is zero: calloc leaves it so, and add_block clears what it has added.
   void spread(const Geometry& g, const Points& source, int64_t begin, int64_t count,
               Workspace& w) const {
     double* block = w.block.get();
-    std::fill(block, block + block_values(), 0.0);
     const PointRun run{source.knot, source.y, source.n, s_.dx, p_.K, begin, count};
     const bool large = 8 * block_values() > kCachedBlockBytes;
     const BlockTarget target{block, plan_.block_stride.data(), kStep * plan_.block_nodes,
@@ -417,14 +417,17 @@ class Spreader {
     });
   }
 
-  // Adds the used part of a block into the grid, wrapping every axis periodically.
-  void add_block(const Geometry& g, const double* block) const {
+  // Adds the used part of a block into the grid, wrapping every axis periodically, and leaves
+  // the block zero for the next run: each row is cleared, whole, while it is still in the
+  // first-level cache. Nothing is written outside these rows (the stencils end within the used
+  // extent on every axis after the first).
+  void add_block(const Geometry& g, double* block) const {
     const int dx = s_.dx;
     const int64_t Mr0 = s_.axis[0].extent;
     const int64_t first0 = wrap_index(g.origin[0], Mr0);
     std::vector<int64_t> digit(dx, 0);
     for (int k = 0; k < p_.K; ++k) {
-      const double* column = block + k * kStep * plan_.block_nodes;
+      double* column = block + k * kStep * plan_.block_nodes;
       double* grid = grid_ + 2 * k * G_;
       std::fill(digit.begin(), digit.end(), 0);
       for (;;) {
@@ -433,7 +436,7 @@ class Spreader {
           grid_row += wrap_index(g.origin[j] + digit[j], s_.axis[j].extent) * grid_stride_[j];
           block_row += digit[j] * plan_.block_stride[j];
         }
-        const double* src = column + kStep * block_row;
+        double* src = column + kStep * block_row;
         double* dst = grid + 2 * grid_row;
         int64_t c = first0, a = 0;
         while (a < g.used[0]) {
@@ -449,6 +452,7 @@ class Spreader {
           a += len;
           c = 0;
         }
+        std::fill(src, src + kStep * plan_.axis[0].block, 0.0);
         int j = 1;
         while (j < dx && ++digit[j] == g.used[j]) digit[j++] = 0;
         if (j >= dx) break;

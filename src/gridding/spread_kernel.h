@@ -176,8 +176,9 @@ struct GroupFactors {
   std::vector<double> folded;  // one point's folded factors
   std::vector<int64_t> digit;  // odometer over the axes after the first (four axes or more)
   std::vector<double> values;  // one point's values, one quad per value series
-  int64_t index[kGroup];       // the points of the group
-  int count = 0;               // and how many there are
+  int64_t begin = 0;           // the group's points are begin ... begin + count - 1
+  int count = 0;
+  int64_t base[kGroup];        // block position of each point's first node, in nodes
 
   GroupFactors(const SpreadSetup& s, int K)
       : factors(s.dx),
@@ -263,15 +264,20 @@ KAVRINO_SPREAD_INLINE void central_factors(const SpreadAxis& ax, const Quad& d, 
 // is not finite or its node index lies outside [0, 2 Mr): point_node reduces such points.
 KAVRINO_SPREAD_INLINE bool quad_stencils(const SpreadAxis& ax, int64_t M, const double* x_in,
                                          int count, int64_t first, double* f, int64_t* start) {
-  alignas(32) double x[kGroup];
-  for (int g = 0; g < kGroup; ++g) x[g] = g < count ? x_in[g] : 0.0;
+  // A full group is read where it lies; a short one is padded with zeros.
+  alignas(32) double padded[kGroup];
+  const double* x = x_in;
+  if (count < kGroup) {
+    for (int g = 0; g < kGroup; ++g) padded[g] = g < count ? x_in[g] : 0.0;
+    x = padded;
+  }
   const Quad zero{}, one = zero + 1.0, half = zero + 0.5;
   const Quad shifter = zero + 0x1.8p52;  // adding it rounds to an integer, ties to even
   const Quad limit = zero + kNodeIndexLimit, twice = zero + 2.0 * ax.extent;
   const Quad extent = zero + static_cast<double>(ax.extent);
-  Quad r[2], d0[2];
+  const Quad first_node = zero + static_cast<double>(first);
+  Quad r[2], d0[2], position[2];
   QuadMask inside = ~QuadMask{};
-  alignas(32) double node[kGroup];
   for (int h = 0; h < 2; ++h) {
     const Quad xq = *reinterpret_cast<const Quad*>(x + kQuad * h);
     const Quad q = xq / ax.spacing;
@@ -282,11 +288,20 @@ KAVRINO_SPREAD_INLINE bool quad_stencils(const SpreadAxis& ax, int64_t M, const 
     n -= ((frac == -half) & (q < zero)) ? one : zero;
     inside &= (q < limit) & (q > -limit) & (n >= zero) & (n < twice);
     r[h] = n;
-    *reinterpret_cast<Quad*>(node + kQuad * h) = n - ((n >= extent) ? extent : zero);
+    position[h] = (n - ((n >= extent) ? extent : zero)) - first_node;  // whole numbers, exact
     d0[h] = xq - n * ax.spacing;
   }
   if (!(inside[0] & inside[1] & inside[2] & inside[3])) return false;
-  for (int g = 0; g < count; ++g) start[g] = static_cast<int64_t>(node[g]) - first;
+  // The start positions as integers: below 2^51 in magnitude, a whole number plus the shifter
+  // holds itself in the low bits.
+  for (int h = 0; h < 2; ++h) {
+    const Quad shifted = position[h] + shifter;
+    QuadBits bits, shifter_bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    std::memcpy(&shifter_bits, &shifter, sizeof shifter_bits);
+    const QuadBits whole = bits - shifter_bits;
+    std::memcpy(start + kQuad * h, &whole, sizeof whole);
+  }
   for (int h = 0; h < 2; ++h) {
     Quad centre, up, down;
     central_factors(ax, d0[h], &centre, &up, &down);
@@ -429,8 +444,7 @@ KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b,
                                      int g, const Quad* v, int K) {
   const int dx = kDx > 0 ? kDx : s.dx;
   const int step = s.complex_values ? 2 : 1;
-  int64_t base = 0;
-  for (int j = 0; j < dx; ++j) base += gf.start[j * kGroup + g] * b.stride[j];
+  const int64_t base = gf.base[g];
   const double* f0 = gf.factors[0].data() + g * s.row_values;
   const int64_t values = s.row_values;
   for (int k = 0; k < K; ++k) {
@@ -480,8 +494,7 @@ KAVRINO_SPREAD_INLINE void prefetch_rows(const SpreadSetup& s, const BlockTarget
                                          const GroupFactors& gf, int g, int K) {
   const int dx = kDx > 0 ? kDx : s.dx;
   const int step = s.complex_values ? 2 : 1;
-  int64_t base = 0;
-  for (int j = 0; j < dx; ++j) base += gf.start[j * kGroup + g] * b.stride[j];
+  const int64_t base = gf.base[g];
   const int64_t w1 = dx > 1 ? s.axis[1].width : 1, w2 = dx > 2 ? s.axis[2].width : 1;
   const int64_t s1 = dx > 1 ? step * b.stride[1] : 0, s2 = dx > 2 ? step * b.stride[2] : 0;
   constexpr int64_t kLine = 8;  // doubles per cache line
@@ -504,12 +517,14 @@ KAVRINO_SPREAD_INLINE void prepare_group(const SpreadSetup& s, const PointRun& r
                                          const BlockTarget& b, int64_t q0, GroupFactors& gf) {
   const int count = static_cast<int>(std::min<int64_t>(kGroup, run.count - q0));
   gf.count = count;
-  for (int g = 0; g < count; ++g) gf.index[g] = run.begin + q0 + g;
-  double x[kGroup];
+  gf.begin = run.begin + q0;
   const int dx = kDx > 0 ? kDx : s.dx;
-  for (int j = 0; j < dx; ++j) {
-    for (int g = 0; g < count; ++g) x[g] = run.knot[gf.index[g] + j * run.n];
-    group_axis_factors(s, j, x, count, b.first[j], gf);
+  for (int j = 0; j < dx; ++j)
+    group_axis_factors(s, j, run.knot + gf.begin + j * run.n, count, b.first[j], gf);
+  for (int g = 0; g < kGroup; ++g) {
+    int64_t base = 0;
+    for (int j = 0; j < dx; ++j) base += gf.start[j * kGroup + g] * b.stride[j];
+    gf.base[g] = base;
   }
   if (b.prefetch_rows && dx <= 3)
     for (int g = 0; g < count; ++g) prefetch_rows<kDx>(s, b, gf, g, run.K);
@@ -522,7 +537,7 @@ KAVRINO_SPREAD_INLINE void add_group(const SpreadSetup& s, const PointRun& run,
   Quad* v = reinterpret_cast<Quad*>(gf.values.data());
   const int64_t n = run.n;
   for (int g = 0; g < gf.count; ++g) {
-    const int64_t i = gf.index[g];
+    const int64_t i = gf.begin + g;
     for (int k = 0; k < run.K; ++k) {
       if constexpr (kComplex) {
         const double re = run.y[2 * (i + k * n)], im = run.y[2 * (i + k * n) + 1];
