@@ -224,13 +224,14 @@ KAVRINO_SPREAD_INLINE void recurrence_factors(const SpreadAxis& ax, int64_t M, d
 KAVRINO_SPREAD_INLINE void recurrence_factors_quad(const SpreadAxis& ax, int64_t M,
                                                    const Quad& centre, const Quad& up,
                                                    const Quad& down, double* f, int64_t step) {
+  const double* tail = ax.tail.data();
   *reinterpret_cast<Quad*>(f + M * step) = centre;
   Quad pu = centre, pd = centre;
   for (int64_t o = 1; o <= M; ++o) {
     pu *= up;
     pd *= down;
-    *reinterpret_cast<Quad*>(f + (M + o) * step) = pu * ax.tail[o];
-    *reinterpret_cast<Quad*>(f + (M - o) * step) = pd * ax.tail[o];
+    *reinterpret_cast<Quad*>(f + (M + o) * step) = pu * tail[o];
+    *reinterpret_cast<Quad*>(f + (M - o) * step) = pd * tail[o];
   }
 }
 
@@ -530,22 +531,72 @@ KAVRINO_SPREAD_INLINE void prepare_group(const SpreadSetup& s, const PointRun& r
     for (int g = 0; g < count; ++g) prefetch_rows<kDx>(s, b, gf, g, run.K);
 }
 
+// The value of point i in series k as add_point takes it (see there). (An out parameter: a
+// vector returned by value would change the calling convention between the builds.)
+template <bool kComplex>
+KAVRINO_SPREAD_INLINE void point_value(const PointRun& run, int64_t i, int k, Quad& v) {
+  if constexpr (kComplex) {
+    const double re = run.y[2 * (i + k * run.n)], im = run.y[2 * (i + k * run.n) + 1];
+    v = Quad{re, im, re, im};
+  } else {
+    v = Quad{} + run.y[i + k * run.n];
+  }
+}
+
+// add_point for one to three axes, with everything but the factors held in locals: the
+// block's quads may alias anything, so a field read inside the loops would be read again
+// after every store.
+template <bool kComplex, int kDx, int kQuads>
+KAVRINO_SPREAD_INLINE void add_group_fixed(const SpreadSetup& s, const PointRun& run,
+                                           const BlockTarget& b, const GroupFactors& gf) {
+  constexpr int64_t step = kComplex ? 2 : 1;
+  const int count = gf.count, K = run.K;
+  const int64_t values = s.row_values, column = b.column_values;
+  const int64_t w1 = kDx > 1 ? s.axis[1].width : 1, w2 = kDx > 2 ? s.axis[2].width : 1;
+  const int64_t s1 = kDx > 1 ? step * b.stride[1] : 0, s2 = kDx > 2 ? step * b.stride[2] : 0;
+  const double* f0_all = gf.factors[0].data();
+  const double* f1_all = kDx > 1 ? gf.factors[1].data() : nullptr;
+  const double* f2_all = kDx > 2 ? gf.factors[2].data() : nullptr;
+  double* const data = b.data;
+  for (int g = 0; g < count; ++g) {
+    const int64_t i = gf.begin + g;
+    const double* f0 = f0_all + g * values;
+    double* const point_origin = data + step * gf.base[g];
+    for (int k = 0; k < K; ++k) {
+      Quad v;
+      point_value<kComplex>(run, i, k, v);
+      double* const origin = point_origin + k * column;
+      if constexpr (kDx == 1) {
+        add_row<kQuads>(origin, f0, values, v);
+      } else if constexpr (kDx == 2) {
+        const double* f1 = f1_all + g;
+        for (int64_t i1 = 0; i1 < w1; ++i1)
+          add_row<kQuads>(origin + i1 * s1, f0, values, v * f1[i1 * kGroup]);
+      } else {
+        const double* f1 = f1_all + g;
+        const double* f2 = f2_all + g;
+        for (int64_t i2 = 0; i2 < w2; ++i2) {
+          const double f2_value = f2[i2 * kGroup];
+          double* const plane = origin + i2 * s2;
+          for (int64_t i1 = 0; i1 < w1; ++i1)
+            add_row<kQuads>(plane + i1 * s1, f0, values, v * (f1[i1 * kGroup] * f2_value));
+        }
+      }
+    }
+  }
+}
+
 // Adds the prepared group's points into the block, in order.
 template <bool kComplex, int kDx, int kQuads>
 KAVRINO_SPREAD_INLINE void add_group(const SpreadSetup& s, const PointRun& run,
                                      const BlockTarget& b, GroupFactors& gf) {
+  if constexpr (kDx >= 1 && kDx <= 3) {
+    add_group_fixed<kComplex, kDx, kQuads>(s, run, b, gf);
+    return;
+  }
   Quad* v = reinterpret_cast<Quad*>(gf.values.data());
-  const int64_t n = run.n;
   for (int g = 0; g < gf.count; ++g) {
-    const int64_t i = gf.begin + g;
-    for (int k = 0; k < run.K; ++k) {
-      if constexpr (kComplex) {
-        const double re = run.y[2 * (i + k * n)], im = run.y[2 * (i + k * n) + 1];
-        v[k] = Quad{re, im, re, im};
-      } else {
-        v[k] = Quad{} + run.y[i + k * n];
-      }
-    }
+    for (int k = 0; k < run.K; ++k) point_value<kComplex>(run, gf.begin + g, k, v[k]);
     add_point<kDx, kQuads>(s, b, gf, g, v, run.K);
   }
 }
