@@ -259,6 +259,37 @@ KAVRINO_SPREAD_INLINE void central_factors(const SpreadAxis& ax, const Quad& d, 
   *down = 1.0 / e2;
 }
 
+// The nearest nodes of four coordinates, as point_node finds them: unwrapped (n) and wrapped
+// (node), as whole numbers. Lanes of `inside` turn false where a coordinate is not finite or
+// its node index lies outside [0, 2 Mr): point_node reduces such points.
+KAVRINO_SPREAD_INLINE void quad_nodes(const SpreadAxis& ax, const Quad& xq, Quad& n, Quad& node,
+                                      QuadMask& inside) {
+  const Quad zero{}, one = zero + 1.0, half = zero + 0.5;
+  const Quad shifter = zero + 0x1.8p52;  // adding it rounds to an integer, ties to even
+  const Quad limit = zero + kNodeIndexLimit, twice = zero + 2.0 * ax.extent;
+  const Quad extent = zero + static_cast<double>(ax.extent);
+  const Quad q = xq / ax.spacing;
+  n = (q + shifter) - shifter;
+  // Ties go away from zero, as round_half_away has them; q - n is exact.
+  const Quad frac = q - n;
+  n += ((frac == half) & (q > zero)) ? one : zero;
+  n -= ((frac == -half) & (q < zero)) ? one : zero;
+  inside &= (q < limit) & (q > -limit) & (n >= zero) & (n < twice);
+  node = n - ((n >= extent) ? extent : zero);
+}
+
+// Four whole numbers below 2^51 in magnitude as integers: plus the shifter, such a number holds
+// itself in the low bits.
+KAVRINO_SPREAD_INLINE void quad_to_integers(const Quad& whole, int64_t* out) {
+  const Quad shifter = Quad{} + 0x1.8p52;
+  const Quad shifted = whole + shifter;
+  QuadBits bits, shifter_bits;
+  std::memcpy(&bits, &shifted, sizeof bits);
+  std::memcpy(&shifter_bits, &shifter, sizeof shifter_bits);
+  const QuadBits integers = bits - shifter_bits;
+  std::memcpy(out, &integers, sizeof integers);
+}
+
 // The stencils of a group on an unfolded axis with every lane computed side by side: the
 // nearest node (as point_node finds it), the start position and the recurrence. Stencil w of
 // point g goes to f[w * kGroup + g]. Returns false, having written nothing, when a coordinate
@@ -272,37 +303,18 @@ KAVRINO_SPREAD_INLINE bool quad_stencils(const SpreadAxis& ax, int64_t M, const 
     for (int g = 0; g < kGroup; ++g) padded[g] = g < count ? x_in[g] : 0.0;
     x = padded;
   }
-  const Quad zero{}, one = zero + 1.0, half = zero + 0.5;
-  const Quad shifter = zero + 0x1.8p52;  // adding it rounds to an integer, ties to even
-  const Quad limit = zero + kNodeIndexLimit, twice = zero + 2.0 * ax.extent;
-  const Quad extent = zero + static_cast<double>(ax.extent);
-  const Quad first_node = zero + static_cast<double>(first);
-  Quad r[2], d0[2], position[2];
+  const Quad first_node = Quad{} + static_cast<double>(first);
+  Quad d0[2], position[2];
   QuadMask inside = ~QuadMask{};
   for (int h = 0; h < 2; ++h) {
     const Quad xq = *reinterpret_cast<const Quad*>(x + kQuad * h);
-    const Quad q = xq / ax.spacing;
-    Quad n = (q + shifter) - shifter;
-    // Ties go away from zero, as round_half_away has them; q - n is exact.
-    const Quad frac = q - n;
-    n += ((frac == half) & (q > zero)) ? one : zero;
-    n -= ((frac == -half) & (q < zero)) ? one : zero;
-    inside &= (q < limit) & (q > -limit) & (n >= zero) & (n < twice);
-    r[h] = n;
-    position[h] = (n - ((n >= extent) ? extent : zero)) - first_node;  // whole numbers, exact
+    Quad n, node;
+    quad_nodes(ax, xq, n, node, inside);
+    position[h] = node - first_node;  // whole numbers, exact
     d0[h] = xq - n * ax.spacing;
   }
   if (!(inside[0] & inside[1] & inside[2] & inside[3])) return false;
-  // The start positions as integers: below 2^51 in magnitude, a whole number plus the shifter
-  // holds itself in the low bits.
-  for (int h = 0; h < 2; ++h) {
-    const Quad shifted = position[h] + shifter;
-    QuadBits bits, shifter_bits;
-    std::memcpy(&bits, &shifted, sizeof bits);
-    std::memcpy(&shifter_bits, &shifter, sizeof shifter_bits);
-    const QuadBits whole = bits - shifter_bits;
-    std::memcpy(start + kQuad * h, &whole, sizeof whole);
-  }
+  for (int h = 0; h < 2; ++h) quad_to_integers(position[h], start + kQuad * h);
   for (int h = 0; h < 2; ++h) {
     Quad centre, up, down;
     central_factors(ax, d0[h], &centre, &up, &down);
