@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/checked_size.h"
+#include "common/huge_pages.h"
 #include "common/out_of_memory.h"
 #include "common/parallel.h"
 
@@ -512,6 +513,9 @@ class Spreader {
 ZeroedGrid zeroed_doubles(int64_t count, const char* what) {
   void* p = std::calloc(static_cast<std::size_t>(std::max<int64_t>(count, 1)), sizeof(double));
   if (p == nullptr) throw OutOfMemory(what, 8.0 * count);
+  // Large blocks come fresh from the system, untouched: huge pages make their first-touch
+  // faults fewer.
+  if (count > 0) advise_huge_pages(p, static_cast<std::size_t>(count) * sizeof(double));
   return ZeroedGrid(static_cast<double*>(p));
 }
 
