@@ -451,48 +451,31 @@ KAVRINO_SPREAD_INLINE void add_row(double* p, const double* f, int64_t values, c
 
 // Adds one point's values (one Quad per value series: (re, re, re, re) for real values, and
 // (re, im, re, im) for complex ones, whose first-axis factors come in pairs) times the
-// product of its factors into the block.
-template <int kDx, int kQuads>
+// product of its factors into the block: an odometer over the axes after the first, for
+// points of four axes or more (add_group_fixed below serves fewer).
+template <int kQuads>
 KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b, GroupFactors& gf,
                                      int g, const Quad* v, int K) {
-  const int dx = kDx > 0 ? kDx : s.dx;
+  const int dx = s.dx;
   const int step = s.complex_values ? 2 : 1;
   const int64_t base = gf.base[g];
   const double* f0 = gf.factors[0].data() + g * s.row_values;
   const int64_t values = s.row_values;
+  int64_t* digit = gf.digit.data();
   for (int k = 0; k < K; ++k) {
     double* origin = b.data + k * b.column_values + step * base;
-    if (dx == 1) {
-      add_row<kQuads>(origin, f0, values, v[k]);
-    } else if (dx == 2) {
-      const double* f1 = gf.factors[1].data() + g;
-      const int64_t s1 = step * b.stride[1];
-      for (int64_t i1 = 0; i1 < s.axis[1].width; ++i1)
-        add_row<kQuads>(origin + i1 * s1, f0, values, v[k] * f1[i1 * kGroup]);
-    } else if (dx == 3) {
-      const double* f1 = gf.factors[1].data() + g;
-      const double* f2 = gf.factors[2].data() + g;
-      const int64_t s1 = step * b.stride[1], s2 = step * b.stride[2];
-      for (int64_t i2 = 0; i2 < s.axis[2].width; ++i2)
-        for (int64_t i1 = 0; i1 < s.axis[1].width; ++i1)
-          add_row<kQuads>(origin + i1 * s1 + i2 * s2, f0, values,
-                          v[k] * (f1[i1 * kGroup] * f2[i2 * kGroup]));
-    } else {
-      // Four axes or more: an odometer over the axes after the first.
-      int64_t* digit = gf.digit.data();
-      std::fill(digit, digit + dx, 0);
-      for (;;) {
-        double w = 1.0;
-        int64_t offset = 0;
-        for (int j = 1; j < dx; ++j) {
-          w *= gf.factors[j][digit[j] * kGroup + g];
-          offset += digit[j] * b.stride[j];
-        }
-        add_row<kQuads>(origin + step * offset, f0, values, v[k] * w);
-        int j = 1;
-        while (j < dx && ++digit[j] == s.axis[j].width) digit[j++] = 0;
-        if (j == dx) break;
+    std::fill(digit, digit + dx, 0);
+    for (;;) {
+      double w = 1.0;
+      int64_t offset = 0;
+      for (int j = 1; j < dx; ++j) {
+        w *= gf.factors[j][digit[j] * kGroup + g];
+        offset += digit[j] * b.stride[j];
       }
+      add_row<kQuads>(origin + step * offset, f0, values, v[k] * w);
+      int j = 1;
+      while (j < dx && ++digit[j] == s.axis[j].width) digit[j++] = 0;
+      if (j == dx) break;
     }
   }
 }
@@ -555,9 +538,9 @@ KAVRINO_SPREAD_INLINE void point_value(const PointRun& run, int64_t i, int k, Qu
   }
 }
 
-// add_point for one to three axes, with everything but the factors held in locals: the
-// block's quads may alias anything, so a field read inside the loops would be read again
-// after every store.
+// The points of a group with one to three axes, in order, with everything but the factors
+// held in locals: the block's quads may alias anything, so a field read inside the loops
+// would be read again after every store.
 template <bool kComplex, int kDx, int kQuads>
 KAVRINO_SPREAD_INLINE void add_group_fixed(const SpreadSetup& s, const PointRun& run,
                                            const BlockTarget& b, const GroupFactors& gf) {
@@ -604,12 +587,12 @@ KAVRINO_SPREAD_INLINE void add_group(const SpreadSetup& s, const PointRun& run,
                                      const BlockTarget& b, GroupFactors& gf) {
   if constexpr (kDx >= 1 && kDx <= 3) {
     add_group_fixed<kComplex, kDx, kQuads>(s, run, b, gf);
-    return;
-  }
-  Quad* v = reinterpret_cast<Quad*>(gf.values.data());
-  for (int g = 0; g < gf.count; ++g) {
-    for (int k = 0; k < run.K; ++k) point_value<kComplex>(run, gf.begin + g, k, v[k]);
-    add_point<kDx, kQuads>(s, b, gf, g, v, run.K);
+  } else {
+    Quad* v = reinterpret_cast<Quad*>(gf.values.data());
+    for (int g = 0; g < gf.count; ++g) {
+      for (int k = 0; k < run.K; ++k) point_value<kComplex>(run, gf.begin + g, k, v[k]);
+      add_point<kQuads>(s, b, gf, g, v, run.K);
+    }
   }
 }
 
