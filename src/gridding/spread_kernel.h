@@ -292,8 +292,9 @@ KAVRINO_SPREAD_INLINE void quad_to_integers(const Quad& whole, int64_t* out) {
 
 // The stencils of a group on an unfolded axis with every lane computed side by side: the
 // nearest node (as point_node finds it), the start position and the recurrence. Stencil w of
-// point g goes to f[w * kGroup + g]. Returns false, having written nothing, when a coordinate
-// is not finite or its node index lies outside [0, 2 Mr): point_node reduces such points.
+// point g goes to f[w * kGroup + g]; start positions are written for all kGroup lanes (those
+// past `count` are never read). Returns false, having written nothing, when a coordinate is
+// not finite or its node index lies outside [0, 2 Mr): point_node reduces such points.
 KAVRINO_SPREAD_INLINE bool quad_stencils(const SpreadAxis& ax, int64_t M, const double* x_in,
                                          int count, int64_t first, double* f, int64_t* start) {
   // A full group is read where it lies; a short one is padded with zeros.
