@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/checked_size.h"
+#include "common/huge_pages.h"
 #include "common/out_of_memory.h"
 #include "common/parallel.h"
 
@@ -179,6 +180,32 @@ KAVRINO_SIMD_CLONES void spread_run_complex(const SpreadSetup& s, const PointRun
   spread_run_any<true>(s, run, b, gf);
 }
 
+// The tile of each of the points from ... from + count - 1 (coordinates axis by axis, n
+// apart), found four at a time and summed from the tile tables of every axis (see
+// make_tile_tables). A group of four holding a point that point_node would have to reduce
+// gets -1 throughout, as do the last count % 4 points: the caller places those one by one.
+KAVRINO_SIMD_CLONES void tiles_from_tables(const SpreadSetup& s, const int32_t* const* table,
+                                           const double* knot, int64_t n, int64_t from,
+                                           int64_t count, int32_t* tile) {
+  int64_t i = 0;
+  for (; i + kQuad <= count; i += kQuad) {
+    QuadMask inside = ~QuadMask{};
+    int32_t key[kQuad] = {0, 0, 0, 0};
+    for (int j = 0; j < s.dx; ++j) {
+      const Quad x = *reinterpret_cast<const Quad*>(knot + from + i + j * n);
+      Quad r, node;
+      quad_nodes(s.axis[j], x, r, node, inside);
+      node = inside ? node : Quad{};  // a node in range for the lanes placed one by one
+      int64_t c[kQuad];
+      quad_to_integers(node, c);
+      for (int g = 0; g < kQuad; ++g) key[g] += table[j][c[g]];
+    }
+    const bool all_inside = inside[0] & inside[1] & inside[2] & inside[3];
+    for (int g = 0; g < kQuad; ++g) tile[i + g] = all_inside ? key[g] : -1;
+  }
+  for (; i < count; ++i) tile[i] = -1;
+}
+
 template <bool kComplex>
 class Spreader {
  public:
@@ -252,11 +279,11 @@ class Spreader {
     return w;
   }
 
-  // Spreads points begin ... begin + count - 1 of `source` into the workspace's block.
+  // Spreads points begin ... begin + count - 1 of `source` into the workspace's block, which
+  // is zero: calloc leaves it so, and add_block clears what it has added.
   void spread(const Geometry& g, const Points& source, int64_t begin, int64_t count,
               Workspace& w) const {
     double* block = w.block.get();
-    std::fill(block, block + block_values(), 0.0);
     const PointRun run{source.knot, source.y, source.n, s_.dx, p_.K, begin, count};
     const bool large = 8 * block_values() > kCachedBlockBytes;
     const BlockTarget target{block, plan_.block_stride.data(), kStep * plan_.block_nodes,
@@ -340,6 +367,10 @@ class Spreader {
                            2 * all_blocks),
                   16384, int64_t(1) << 22));
     make_tile_tables();
+    std::vector<const int32_t*> tables;
+    for (const auto& table : tile_table_)
+      if (!table.empty()) tables.push_back(table.data());
+    const bool tabled = static_cast<int>(tables.size()) == s_.dx;
     // The batch's points in tile order: coordinates axis by axis, then the values column by
     // column, `batch` apart.
     std::unique_ptr<int32_t[]> tile_of = fresh_array<int32_t>(batch, "the tile of every point");
@@ -365,9 +396,11 @@ class Spreader {
         static_block(m, t, T, &b, &e);
         int64_t* count = counts.data() + t * tiles;
         std::fill(count, count + tiles, 0);
+        if (tabled)
+          tiles_from_tables(s_, tables.data(), p_.knot, p_.n, begin + b, e - b, tile_of.get() + b);
         for (int64_t i = b; i < e; ++i) {
-          const int32_t tile = static_cast<int32_t>(tile_of_point(begin + i));
-          tile_of[i] = tile;
+          int32_t tile = tabled ? tile_of[i] : -1;
+          if (tile < 0) tile_of[i] = tile = static_cast<int32_t>(tile_of_point(begin + i));
           ++count[tile];
         }
 #pragma omp barrier
@@ -389,16 +422,22 @@ class Spreader {
             if (first[tile + 1] > first[tile])
               slab_tiles[(tile / plan_.tile_stride[a]) % slabs].push_back(tile);
         }
+        // Sizes and pointers in locals: the stores below may alias the fields they come from.
+        const int dx = s_.dx, K = p_.K;
+        const int64_t n = p_.n;
+        const double* const knot = p_.knot;
+        const double* const values = p_.y;
+        double* const sorted_knot = sorted.get();
+        double* const y = sorted_knot + batch * dx;
         for (int64_t i = b; i < e; ++i) {
           const int64_t to = count[tile_of[i]]++, from = begin + i;
-          for (int j = 0; j < s_.dx; ++j) sorted[to + j * batch] = p_.knot[from + j * p_.n];
-          double* y = sorted.get() + batch * s_.dx;
-          for (int k = 0; k < p_.K; ++k) {
+          for (int j = 0; j < dx; ++j) sorted_knot[to + j * batch] = knot[from + j * n];
+          for (int k = 0; k < K; ++k) {
             if constexpr (kComplex) {
-              y[2 * (to + k * batch)] = p_.y[2 * (from + k * p_.n)];
-              y[2 * (to + k * batch) + 1] = p_.y[2 * (from + k * p_.n) + 1];
+              y[2 * (to + k * batch)] = values[2 * (from + k * n)];
+              y[2 * (to + k * batch) + 1] = values[2 * (from + k * n) + 1];
             } else {
-              y[to + k * batch] = p_.y[from + k * p_.n];
+              y[to + k * batch] = values[from + k * n];
             }
           }
         }
@@ -417,14 +456,17 @@ class Spreader {
     });
   }
 
-  // Adds the used part of a block into the grid, wrapping every axis periodically.
-  void add_block(const Geometry& g, const double* block) const {
+  // Adds the used part of a block into the grid, wrapping every axis periodically, and leaves
+  // the block zero for the next run: each row is cleared, whole, while it is still in the
+  // first-level cache. Nothing is written outside these rows (the stencils end within the used
+  // extent on every axis after the first).
+  void add_block(const Geometry& g, double* block) const {
     const int dx = s_.dx;
     const int64_t Mr0 = s_.axis[0].extent;
     const int64_t first0 = wrap_index(g.origin[0], Mr0);
     std::vector<int64_t> digit(dx, 0);
     for (int k = 0; k < p_.K; ++k) {
-      const double* column = block + k * kStep * plan_.block_nodes;
+      double* column = block + k * kStep * plan_.block_nodes;
       double* grid = grid_ + 2 * k * G_;
       std::fill(digit.begin(), digit.end(), 0);
       for (;;) {
@@ -433,7 +475,7 @@ class Spreader {
           grid_row += wrap_index(g.origin[j] + digit[j], s_.axis[j].extent) * grid_stride_[j];
           block_row += digit[j] * plan_.block_stride[j];
         }
-        const double* src = column + kStep * block_row;
+        double* src = column + kStep * block_row;
         double* dst = grid + 2 * grid_row;
         int64_t c = first0, a = 0;
         while (a < g.used[0]) {
@@ -449,6 +491,7 @@ class Spreader {
           a += len;
           c = 0;
         }
+        std::fill(src, src + kStep * plan_.axis[0].block, 0.0);
         int j = 1;
         while (j < dx && ++digit[j] == g.used[j]) digit[j++] = 0;
         if (j >= dx) break;
@@ -470,6 +513,9 @@ class Spreader {
 ZeroedGrid zeroed_doubles(int64_t count, const char* what) {
   void* p = std::calloc(static_cast<std::size_t>(std::max<int64_t>(count, 1)), sizeof(double));
   if (p == nullptr) throw OutOfMemory(what, 8.0 * count);
+  // Large blocks come fresh from the system, untouched: huge pages make their first-touch
+  // faults fewer.
+  if (count > 0) advise_huge_pages(p, static_cast<std::size_t>(count) * sizeof(double));
   return ZeroedGrid(static_cast<double*>(p));
 }
 

@@ -176,8 +176,9 @@ struct GroupFactors {
   std::vector<double> folded;  // one point's folded factors
   std::vector<int64_t> digit;  // odometer over the axes after the first (four axes or more)
   std::vector<double> values;  // one point's values, one quad per value series
-  int64_t index[kGroup];       // the points of the group
-  int count = 0;               // and how many there are
+  int64_t begin = 0;           // the group's points are begin ... begin + count - 1
+  int count = 0;
+  int64_t base[kGroup];        // block position of each point's first node, in nodes
 
   GroupFactors(const SpreadSetup& s, int K)
       : factors(s.dx),
@@ -223,13 +224,14 @@ KAVRINO_SPREAD_INLINE void recurrence_factors(const SpreadAxis& ax, int64_t M, d
 KAVRINO_SPREAD_INLINE void recurrence_factors_quad(const SpreadAxis& ax, int64_t M,
                                                    const Quad& centre, const Quad& up,
                                                    const Quad& down, double* f, int64_t step) {
+  const double* tail = ax.tail.data();
   *reinterpret_cast<Quad*>(f + M * step) = centre;
   Quad pu = centre, pd = centre;
   for (int64_t o = 1; o <= M; ++o) {
     pu *= up;
     pd *= down;
-    *reinterpret_cast<Quad*>(f + (M + o) * step) = pu * ax.tail[o];
-    *reinterpret_cast<Quad*>(f + (M - o) * step) = pd * ax.tail[o];
+    *reinterpret_cast<Quad*>(f + (M + o) * step) = pu * tail[o];
+    *reinterpret_cast<Quad*>(f + (M - o) * step) = pd * tail[o];
   }
 }
 
@@ -257,36 +259,63 @@ KAVRINO_SPREAD_INLINE void central_factors(const SpreadAxis& ax, const Quad& d, 
   *down = 1.0 / e2;
 }
 
-// The stencils of a group on an unfolded axis with every lane computed side by side: the
-// nearest node (as point_node finds it), the start position and the recurrence. Stencil w of
-// point g goes to f[w * kGroup + g]. Returns false, having written nothing, when a coordinate
-// is not finite or its node index lies outside [0, 2 Mr): point_node reduces such points.
-KAVRINO_SPREAD_INLINE bool quad_stencils(const SpreadAxis& ax, int64_t M, const double* x_in,
-                                         int count, int64_t first, double* f, int64_t* start) {
-  alignas(32) double x[kGroup];
-  for (int g = 0; g < kGroup; ++g) x[g] = g < count ? x_in[g] : 0.0;
+// The nearest nodes of four coordinates, as point_node finds them: unwrapped (n) and wrapped
+// (node), as whole numbers. Lanes of `inside` turn false where a coordinate is not finite or
+// its node index lies outside [0, 2 Mr): point_node reduces such points.
+KAVRINO_SPREAD_INLINE void quad_nodes(const SpreadAxis& ax, const Quad& xq, Quad& n, Quad& node,
+                                      QuadMask& inside) {
   const Quad zero{}, one = zero + 1.0, half = zero + 0.5;
   const Quad shifter = zero + 0x1.8p52;  // adding it rounds to an integer, ties to even
   const Quad limit = zero + kNodeIndexLimit, twice = zero + 2.0 * ax.extent;
   const Quad extent = zero + static_cast<double>(ax.extent);
-  Quad r[2], d0[2];
+  const Quad q = xq / ax.spacing;
+  n = (q + shifter) - shifter;
+  // Ties go away from zero, as round_half_away has them; q - n is exact.
+  const Quad frac = q - n;
+  n += ((frac == half) & (q > zero)) ? one : zero;
+  n -= ((frac == -half) & (q < zero)) ? one : zero;
+  inside &= (q < limit) & (q > -limit) & (n >= zero) & (n < twice);
+  node = n - ((n >= extent) ? extent : zero);
+}
+
+// Four whole numbers below 2^51 in magnitude as integers: plus the shifter, such a number holds
+// itself in the low bits.
+KAVRINO_SPREAD_INLINE void quad_to_integers(const Quad& whole, int64_t* out) {
+  const Quad shifter = Quad{} + 0x1.8p52;
+  const Quad shifted = whole + shifter;
+  QuadBits bits, shifter_bits;
+  std::memcpy(&bits, &shifted, sizeof bits);
+  std::memcpy(&shifter_bits, &shifter, sizeof shifter_bits);
+  const QuadBits integers = bits - shifter_bits;
+  std::memcpy(out, &integers, sizeof integers);
+}
+
+// The stencils of a group on an unfolded axis with every lane computed side by side: the
+// nearest node (as point_node finds it), the start position and the recurrence. Stencil w of
+// point g goes to f[w * kGroup + g]; start positions are written for all kGroup lanes (those
+// past `count` are never read). Returns false, having written nothing, when a coordinate is
+// not finite or its node index lies outside [0, 2 Mr): point_node reduces such points.
+KAVRINO_SPREAD_INLINE bool quad_stencils(const SpreadAxis& ax, int64_t M, const double* x_in,
+                                         int count, int64_t first, double* f, int64_t* start) {
+  // A full group is read where it lies; a short one is padded with zeros.
+  alignas(32) double padded[kGroup];
+  const double* x = x_in;
+  if (count < kGroup) {
+    for (int g = 0; g < kGroup; ++g) padded[g] = g < count ? x_in[g] : 0.0;
+    x = padded;
+  }
+  const Quad first_node = Quad{} + static_cast<double>(first);
+  Quad d0[2], position[2];
   QuadMask inside = ~QuadMask{};
-  alignas(32) double node[kGroup];
   for (int h = 0; h < 2; ++h) {
     const Quad xq = *reinterpret_cast<const Quad*>(x + kQuad * h);
-    const Quad q = xq / ax.spacing;
-    Quad n = (q + shifter) - shifter;
-    // Ties go away from zero, as round_half_away has them; q - n is exact.
-    const Quad frac = q - n;
-    n += ((frac == half) & (q > zero)) ? one : zero;
-    n -= ((frac == -half) & (q < zero)) ? one : zero;
-    inside &= (q < limit) & (q > -limit) & (n >= zero) & (n < twice);
-    r[h] = n;
-    *reinterpret_cast<Quad*>(node + kQuad * h) = n - ((n >= extent) ? extent : zero);
+    Quad n, node;
+    quad_nodes(ax, xq, n, node, inside);
+    position[h] = node - first_node;  // whole numbers, exact
     d0[h] = xq - n * ax.spacing;
   }
   if (!(inside[0] & inside[1] & inside[2] & inside[3])) return false;
-  for (int g = 0; g < count; ++g) start[g] = static_cast<int64_t>(node[g]) - first;
+  for (int h = 0; h < 2; ++h) quad_to_integers(position[h], start + kQuad * h);
   for (int h = 0; h < 2; ++h) {
     Quad centre, up, down;
     central_factors(ax, d0[h], &centre, &up, &down);
@@ -423,49 +452,31 @@ KAVRINO_SPREAD_INLINE void add_row(double* p, const double* f, int64_t values, c
 
 // Adds one point's values (one Quad per value series: (re, re, re, re) for real values, and
 // (re, im, re, im) for complex ones, whose first-axis factors come in pairs) times the
-// product of its factors into the block.
-template <int kDx, int kQuads>
+// product of its factors into the block: an odometer over the axes after the first, for
+// points of four axes or more (add_group_fixed below serves fewer).
+template <int kQuads>
 KAVRINO_SPREAD_INLINE void add_point(const SpreadSetup& s, const BlockTarget& b, GroupFactors& gf,
                                      int g, const Quad* v, int K) {
-  const int dx = kDx > 0 ? kDx : s.dx;
+  const int dx = s.dx;
   const int step = s.complex_values ? 2 : 1;
-  int64_t base = 0;
-  for (int j = 0; j < dx; ++j) base += gf.start[j * kGroup + g] * b.stride[j];
+  const int64_t base = gf.base[g];
   const double* f0 = gf.factors[0].data() + g * s.row_values;
   const int64_t values = s.row_values;
+  int64_t* digit = gf.digit.data();
   for (int k = 0; k < K; ++k) {
     double* origin = b.data + k * b.column_values + step * base;
-    if (dx == 1) {
-      add_row<kQuads>(origin, f0, values, v[k]);
-    } else if (dx == 2) {
-      const double* f1 = gf.factors[1].data() + g;
-      const int64_t s1 = step * b.stride[1];
-      for (int64_t i1 = 0; i1 < s.axis[1].width; ++i1)
-        add_row<kQuads>(origin + i1 * s1, f0, values, v[k] * f1[i1 * kGroup]);
-    } else if (dx == 3) {
-      const double* f1 = gf.factors[1].data() + g;
-      const double* f2 = gf.factors[2].data() + g;
-      const int64_t s1 = step * b.stride[1], s2 = step * b.stride[2];
-      for (int64_t i2 = 0; i2 < s.axis[2].width; ++i2)
-        for (int64_t i1 = 0; i1 < s.axis[1].width; ++i1)
-          add_row<kQuads>(origin + i1 * s1 + i2 * s2, f0, values,
-                          v[k] * (f1[i1 * kGroup] * f2[i2 * kGroup]));
-    } else {
-      // Four axes or more: an odometer over the axes after the first.
-      int64_t* digit = gf.digit.data();
-      std::fill(digit, digit + dx, 0);
-      for (;;) {
-        double w = 1.0;
-        int64_t offset = 0;
-        for (int j = 1; j < dx; ++j) {
-          w *= gf.factors[j][digit[j] * kGroup + g];
-          offset += digit[j] * b.stride[j];
-        }
-        add_row<kQuads>(origin + step * offset, f0, values, v[k] * w);
-        int j = 1;
-        while (j < dx && ++digit[j] == s.axis[j].width) digit[j++] = 0;
-        if (j == dx) break;
+    std::fill(digit, digit + dx, 0);
+    for (;;) {
+      double w = 1.0;
+      int64_t offset = 0;
+      for (int j = 1; j < dx; ++j) {
+        w *= gf.factors[j][digit[j] * kGroup + g];
+        offset += digit[j] * b.stride[j];
       }
+      add_row<kQuads>(origin + step * offset, f0, values, v[k] * w);
+      int j = 1;
+      while (j < dx && ++digit[j] == s.axis[j].width) digit[j++] = 0;
+      if (j == dx) break;
     }
   }
 }
@@ -480,8 +491,7 @@ KAVRINO_SPREAD_INLINE void prefetch_rows(const SpreadSetup& s, const BlockTarget
                                          const GroupFactors& gf, int g, int K) {
   const int dx = kDx > 0 ? kDx : s.dx;
   const int step = s.complex_values ? 2 : 1;
-  int64_t base = 0;
-  for (int j = 0; j < dx; ++j) base += gf.start[j * kGroup + g] * b.stride[j];
+  const int64_t base = gf.base[g];
   const int64_t w1 = dx > 1 ? s.axis[1].width : 1, w2 = dx > 2 ? s.axis[2].width : 1;
   const int64_t s1 = dx > 1 ? step * b.stride[1] : 0, s2 = dx > 2 ? step * b.stride[2] : 0;
   constexpr int64_t kLine = 8;  // doubles per cache line
@@ -504,34 +514,86 @@ KAVRINO_SPREAD_INLINE void prepare_group(const SpreadSetup& s, const PointRun& r
                                          const BlockTarget& b, int64_t q0, GroupFactors& gf) {
   const int count = static_cast<int>(std::min<int64_t>(kGroup, run.count - q0));
   gf.count = count;
-  for (int g = 0; g < count; ++g) gf.index[g] = run.begin + q0 + g;
-  double x[kGroup];
+  gf.begin = run.begin + q0;
   const int dx = kDx > 0 ? kDx : s.dx;
-  for (int j = 0; j < dx; ++j) {
-    for (int g = 0; g < count; ++g) x[g] = run.knot[gf.index[g] + j * run.n];
-    group_axis_factors(s, j, x, count, b.first[j], gf);
+  for (int j = 0; j < dx; ++j)
+    group_axis_factors(s, j, run.knot + gf.begin + j * run.n, count, b.first[j], gf);
+  for (int g = 0; g < kGroup; ++g) {
+    int64_t base = 0;
+    for (int j = 0; j < dx; ++j) base += gf.start[j * kGroup + g] * b.stride[j];
+    gf.base[g] = base;
   }
   if (b.prefetch_rows && dx <= 3)
     for (int g = 0; g < count; ++g) prefetch_rows<kDx>(s, b, gf, g, run.K);
+}
+
+// The value of point i in series k as add_point takes it (see there). (An out parameter: a
+// vector returned by value would change the calling convention between the builds.)
+template <bool kComplex>
+KAVRINO_SPREAD_INLINE void point_value(const PointRun& run, int64_t i, int k, Quad& v) {
+  if constexpr (kComplex) {
+    const double re = run.y[2 * (i + k * run.n)], im = run.y[2 * (i + k * run.n) + 1];
+    v = Quad{re, im, re, im};
+  } else {
+    v = Quad{} + run.y[i + k * run.n];
+  }
+}
+
+// The points of a group with one to three axes, in order, with everything but the factors
+// held in locals: the block's quads may alias anything, so a field read inside the loops
+// would be read again after every store.
+template <bool kComplex, int kDx, int kQuads>
+KAVRINO_SPREAD_INLINE void add_group_fixed(const SpreadSetup& s, const PointRun& run,
+                                           const BlockTarget& b, const GroupFactors& gf) {
+  constexpr int64_t step = kComplex ? 2 : 1;
+  const int count = gf.count, K = run.K;
+  const int64_t values = s.row_values, column = b.column_values;
+  const int64_t w1 = kDx > 1 ? s.axis[1].width : 1, w2 = kDx > 2 ? s.axis[2].width : 1;
+  const int64_t s1 = kDx > 1 ? step * b.stride[1] : 0, s2 = kDx > 2 ? step * b.stride[2] : 0;
+  const double* f0_all = gf.factors[0].data();
+  const double* f1_all = kDx > 1 ? gf.factors[1].data() : nullptr;
+  const double* f2_all = kDx > 2 ? gf.factors[2].data() : nullptr;
+  double* const data = b.data;
+  for (int g = 0; g < count; ++g) {
+    const int64_t i = gf.begin + g;
+    const double* f0 = f0_all + g * values;
+    double* const point_origin = data + step * gf.base[g];
+    for (int k = 0; k < K; ++k) {
+      Quad v;
+      point_value<kComplex>(run, i, k, v);
+      double* const origin = point_origin + k * column;
+      if constexpr (kDx == 1) {
+        add_row<kQuads>(origin, f0, values, v);
+      } else if constexpr (kDx == 2) {
+        const double* f1 = f1_all + g;
+        for (int64_t i1 = 0; i1 < w1; ++i1)
+          add_row<kQuads>(origin + i1 * s1, f0, values, v * f1[i1 * kGroup]);
+      } else {
+        const double* f1 = f1_all + g;
+        const double* f2 = f2_all + g;
+        for (int64_t i2 = 0; i2 < w2; ++i2) {
+          const double f2_value = f2[i2 * kGroup];
+          double* const plane = origin + i2 * s2;
+          for (int64_t i1 = 0; i1 < w1; ++i1)
+            add_row<kQuads>(plane + i1 * s1, f0, values, v * (f1[i1 * kGroup] * f2_value));
+        }
+      }
+    }
+  }
 }
 
 // Adds the prepared group's points into the block, in order.
 template <bool kComplex, int kDx, int kQuads>
 KAVRINO_SPREAD_INLINE void add_group(const SpreadSetup& s, const PointRun& run,
                                      const BlockTarget& b, GroupFactors& gf) {
-  Quad* v = reinterpret_cast<Quad*>(gf.values.data());
-  const int64_t n = run.n;
-  for (int g = 0; g < gf.count; ++g) {
-    const int64_t i = gf.index[g];
-    for (int k = 0; k < run.K; ++k) {
-      if constexpr (kComplex) {
-        const double re = run.y[2 * (i + k * n)], im = run.y[2 * (i + k * n) + 1];
-        v[k] = Quad{re, im, re, im};
-      } else {
-        v[k] = Quad{} + run.y[i + k * n];
-      }
+  if constexpr (kDx >= 1 && kDx <= 3) {
+    add_group_fixed<kComplex, kDx, kQuads>(s, run, b, gf);
+  } else {
+    Quad* v = reinterpret_cast<Quad*>(gf.values.data());
+    for (int g = 0; g < gf.count; ++g) {
+      for (int k = 0; k < run.K; ++k) point_value<kComplex>(run, gf.begin + g, k, v[k]);
+      add_point<kQuads>(s, b, gf, g, v, run.K);
     }
-    add_point<kDx, kQuads>(s, b, gf, g, v, run.K);
   }
 }
 

@@ -128,6 +128,27 @@ test_that("non-finite and far-out coordinates touch only grid nodes", {
   expect_false(anyNA(nufft_type1(far, p$y, c(6L, 5L), 4L)))
 })
 
+test_that("far-out coordinates on grids sorted into tiles land where their reduced values do", {
+  # The tiles of the points are found four at a time; a group of four holding a coordinate
+  # beyond the node range, and the last few points of a share, are placed one by one.
+  shift <- 2^33 * 6.283185307179586
+  cases <- list(
+    list(L = c(1500L, 1500L), Msp = 2L),
+    list(L = c(40L, 40L, 40L), Msp = 3L)
+  )
+  for (case in cases) {
+    dx <- length(case$L)
+    p <- random_points(1001, dx, 1, seed = 21)
+    far_rows <- c(2, 7, 500, 1001)
+    far <- p$knot
+    far[far_rows, dx] <- runif(4, 0.5, 5.5) + shift
+    reduced <- far
+    reduced[far_rows, dx] <- far[far_rows, dx] - shift
+    expect_identical(nufft_type1(far, p$y, case$L, case$Msp),
+                     nufft_type1(reduced, p$y, case$L, case$Msp))
+  }
+})
+
 test_that("the real variant is Hermitian across the frequencies present", {
   p <- random_points(40, 2, 1)
   f <- nufft_type1(p$knot, p$y, c(8L, 6L), 5L)[, , 1]
