@@ -57,7 +57,10 @@ smooth_bound_direct <- function(kernel, d, delta, S) {
 # units of rounding, and a node's sum adds the points binned at one node (at most n) and one
 # grid per stencil node S (0 for sums point by point); recursive summation of k terms errs by
 # at most k u times the sum of their magnitudes (u = eps / 2), and those sum to at most the
-# weights times the peak.
+# weights times the peak. For a density every term is non-negative, so the magnitudes at a
+# node sum to the exact value there: relative to the estimate's maximum the rounding is then
+# at most this many units, whatever the kernel's peak (smooth_achieved() adds it so; the plan
+# aims with it times the a priori share).
 smooth_direct_rounding <- function(n, S)
   .Machine$double.eps * (4 + (n + prod(2 * as.double(S) + 1)) / 2)
 
@@ -428,6 +431,9 @@ smooth_candidates <- function(plan, method, info, target,
       if (smooth_fft_cost(plan, layout$P * 2, 2 * K + B * m) > own_best()) break
     }
   } else if (method == "direct") {
+    # A density's summation rounding is relative to its value (smooth_direct_rounding()).
+    density <- plan$estimator$value == "density"
+    share <- if (is.null(plan$share)) 1 else plan$share
     axes <- smooth_kernel_axes(kernel, d)
     sd <- apply(axes$sd, 2, max)
     for (z in c(2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 16, 18, 20, 24, 28, 32, 36, 40)) {
@@ -455,14 +461,16 @@ smooth_candidates <- function(plan, method, info, target,
       if (!can_win(cost)) break
       # Point by point, a node's sum has one term per point, not one per stencil node.
       summed <- if (per_point < binned) 0 * S else S
+      rounding <- smooth_direct_rounding(n, summed)
+      relative <- if (density) rounding else 0
       eps <- smooth_finite_eps(
         if (plan$degree > 0L)
           locpoly_candidate_eps(plan, "direct", NULL, stencil = S, summed = summed) else
-          smooth_bound_direct(kernel, d, plan$delta, S) + smooth_direct_rounding(n, summed) +
-            shape)
+          smooth_bound_direct(kernel, d, plan$delta, S) + shape +
+            if (density) rounding * share else rounding)
       add(list(method = "direct", refine = rep(1L, d), msp = NA_integer_, eps = eps,
                cost = cost, stencil = S, per_point = per_point < binned,
-               layout = layout_for(rep(1L, d))))
+               relative_rounding = relative, layout = layout_for(rep(1L, d))))
       if (eps <= target) break
     }
   }
@@ -492,6 +500,7 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   methods <- if (method == "auto") c("direct", "nufft", "binning") else method
   if (method == "auto" && d == 1L) methods <- c(methods, "corrected")
   plan$layouts <- new.env(parent = emptyenv())
+  plan$share <- share
   bar <- new.env(parent = emptyenv())
   candidates <- unlist(lapply(methods, function(m) smooth_candidates(plan, m, info, target, bar)),
                        recursive = FALSE)
@@ -518,6 +527,7 @@ smooth_choose_method <- function(plan, method, info, share = NULL) {
   plan$order <- choice$order
   plan$modes <- choice$modes
   plan$per_point <- isTRUE(choice$per_point)
+  plan$relative_rounding <- choice$relative_rounding
   plan$eps <- choice$eps
   plan$cost <- choice$cost
   plan$target_eps <- target
@@ -543,8 +553,10 @@ smooth_basic_method <- function(plan, method, info) {
     direct = {
       sd <- apply(smooth_kernel_axes(kernel, d)$sd, 2, max)
       plan$stencil <- pmax(0, ceiling(smooth_reach_sd * sd / plan$delta - 0.5))
-      smooth_bound_direct(kernel, d, plan$delta, plan$stencil) +
-        smooth_direct_rounding(info$n, plan$stencil)
+      rounding <- smooth_direct_rounding(info$n, plan$stencil)
+      density <- plan$estimator$value == "density"
+      if (density) plan$relative_rounding <- rounding
+      smooth_bound_direct(kernel, d, plan$delta, plan$stencil) + if (density) 0 else rounding
     }) + 2 * smooth_reach_tail + smooth_bound_rounding(plan$P) +
     smooth_kernel_rounding(kernel, d)
   plan
@@ -559,11 +571,13 @@ smooth_achieved <- function(plan, values, density = NULL) {
   cells <- prod(plan$M)
   worst <- 0
   share <- Inf
+  relative <- if (is.null(plan$relative_rounding)) 0 else plan$relative_rounding
   for (b in seq_len(plan$B)) {
     e <- plan$eps * peaks[b]
     if (is.null(density)) {
       top <- max(values[(b - 1) * cells + seq_len(cells)])
-      worst <- max(worst, if (top > e) e / (top - e) else Inf)
+      # Rounding relative to the exact value, which is at most top + e.
+      worst <- max(worst, if (top > e) (e + relative * (top + e)) / (top - e) else Inf)
       share <- min(share, max(top - e, 0) / peaks[b])
     } else {
       f <- density[(b - 1) * cells + seq_len(cells)]

@@ -121,10 +121,11 @@ h3 <- c(0.15, 0.15, 0.15)
 fit2 <- smooth_density(x2, h = h2, gridsize = 401)
 fit1 <- smooth_density(x1, h = h1, gridsize = 401)
 fit3 <- smooth_density(x3, h = h3, gridsize = 51)
-# References for the large cases: the estimate at tol = 1e-10 (guaranteed within 1e-10 of
-# the exact one; direct sums over 1e6 points are out of reach).
+# References for the large cases: the estimate at tol = 1e-9 (guaranteed within 1e-9 of the
+# exact one; direct sums over 1e6 points are out of reach, and the rounding of sums of 1e6
+# terms alone can reach 1e-10 of the value).
 reference <- function(x, h, fit) smooth_density(x, h = h, gridsize = lengths(fit$grid),
-                                               range = fit$range, tol = 1e-10)$values
+                                               range = fit$range, tol = 1e-9)$values
 rows <- list()
 errors <- list()
 # How a fit was computed, for the table: method, refinement and its parameters.
@@ -155,7 +156,7 @@ if (have_kernsmooth) {
                               range.x = list(fit2$range[, 1], fit2$range[, 2]))$fhat
   bkde1 <- KernSmooth::bkde(x1, bandwidth = h1, gridsize = 401L, range.x = fit1$range[, 1])$y
   lp_ref <- smooth_regression(x1, y1, h = 0.05, gridsize = 401, range = fit1$range,
-                              tol = 1e-10)$values
+                              tol = 1e-9)$values
   lp <- KernSmooth::locpoly(x1, y1, degree = 1, bandwidth = 0.05, gridsize = 401L,
                             range.x = fit1$range[, 1])$y
   fit_lp <- smooth_regression(x1, y1, h = 0.05, gridsize = 401, range = fit1$range)
@@ -211,6 +212,6 @@ for (threads in 1:2) {
 }
 tab <- print_bench_table("kernel smoothing: kavrino (default tol = 1e-6) vs peers (ratio = peer / kavrino)",
                          rows)
-cat("errors: max |estimate - reference| / max(reference), reference = kavrino at tol = 1e-10",
+cat("errors: max |estimate - reference| / max(reference), reference = kavrino at tol = 1e-9",
     "(regression: / range(y) where the fit is defined)\n")
 }
