@@ -36,7 +36,7 @@ exact_density <- function(x, grid, h) {
 
 # Our three densities in one call, then each peer once per bandwidth on the same grid; every
 # estimate's largest error against the exact one (direct sums for small data; for large data
-# kavrino at tol = 1e-10, guaranteed within 1e-10 of it), relative to the exact maximum.
+# kavrino at tol = 1e-9, guaranteed within 1e-9 of it), relative to the exact maximum.
 compare <- function(label, x, h, gridsize) {
   threads <- get_num_threads()
   set_num_threads(1)
@@ -48,7 +48,7 @@ compare <- function(label, x, h, gridsize) {
   exact <- if (nrow(x) <= 1e4) {
     lapply(seq_len(nrow(h)), function(b) exact_density(x, fit$grid, h[b, ]))
   } else {
-    reference <- smooth_density(x, h = h, gridsize = gridsize, range = rng, tol = 1e-10)$values
+    reference <- smooth_density(x, h = h, gridsize = gridsize, range = rng, tol = 1e-9)$values
     lapply(seq_len(nrow(h)), function(b) reference[, , b])
   }
   error <- function(values) signif(max(vapply(seq_len(nrow(h)), function(b)
