@@ -14,9 +14,9 @@
 # factor: 1e-6 relative is ample (against a transform accurate to 1e-10, the selected
 # bandwidths move by at most 2e-6 relative on 1e5 to 1e6 points in 1 to 3 D).
 #
-# Spreading half-width of the type-1 transform with twofold oversampling: each coefficient is
-# off by at most exp(-pi Msp / 1.5) ~ 4.3e-7 of sum |w| per axis (1.2e-7 measured), so the
-# power |S|^2 (sum w = 1) is off by at most 2 d times that.
+# Spreading half-width for the transform: at this width each coefficient came out within
+# 1.2e-7 of sum |w| per axis (measured against direct sums; the Gaussian's cut-off weight
+# puts it below 4.3e-7), so the power |S|^2 (sum w = 1) is off by at most 2 d times that.
 bw_nufft_msp <- 7L
 bw_transform_error <- exp(-pi * bw_nufft_msp / 1.5)
 # Kernel decay margin in standard deviations, matched to the transform: exp(-5.5^2 / 2) is
@@ -74,9 +74,9 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
       n <- length(occupied)
     }
   }
-  # A block of length L holds the frequencies -ceiling(L / 2) ... L - 1 - ceiling(L / 2)
-  # (bw_local_first). fft_length(m) is the smallest fast length from m up whose block still
-  # reaches (m - 2) %/% 2 above 0, so that one block covers -K ... K.
+  # We index a block of L coefficients from bw_local_first(L) upwards. fft_length(m) is the
+  # smallest fast length from m up whose highest index is still at least (m - 2) %/% 2, so
+  # that one block covers -K ... K.
   blocks <- rep(1, d)
   fft_length <- function(m) {
     repeat {
@@ -103,9 +103,9 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
     Lb <- block_length(blocks)
   }
   Lb <- as.integer(Lb)
-  # Per axis: the frequencies a block holds, and the factor that undoes the spreading
-  # Gaussian, whose transform is Lb sqrt(tau / pi) exp(-tau f^2), and the division of the
-  # coefficients by the number of points.
+  # Per axis: the frequency of each index of a block, and the rescaling that takes the
+  # coefficients to S(f): dividing out the spreading Gaussian's factor
+  # Lb sqrt(tau / pi) exp(-tau f^2), and a factor n since the transform averages the points.
   local <- lapply(seq_len(d), function(j) seq_len(Lb[j]) - 1 - (Lb[j] + 1L) %/% 2L)
   factor <- n
   for (j in seq_len(d)) {
@@ -133,9 +133,9 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
     array((Re(coef)^2 + Im(coef)^2) * (factor2 * gain), Lb)
   }
   if (halved) {
-    # The block starts at frequency 0 of the last axis; elsewhere frequency f sits at local
-    # position f + ceiling(Lb / 2), counted from 0. The frequencies -K ... -1 of the last axis
-    # are those of 1 ... K with every axis reversed.
+    # Shifted so that its index 0 on the last axis is frequency 0; on the other axes frequency
+    # f is index f + ceiling(Lb / 2) (from 0). The frequencies -K ... -1 of the last axis are
+    # those of 1 ... K with every axis reversed.
     centre <- c(rep(0, d - 1L), -bw_local_first(Lb[d]))
     idx <- lapply(seq_len(d), function(j) if (j < d) seq(-K[j], K[j]) + (Lb[j] + 1L) %/% 2L + 1L
                   else seq_len(K[d] + 1L))
@@ -143,7 +143,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
     mirror <- c(lapply(N[-d], function(m) rev(seq_len(m))), list(rev(seq_len(K[d]) + 1L)))
     power <- array(c(do.call(`[`, c(list(upper), mirror, list(drop = FALSE))), upper), N)
   } else if (all(blocks == 1)) {
-    # Frequency f sits at local position f + ceiling(Lb / 2), counted from 0.
+    # Frequency f is index f + ceiling(Lb / 2), counting from 0.
     idx <- lapply(seq_len(d), function(j) seq(-K[j], K[j]) + (Lb[j] + 1L) %/% 2L + 1L)
     power <- do.call(`[`, c(list(block_power(rep(0, d))), idx, list(drop = FALSE)))
   } else {
@@ -165,7 +165,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
        cache = new.env(parent = emptyenv()))
 }
 
-# Lowest frequency held by a block of length L (twofold oversampling).
+# Frequency of index 0 in a block of L coefficients, as we index them.
 bw_local_first <- function(L) -((L + 1L) %/% 2L)
 
 # sum_{i,j} w_i w_j D^r phi_Sigma(x_i - x_j) for many diagonal covariances at once.
