@@ -186,9 +186,7 @@ bw_points <- function(x, weights) {
            call. = FALSE)
     if (!all(is.finite(weights)) || any(weights < 0) || sum(weights) <= 0)
       stop("weights must be finite and non-negative, and not all zero", call. = FALSE)
-    # Only relative weights matter; a sum beyond the largest double is brought back.
-    w <- as.double(weights)
-    if (!is.finite(sum(w))) w <- w / max(w)
+    w <- relative_weights(as.double(weights))
     w <- w / sum(w)
     # Points of weight zero take no part in any criterion.
     if (any(w == 0)) {

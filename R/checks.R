@@ -105,3 +105,10 @@ index_label <- function(name, i, dims) {
     sprintf("%s[%d]", name, i)
   }
 }
+
+# Only relative weights matter: weights whose sum or squares would leave the range of doubles
+# are taken relative to the largest.
+relative_weights <- function(w) {
+  top <- max(w)
+  if (top > 2^500 || top < 2^-500 || !is.finite(sum(w))) w / top else w
+}

@@ -288,7 +288,7 @@ smooth_run <- function(data, y, weights, h, H, gridsize, range, method, tol, deg
   chosen <- smooth_selected_bandwidth(data, y, weights, h, H, degree)
   h <- chosen$h
   H <- chosen$H
-  unit <- smooth_axis_units(data, weights, h, H, range)
+  unit <- smooth_axis_units(data, h, H, range)
   if (!is.null(unit))
     return(smooth_run_in_units(unit, data, y, weights, gridsize, method, tol, degree, deriv))
   info <- smooth_summary(data, y, weights, need_scale = is.null(h) && is.null(H))
@@ -334,8 +334,9 @@ smooth_run <- function(data, y, weights, h, H, gridsize, range, method, tol, deg
 # exact, so the estimate is the same one. Returns NULL when every axis is fine as it is
 # (ordinary data are not copied), else the units with the bandwidths and range in them.
 smooth_unit_exponent <- 40
-smooth_axis_units <- function(data, weights, h, H, range) {
-  info <- smooth_summary(data, NULL, weights, need_scale = FALSE)
+smooth_axis_units <- function(data, h, H, range) {
+  # The kernel and range need the data's extremes only (no pass over the weights).
+  info <- list(n = data$n, d = data$d, extremes = data$extremes, names = data$names)
   given <- !is.null(h) || !is.null(H)
   kernel <- if (given) smooth_kernel_spec(info, h, H)
   limits <- if (!is.null(range)) smooth_range(range, info, 0)
@@ -416,11 +417,7 @@ smooth_weights <- function(weights, n) {
     stop(sprintf("weights must be non-negative: weights[%d] = %s", which.min(weights),
                  format(low)), call. = FALSE)
   if (!(sum(weights) > 0)) stop("weights must not all be zero", call. = FALSE)
-  # Only relative weights matter; weights whose sum or squares leave the range of doubles
-  # are taken relative to the largest.
-  top <- max(weights)
-  if (top > 2^500 || top < 2^-500 || !is.finite(sum(weights))) weights <- weights / top
-  weights
+  relative_weights(weights)
 }
 
 smooth_response <- function(y, n) {
