@@ -133,31 +133,54 @@ KAVRINO_SPREAD_INLINE int64_t point_node(const SpreadAxis& ax, double* x, int64_
   return wrap_index(*r, ax.extent);
 }
 
-// exp(x) for |x| <= 700, within 2 ulp: x = n*ln2 + f with |f| <= ln2/2, exp(f) by its Taylor
-// polynomial of degree 13 (truncation below 1e-17 relative), times 2^n built in the exponent
-// bits. The polynomial is summed in pairs of terms (Estrin's scheme), which shortens the chain
-// of dependent operations from 26 to 9. Plain multiplications and additions only, so every
-// lane and every build rounds alike.
-KAVRINO_SPREAD_INLINE void exp_bounded(Quad& x) {
+// exp(x) for |x| <= 700, within 2 ulp, for kCount quads at once: x = n*ln2 + f with
+// |f| <= ln2/2, exp(f) by its Taylor polynomial of degree 13 (truncation below 1e-17
+// relative), times 2^n built in the exponent bits. The polynomial is summed in pairs of terms
+// (Estrin's scheme), which shortens the chain of dependent operations from 26 to 9, and the
+// quads are taken step by step side by side, so that the processor works on several chains
+// while each waits for its previous result. Plain multiplications and additions only, so every
+// lane, every count and every build rounds alike.
+template <int kCount>
+KAVRINO_SPREAD_INLINE void exp_bounded(Quad* x) {
   const Quad shifter = Quad{} + 0x1.8p52;  // adding it rounds to an integer in the low bits
-  const Quad kd = x * 1.4426950408889634 + shifter;
-  const Quad n = kd - shifter;
-  const Quad f = (x - n * 0x1.62e42fee00000p-1) - n * 0x1.a39ef35793c76p-33;
-  const Quad f2 = f * f, f4 = f2 * f2, f8 = f4 * f4;
-  const Quad q0 = f + 1.0, q1 = f * (1.0 / 6.0) + 0.5;
-  const Quad q2 = f * (1.0 / 120.0) + 1.0 / 24.0, q3 = f * (1.0 / 5040.0) + 1.0 / 720.0;
-  const Quad q4 = f * (1.0 / 362880.0) + 1.0 / 40320.0;
-  const Quad q5 = f * (1.0 / 39916800.0) + 1.0 / 3628800.0;
-  const Quad q6 = f * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
-  const Quad r0 = q1 * f2 + q0, r1 = q3 * f2 + q2, r2 = q5 * f2 + q4;
-  const Quad p = (r2 + q6 * f4) * f8 + (r1 * f4 + r0);
-  // The low bits of kd hold n; shifted into the exponent field with the bias they give 2^n.
-  QuadBits bits;
-  std::memcpy(&bits, &kd, sizeof bits);
-  bits = (bits + 1023) << 52;
-  Quad scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  x = p * scale;
+  Quad kd[kCount], f[kCount], f2[kCount], f4[kCount], p[kCount];
+#pragma GCC unroll 4
+  for (int i = 0; i < kCount; ++i) {
+    kd[i] = x[i] * 1.4426950408889634 + shifter;
+    const Quad n = kd[i] - shifter;
+    f[i] = (x[i] - n * 0x1.62e42fee00000p-1) - n * 0x1.a39ef35793c76p-33;
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < kCount; ++i) {
+    f2[i] = f[i] * f[i];
+    f4[i] = f2[i] * f2[i];
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < kCount; ++i) {
+    const Quad q0 = f[i] + 1.0, q1 = f[i] * (1.0 / 6.0) + 0.5;
+    const Quad q2 = f[i] * (1.0 / 120.0) + 1.0 / 24.0;
+    const Quad q3 = f[i] * (1.0 / 5040.0) + 1.0 / 720.0;
+    const Quad r0 = q1 * f2[i] + q0, r1 = q3 * f2[i] + q2;
+    p[i] = r1 * f4[i] + r0;
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < kCount; ++i) {
+    const Quad q4 = f[i] * (1.0 / 362880.0) + 1.0 / 40320.0;
+    const Quad q5 = f[i] * (1.0 / 39916800.0) + 1.0 / 3628800.0;
+    const Quad q6 = f[i] * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+    const Quad r2 = q5 * f2[i] + q4;
+    p[i] = (r2 + q6 * f4[i]) * (f4[i] * f4[i]) + p[i];
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < kCount; ++i) {
+    // The low bits of kd hold n; shifted into the exponent field with the bias they give 2^n.
+    QuadBits bits;
+    std::memcpy(&bits, &kd[i], sizeof bits);
+    bits = (bits + 1023) << 52;
+    Quad scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    x[i] = p[i] * scale;
+  }
 }
 
 // Points are taken in groups of this many: their exponentials form whole vectors.
@@ -247,16 +270,21 @@ inline void fold_factors(const SpreadAxis& ax, int64_t M, int64_t r, const doubl
   }
 }
 
-// The central factor, the growth over one spacing and its inverse for four offsets d0 from
-// the nearest nodes.
-KAVRINO_SPREAD_INLINE void central_factors(const SpreadAxis& ax, const Quad& d, Quad* centre,
+// The central factor, the growth over one spacing and its inverse for eight offsets d0 from
+// the nearest nodes (two quads): their four exponentials are taken together.
+KAVRINO_SPREAD_INLINE void central_factors(const SpreadAxis& ax, const Quad* d, Quad* centre,
                                            Quad* up, Quad* down) {
-  Quad e1 = -(ax.a * d) * d, e2 = ax.growth * d;
-  exp_bounded(e1);
-  exp_bounded(e2);
-  *centre = e1;
-  *up = e2;
-  *down = 1.0 / e2;
+  Quad e[4];
+  for (int h = 0; h < 2; ++h) {
+    e[2 * h] = -(ax.a * d[h]) * d[h];
+    e[2 * h + 1] = ax.growth * d[h];
+  }
+  exp_bounded<4>(e);
+  for (int h = 0; h < 2; ++h) {
+    centre[h] = e[2 * h];
+    up[h] = e[2 * h + 1];
+    down[h] = 1.0 / e[2 * h + 1];
+  }
 }
 
 // The nearest nodes of four coordinates, as point_node finds them: unwrapped (n) and wrapped
@@ -316,11 +344,10 @@ KAVRINO_SPREAD_INLINE bool quad_stencils(const SpreadAxis& ax, int64_t M, const 
   }
   if (!(inside[0] & inside[1] & inside[2] & inside[3])) return false;
   for (int h = 0; h < 2; ++h) quad_to_integers(position[h], start + kQuad * h);
-  for (int h = 0; h < 2; ++h) {
-    Quad centre, up, down;
-    central_factors(ax, d0[h], &centre, &up, &down);
-    recurrence_factors_quad(ax, M, centre, up, down, f + kQuad * h, kGroup);
-  }
+  Quad centre[2], up[2], down[2];
+  central_factors(ax, d0, centre, up, down);
+  for (int h = 0; h < 2; ++h)
+    recurrence_factors_quad(ax, M, centre[h], up[h], down[h], f + kQuad * h, kGroup);
   return true;
 }
 
@@ -373,10 +400,8 @@ KAVRINO_SPREAD_INLINE void group_axis_factors(const SpreadSetup& s, int j, const
     // Lanes of non-finite coordinates yield NaN here, and take the plain formula below.
     alignas(32) double centre[kGroup], up[kGroup], down[kGroup];
     if (!s.plain)
-      for (int g = 0; g < kGroup; g += kQuad)
-        central_factors(ax, *reinterpret_cast<const Quad*>(d0 + g),
-                        reinterpret_cast<Quad*>(centre + g), reinterpret_cast<Quad*>(up + g),
-                        reinterpret_cast<Quad*>(down + g));
+      central_factors(ax, reinterpret_cast<const Quad*>(d0), reinterpret_cast<Quad*>(centre),
+                      reinterpret_cast<Quad*>(up), reinterpret_cast<Quad*>(down));
     for (int g = 0; g < count; ++g) {
       if (any_plain && plain[g]) {
         plain_factors(s, ax, x[g], r[g], stencil + g, kGroup);

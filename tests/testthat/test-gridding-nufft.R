@@ -235,13 +235,15 @@ test_that("nufft_type1 gives the same bits with 1, 2 and 8 threads", {
   on.exit(set_num_threads(old))
   # Small grids spread directly in parts of a fixed size (several parts here), large ones by
   # tiles; 3-D grids only stay direct while small. The 40 x 36 x 30 grid has its slab axis
-  # cut shorter than usual so that two threads have a slab each.
+  # cut shorter than usual so that two threads have a slab each. The 700 x 700 grid is spread
+  # directly in parts of half its size (three parts).
   p <- random_points(30000, 2, 2, complex = TRUE, seed = 9)
   q <- random_points(8000, 3, 1, seed = 10)
   r <- random_points(70000, 1, 2, seed = 13)
   s <- random_points(20000, 2, 1, seed = 14)
   u <- random_points(40000, 3, 1, complex = TRUE, seed = 15)
   v <- random_points(20000, 3, 1, seed = 16)
+  w <- random_points(600000, 2, 1, seed = 17)
   results <- lapply(c(1L, 2L, 8L), function(t) {
     set_num_threads(t)
     list(nufft_type1_complex(p$knot, p$y, c(130L, 64L), 6L),
@@ -249,7 +251,8 @@ test_that("nufft_type1 gives the same bits with 1, 2 and 8 threads", {
          nufft_type1(r$knot, r$y, 5000L, 3L),
          nufft_type1(s$knot, s$y, c(6000L, 400L), 2L),
          nufft_type1_complex(u$knot, u$y, c(12L, 10L, 9L), 4L),
-         nufft_type1(v$knot, v$y, c(40L, 36L, 30L), 2L))
+         nufft_type1(v$knot, v$y, c(40L, 36L, 30L), 2L),
+         nufft_type1(w$knot, w$y, c(700L, 700L), 2L))
   })
   expect_identical(results[[1]], results[[2]])
   expect_identical(results[[1]], results[[3]])
