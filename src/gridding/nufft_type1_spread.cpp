@@ -47,9 +47,10 @@ constexpr int64_t kCachedDirectBlockBytes = int64_t(256) << 10;
 constexpr int64_t kMinPartPoints = 16384;
 constexpr int64_t kParts = 8;
 
-// Blocks larger than this (the second-level cache's share) have their rows prefetched before
-// points are added to them.
-constexpr int64_t kCachedBlockBytes = int64_t(256) << 10;
+// Blocks larger than this (the second-level cache of current processors) have their rows
+// prefetched before points are added to them; in smaller ones the prefetches cost more than
+// the misses they save.
+constexpr int64_t kCachedBlockBytes = int64_t(1) << 20;
 
 // Tile edge per dimension count: blocks stay in the fast caches for the usual half-widths.
 int64_t tile_target(int dx) {
