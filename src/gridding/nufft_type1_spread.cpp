@@ -34,12 +34,21 @@
 namespace kavrino::gridding {
 namespace {
 
-// Private copies (all value columns) up to this size are spread directly, unsorted, in one
-// and two dimensions: with the rows of the next points prefetched, scattered points cost less
-// there than sorting them. In three dimensions a point touches W^2 rows spread over W planes,
-// and only copies that stay in the second-level cache are spread directly.
-constexpr int64_t kDirectBlockBytes = int64_t(16) << 20;
-constexpr int64_t kCachedDirectBlockBytes = int64_t(256) << 10;
+// Private copies (all value columns) up to this size are spread directly, unsorted: with the
+// rows of the next points prefetched, scattered points cost less there than sorting them. A
+// point touches one row in one dimension, W rows in two, and W^2 rows over W planes in three,
+// so the larger the dimension, the sooner sorting pays (measured: 2-D grids of 1024^2 nodes
+// spread a quarter faster by tiles, those of 512^2 about as fast either way).
+int64_t direct_block_bytes(int dx) {
+  switch (dx) {
+    case 1:
+      return int64_t(16) << 20;
+    case 2:
+      return int64_t(4) << 20;
+    default:
+      return int64_t(256) << 10;
+  }
+}
 // Points per part of the direct path: at least this many, and otherwise as many as the copy
 // has values (zeroing and adding it then cost at most one node per point), unless that leaves
 // fewer than kParts parts for the threads to share; but never fewer than half the copy's
@@ -218,7 +227,7 @@ class Spreader {
   void run(int threads) {
     plan_ = make_tile_plan(s_, true);
     const int64_t direct_bytes = 8 * kStep * plan_.block_nodes * p_.K;
-    if (direct_bytes <= (s_.dx <= 2 ? kDirectBlockBytes : kCachedDirectBlockBytes)) {
+    if (direct_bytes <= direct_block_bytes(s_.dx)) {
       spread_direct(threads);
       return;
     }
