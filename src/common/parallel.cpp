@@ -3,6 +3,7 @@
 #include <pthread.h>
 #ifdef __linux__
 #include <dirent.h>
+#include <sys/syscall.h>
 #endif
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ pid_t pid_at_load = 0;
 
 void mark_forked_child() { forked_after_load.store(true, std::memory_order_relaxed); }
 
+// The pool's threads, as they recorded themselves (detail::record_worker).
+constexpr int kRecordedWorkers = 256;
+std::atomic<long> worker_tid[kRecordedWorkers];
+std::atomic<int> workers_recorded{0};
+
 // How often R's thread asks the host about interrupts while a call runs.
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 std::chrono::steady_clock::time_point next_poll;
@@ -34,6 +40,14 @@ std::chrono::steady_clock::time_point next_poll;
 namespace detail {
 
 std::atomic<bool> stop_flag{false};
+
+void record_worker() noexcept {
+#ifdef __linux__
+  const int slot = workers_recorded.fetch_add(1, std::memory_order_acq_rel);
+  if (slot < kRecordedWorkers)
+    worker_tid[slot].store(static_cast<long>(syscall(SYS_gettid)), std::memory_order_relaxed);
+#endif
+}
 
 bool poll_host() noexcept {
   const auto now = std::chrono::steady_clock::now();
@@ -78,36 +92,55 @@ int requested_team_size() {
 namespace {
 
 #ifdef __linux__
-// Threads of the whole system that are running or ready to run.
+// Threads of the whole system that are running or ready to run: the first count of the
+// fourth field of /proc/loadavg ("running/existing"), the kernel's current figure (the
+// same one /proc/stat gives, which costs more to read: it assembles every processor's times).
 int system_running() {
-  std::FILE* f = std::fopen("/proc/stat", "r");
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
   if (f == nullptr) return -1;
-  char line[256];
   int running = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "procs_running %d", &running) == 1) break;
+  if (std::fscanf(f, "%*s %*s %*s %d/", &running) != 1) running = -1;
   std::fclose(f);
   return running;
 }
 
-// Threads of this process that are running or ready to run (R's thread among them).
+// 1 when the thread `task` (a name under /proc/self/task) is running or ready to run, 0 when
+// not, -1 when it is gone.
+int task_running(const char* task) {
+  char path[320], text[512];
+  std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", task);
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return -1;
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[got] = '\0';
+  // The state follows the parenthesised command name.
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr && close[1] == ' ' && close[2] == 'R' ? 1 : 0;
+}
+
+// Threads of this process that are running or ready to run, counting the calling thread (R's,
+// which is running) without a look and reading only the pool's threads: a scan of every task
+// costs several times more, and an isolated short call pays it whole. Past the record's
+// capacity every task is read.
 int own_running() {
+  const int recorded = workers_recorded.load(std::memory_order_acquire);
+  char task[32];
+  if (recorded <= kRecordedWorkers) {
+    int running = 1;
+    for (int i = 0; i < recorded; ++i) {
+      const long tid = worker_tid[i].load(std::memory_order_relaxed);
+      if (tid <= 0) continue;  // claimed, not yet written
+      std::snprintf(task, sizeof task, "%ld", tid);
+      running += std::max(0, task_running(task));
+    }
+    return running;
+  }
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return -1;
   int running = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    char path[320], text[512];
-    std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
-    std::FILE* f = std::fopen(path, "r");
-    if (f == nullptr) continue;
-    const std::size_t got = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[got] = '\0';
-    // The state follows the parenthesised command name.
-    const char* close = std::strrchr(text, ')');
-    if (close != nullptr && close[1] == ' ' && close[2] == 'R') ++running;
-  }
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') running += std::max(0, task_running(entry->d_name));
   closedir(dir);
   return running;
 }

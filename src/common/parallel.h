@@ -72,6 +72,16 @@ struct Interrupted {};
 namespace detail {
 extern std::atomic<bool> stop_flag;
 bool poll_host() noexcept;  // R's thread: rate-limited question to the host
+
+// Each thread of the pool records its system thread id the first time it works in a region,
+// so that measuring the load reads the states of these threads alone (see team_size).
+void record_worker() noexcept;
+inline void note_worker() noexcept {
+  thread_local bool noted = false;
+  if (noted) return;
+  noted = true;
+  if (thread_index() > 0) record_worker();
+}
 }  // namespace detail
 
 // Forgets an earlier stop; the entry calls it as every call begins.
@@ -148,6 +158,7 @@ void run_region(int threads, Body&& body) {
   } else {
 #pragma omp parallel num_threads(threads)
     {
+      detail::note_worker();
 #ifdef _OPENMP
       guarded(omp_get_thread_num(), omp_get_num_threads());
 #else
@@ -208,7 +219,10 @@ void parallel_for(int64_t n, int threads, Body&& body) {
     for (int64_t i = 0; i < n; ++i) item(i);
   } else {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (int64_t i = 0; i < n; ++i) item(i);
+    for (int64_t i = 0; i < n; ++i) {
+      detail::note_worker();
+      item(i);
+    }
   }
   status.raise_if_failed();
 }
