@@ -25,7 +25,7 @@ bw_decay_sd <- 5.5
 # Points on one axis beyond which they are merged onto a fine grid before the transform.
 bw_prebin_points <- 50000L
 
-# Largest oversampled transform grid in cells (16 bytes each, plus one private copy per
+# Largest grid the transform may spread onto, in cells (16 bytes each, and as much again per
 # thread), beyond which the caller must narrow the search.
 bw_max_cells <- function() getOption("kavrino.bandwidth_max_cells", 2^24)
 
@@ -38,9 +38,10 @@ bw_max_power_cells <- function() getOption("kavrino.bandwidth_max_power", 2^25)
 # the points x[, j] / unit[j] (the scaling is folded into the angles) and `extremes` are
 # theirs.
 #
-# The transform's twofold oversampled work grid is bounded by bw_max_cells(): beyond that the
-# frequencies are split into blocks per axis, and each block is the central block of the
-# points' values modulated by exp(-i c theta) (c its centre frequency).
+# The transform's memory grows with the number of frequencies asked for, which
+# bw_max_cells() bounds: beyond it the frequencies -K ... K are taken in blocks per axis,
+# each block from the transform of the points' values shifted in frequency, that is
+# multiplied by exp(-i c theta) with c the block's centre frequency.
 bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, unit = NULL) {
   d <- ncol(x)
   n <- nrow(x)
@@ -103,9 +104,9 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
     Lb <- block_length(blocks)
   }
   Lb <- as.integer(Lb)
-  # Per axis: the frequency of each index of a block, and the rescaling that takes the
-  # coefficients to S(f): dividing out the spreading Gaussian's factor
-  # Lb sqrt(tau / pi) exp(-tau f^2), and a factor n since the transform averages the points.
+  # Per axis: the frequency of each index of a block, and the factor that turns a
+  # coefficient into S(f): the inverse of the Gaussian's weight Lb sqrt(tau / pi)
+  # exp(-tau f^2) at that frequency, times n to go from the mean over the points to the sum.
   local <- lapply(seq_len(d), function(j) seq_len(Lb[j]) - 1 - (Lb[j] + 1L) %/% 2L)
   factor <- n
   for (j in seq_len(d)) {

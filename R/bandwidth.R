@@ -58,7 +58,7 @@
 #' number of threads beyond rounding.
 #'
 #' The frequency grid grows like (data range / smallest bandwidth searched)^d.
-#' The transform's work grid is kept below `2^24` cells (option
+#' The transform's grid is kept below `2^24` cells (option
 #' `kavrino.bandwidth_max_cells`; larger spectra are computed in blocks) and
 #' the spectrum below `2^25` cells (option `kavrino.bandwidth_max_power`); in
 #' three dimensions cross-validation of widely spread data at small bandwidths

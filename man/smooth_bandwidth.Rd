@@ -119,7 +119,7 @@ grid gives a warning. The result does not depend on random numbers or the
 number of threads beyond rounding.
 
 The frequency grid grows like (data range / smallest bandwidth searched)^d.
-The transform's work grid is kept below \code{2^24} cells (option
+The transform's grid is kept below \code{2^24} cells (option
 \code{kavrino.bandwidth_max_cells}; larger spectra are computed in blocks) and
 the spectrum below \code{2^25} cells (option \code{kavrino.bandwidth_max_power}); in
 three dimensions cross-validation of widely spread data at small bandwidths
