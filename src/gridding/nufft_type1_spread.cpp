@@ -148,24 +148,51 @@ inline int64_t tile_of_node(int64_t c, int64_t count, int64_t Mr) {
   return ((c + 1) * count - 1) / Mr;
 }
 
+// The common width of the axes after the first when add_group_weighted has a build for it and
+// for the row length: real values, two or three axes, none of the later ones folded, and a
+// stencil of 3, 5 or 7 nodes (rows of one, two and two quads); 0 otherwise.
+int unrolled_width(const SpreadSetup& s, bool complex_values) {
+  if (complex_values || s.dx < 2 || s.dx > 3) return 0;
+  const int64_t width = s.axis[1].width;
+  for (int j = 1; j < s.dx; ++j)
+    if (s.axis[j].folded || s.axis[j].width != width) return 0;
+  const int64_t quads = s.row_values / kQuad;
+  const bool built = (width == 3 && quads == 1) || (width == 5 && quads == 2) ||
+                     (width == 7 && quads == 2);
+  return built ? static_cast<int>(width) : 0;
+}
+
 // Spreads a run of points into a zeroed block; abandons it on a stop request. One build per
 // instruction set (see KAVRINO_SIMD_CLONES), chosen once per run, and per axis count and row
-// length up to three axes and four quads (a stencil of up to 13 nodes, or 7 complex ones).
+// length up to three axes and four quads (a stencil of up to 13 nodes, or 7 complex ones),
+// with the rows unrolled as well for the usual stencils of real values.
 template <bool kComplex, int kDx>
 KAVRINO_SPREAD_INLINE void spread_run_rows(const SpreadSetup& s, const PointRun& run,
                                            const BlockTarget& b, GroupFactors* gf) {
   const auto stop = [] { return checkpoint(); };
+  if constexpr (!kComplex && (kDx == 2 || kDx == 3)) {
+    switch (unrolled_width(s, kComplex)) {
+      case 3:
+        return spread_run_body<kComplex, kDx, 1, 3>(s, run, b, gf, stop);
+      case 5:
+        return spread_run_body<kComplex, kDx, 2, 5>(s, run, b, gf, stop);
+      case 7:
+        return spread_run_body<kComplex, kDx, 2, 7>(s, run, b, gf, stop);
+      default:
+        break;
+    }
+  }
   switch (s.row_values / kQuad) {
     case 1:
-      return spread_run_body<kComplex, kDx, 1>(s, run, b, gf, stop);
+      return spread_run_body<kComplex, kDx, 1, 0>(s, run, b, gf, stop);
     case 2:
-      return spread_run_body<kComplex, kDx, 2>(s, run, b, gf, stop);
+      return spread_run_body<kComplex, kDx, 2, 0>(s, run, b, gf, stop);
     case 3:
-      return spread_run_body<kComplex, kDx, 3>(s, run, b, gf, stop);
+      return spread_run_body<kComplex, kDx, 3, 0>(s, run, b, gf, stop);
     case 4:
-      return spread_run_body<kComplex, kDx, 4>(s, run, b, gf, stop);
+      return spread_run_body<kComplex, kDx, 4, 0>(s, run, b, gf, stop);
     default:
-      return spread_run_body<kComplex, kDx, 0>(s, run, b, gf, stop);
+      return spread_run_body<kComplex, kDx, 0, 0>(s, run, b, gf, stop);
   }
 }
 template <bool kComplex>
@@ -179,7 +206,7 @@ KAVRINO_SPREAD_INLINE void spread_run_any(const SpreadSetup& s, const PointRun& 
     case 3:
       return spread_run_rows<kComplex, 3>(s, run, b, gf);
     default:
-      return spread_run_body<kComplex, 0, 0>(s, run, b, gf, [] { return checkpoint(); });
+      return spread_run_body<kComplex, 0, 0, 0>(s, run, b, gf, [] { return checkpoint(); });
   }
 }
 KAVRINO_SIMD_CLONES void spread_run_real(const SpreadSetup& s, const PointRun& run,

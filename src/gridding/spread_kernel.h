@@ -70,6 +70,7 @@ struct SpreadSetup {
   int dx;
   int64_t half_width;  // M: Msp, or less where the dropped factors are exactly zero
   bool plain;          // Msp = 0: every factor from the plain formula
+  bool joint;          // two axes or more, none folded, Msp > 0: see group_factors_joint
   bool complex_values;
   int64_t row_values;  // doubles per point on the first axis: width (x2 for complex), padded
   std::vector<SpreadAxis> axis;
@@ -111,6 +112,8 @@ inline SpreadSetup make_spread_setup(int dx, const int64_t* extent, const int* L
       ax.tail[o] = std::exp(-(ax.a * ax.spacing * ax.spacing) * (od * od));
     }
   }
+  s.joint = !s.plain && dx >= 2;
+  for (int j = 0; j < dx; ++j) s.joint = s.joint && !s.axis[j].folded;
   const int64_t values = dx > 0 ? s.axis[0].width * (complex_values ? 2 : 1) : 0;
   s.row_values = (values + kQuad - 1) / kQuad * kQuad;
   return s;
@@ -369,6 +372,24 @@ KAVRINO_SPREAD_INLINE void transpose_to_rows(const double* columns, int64_t w0, 
   *reinterpret_cast<Quad*>(rows + 3 * row_values + w0) = KAVRINO_SHUFFLE(t1, t3, 2, 3, 6, 7);
 }
 
+// The rows of the first axis (a row per point, factors in (f, f) pairs for complex values)
+// from the stencils of an unfolded first axis in the scratch, w * kGroup + g.
+KAVRINO_SPREAD_INLINE void first_axis_rows(const SpreadSetup& s, int count, GroupFactors& out) {
+  const double* stencil = out.scratch.data();
+  if (s.complex_values) {
+    for (int g = 0; g < count; ++g) {
+      double* f = out.factors[0].data() + g * s.row_values;
+      for (int64_t w = 0; w < s.axis[0].width; ++w)
+        f[2 * w] = f[2 * w + 1] = stencil[w * kGroup + g];
+    }
+    return;
+  }
+  for (int h = 0; h < kGroup / kQuad; ++h)
+    for (int64_t w0 = 0; w0 < s.row_values; w0 += kQuad)
+      transpose_to_rows(stencil + w0 * kGroup + kQuad * h, w0, s.row_values,
+                        out.factors[0].data() + kQuad * h * s.row_values);
+}
+
 // Factors and start positions of `count` <= kGroup points on axis j; x_in[g] is the
 // coordinate of point g and `first` the node at which the block's tile begins (0 for a block
 // that covers the whole grid). A stencil starts at block position node - first, since the
@@ -426,17 +447,7 @@ KAVRINO_SPREAD_INLINE void group_axis_factors(const SpreadSetup& s, int j, const
     }
     return;
   }
-  if (s.complex_values) {
-    for (int g = 0; g < count; ++g) {
-      double* f = out.factors[0].data() + g * s.row_values;
-      for (int64_t w = 0; w < ax.width; ++w) f[2 * w] = f[2 * w + 1] = stencil[w * kGroup + g];
-    }
-    return;
-  }
-  for (int h = 0; h < kGroup / kQuad; ++h)
-    for (int64_t w0 = 0; w0 < s.row_values; w0 += kQuad)
-      transpose_to_rows(stencil + w0 * kGroup + kQuad * h, w0, s.row_values,
-                        out.factors[0].data() + kQuad * h * s.row_values);
+  first_axis_rows(s, count, out);
 }
 
 // Where a run of points goes: a block of nodes with strides `stride` (in nodes), one value
@@ -533,6 +544,79 @@ KAVRINO_SPREAD_INLINE void prefetch_rows(const SpreadSetup& s, const BlockTarget
   }
 }
 
+// The factors and start positions of a group on all kDx axes at once (setup.joint): as
+// group_axis_factors gives them, except that the central factors of all axes are taken as
+// one exponential, exp(sum over j of -a_j d_j^2), which the stencils of the first axis carry,
+// and the stencils of the later axes start from 1. A point's products of factors are the
+// same; the group costs two exponentials per point fewer in three dimensions. Returns false,
+// having written nothing that is read, when a coordinate is not finite: the axes are then
+// taken one by one.
+template <int kDx>
+KAVRINO_SPREAD_INLINE bool group_factors_joint(const SpreadSetup& s, const PointRun& run,
+                                               const int64_t* first, GroupFactors& out) {
+  const int64_t M = s.half_width;
+  const int count = out.count;
+  Quad d0[kDx][2], position[kDx][2];
+  for (int j = 0; j < kDx; ++j) {
+    const SpreadAxis& ax = s.axis[j];
+    // A full group is read where it lies; a short one is padded with zeros.
+    const double* x = run.knot + out.begin + j * run.n;
+    alignas(32) double padded[kGroup];
+    if (count < kGroup) {
+      for (int g = 0; g < kGroup; ++g) padded[g] = g < count ? x[g] : 0.0;
+      x = padded;
+    }
+    const Quad first_node = Quad{} + static_cast<double>(first[j]);
+    QuadMask inside[2] = {~QuadMask{}, ~QuadMask{}};
+    for (int h = 0; h < 2; ++h) {
+      const Quad xq = *reinterpret_cast<const Quad*>(x + kQuad * h);
+      Quad n, node;
+      quad_nodes(ax, xq, n, node, inside[h]);
+      position[j][h] = node - first_node;  // whole numbers, exact
+      d0[j][h] = xq - n * ax.spacing;
+    }
+    const QuadMask both = inside[0] & inside[1];
+    if (!(both[0] & both[1] & both[2] & both[3])) [[unlikely]] {
+      // Lanes that point_node would reduce take its node and reduced coordinate, with the
+      // same operations as the lanes above, so that a far-out point gets the factors of its
+      // reduced value; a coordinate that is not finite needs the plain formula.
+      for (int g = 0; g < kGroup; ++g) {
+        const int h = g / kQuad, lane = g % kQuad;
+        if (inside[h][lane]) continue;
+        double xg = x[g];
+        int64_t r;
+        const int64_t node = point_node(ax, &xg, &r);
+        if (!std::isfinite(xg)) return false;
+        position[j][h][lane] = static_cast<double>(node - first[j]);
+        d0[j][h][lane] = xg - static_cast<double>(r) * ax.spacing;
+      }
+    }
+  }
+  for (int j = 0; j < kDx; ++j)
+    for (int h = 0; h < 2; ++h)
+      quad_to_integers(position[j][h], out.start.data() + j * kGroup + kQuad * h);
+  // Exponents: the joint centre of each half, then the growth of every axis and half.
+  Quad e[2 + 2 * kDx];
+  for (int h = 0; h < 2; ++h) {
+    e[h] = -(s.axis[0].a * d0[0][h]) * d0[0][h];
+    for (int j = 1; j < kDx; ++j) e[h] += -(s.axis[j].a * d0[j][h]) * d0[j][h];
+  }
+  for (int j = 0; j < kDx; ++j)
+    for (int h = 0; h < 2; ++h) e[2 + 2 * j + h] = s.axis[j].growth * d0[j][h];
+  exp_bounded<2 + 2 * kDx>(e);
+  const Quad one = Quad{} + 1.0;
+  for (int j = 0; j < kDx; ++j) {
+    double* stencil = j == 0 ? out.scratch.data() : out.factors[j].data();
+    for (int h = 0; h < 2; ++h) {
+      const Quad up = e[2 + 2 * j + h];
+      recurrence_factors_quad(s.axis[j], M, j == 0 ? e[h] : one, up, 1.0 / up,
+                              stencil + kQuad * h, kGroup);
+    }
+  }
+  first_axis_rows(s, count, out);
+  return true;
+}
+
 // Forms the indices, start positions and factors of the group of points from q0 on.
 template <bool kComplex, int kDx>
 KAVRINO_SPREAD_INLINE void prepare_group(const SpreadSetup& s, const PointRun& run,
@@ -541,8 +625,11 @@ KAVRINO_SPREAD_INLINE void prepare_group(const SpreadSetup& s, const PointRun& r
   gf.count = count;
   gf.begin = run.begin + q0;
   const int dx = kDx > 0 ? kDx : s.dx;
-  for (int j = 0; j < dx; ++j)
-    group_axis_factors(s, j, run.knot + gf.begin + j * run.n, count, b.first[j], gf);
+  bool formed = false;
+  if constexpr (kDx == 2 || kDx == 3) formed = s.joint && group_factors_joint<kDx>(s, run, b.first, gf);
+  if (!formed)
+    for (int j = 0; j < dx; ++j)
+      group_axis_factors(s, j, run.knot + gf.begin + j * run.n, count, b.first[j], gf);
   for (int g = 0; g < kGroup; ++g) {
     int64_t base = 0;
     for (int j = 0; j < dx; ++j) base += gf.start[j * kGroup + g] * b.stride[j];
@@ -607,11 +694,68 @@ KAVRINO_SPREAD_INLINE void add_group_fixed(const SpreadSetup& s, const PointRun&
   }
 }
 
+// Widths of the later axes for which add_group_weighted has an unrolled build.
+constexpr int kMaxUnrolledWidth = 7;
+
+// add_group_fixed for real values on two or three axes whose later axes are all kWidth wide:
+// the weight of every row (the point's value times its factors on the later axes) is formed
+// for the whole group at once, a quad per four points, value series by value series, and
+// each row then costs one load, two arithmetic operations and one store, in loops unrolled
+// at compile time. Every lane performs the operations of add_group_fixed in the same order,
+// and within each series the points still come in order, so the sums are the same.
+template <int kDx, int kQuads, int kWidth>
+KAVRINO_SPREAD_INLINE void add_group_weighted(const SpreadSetup& s, const PointRun& run,
+                                              const BlockTarget& b, const GroupFactors& gf) {
+  static_assert((kDx == 2 || kDx == 3) && kWidth > 0 && kWidth <= kMaxUnrolledWidth);
+  constexpr int kRows = kDx == 3 ? kWidth * kWidth : kWidth;
+  const int count = gf.count, K = run.K;
+  const int64_t values = s.row_values, column = b.column_values;
+  const int64_t s1 = b.stride[1], s2 = kDx > 2 ? b.stride[2] : 0;
+  const double* const f0_all = gf.factors[0].data();
+  const double* const f1 = gf.factors[1].data();
+  const double* const f2 = kDx > 2 ? gf.factors[2].data() : nullptr;
+  double* const data = b.data;
+  alignas(32) double weight[kRows * kGroup];  // row r of point g at r * kGroup + g
+  for (int k = 0; k < K; ++k) {
+    alignas(32) double y[kGroup];
+    const double* const y_in = run.y + gf.begin + k * run.n;
+    for (int g = 0; g < kGroup; ++g) y[g] = g < count ? y_in[g] : 0.0;
+#pragma GCC unroll 2
+    for (int h = 0; h < kGroup / kQuad; ++h) {
+      const Quad v = *reinterpret_cast<const Quad*>(y + kQuad * h);
+#pragma GCC unroll 7
+      for (int i2 = 0; i2 < (kDx == 3 ? kWidth : 1); ++i2) {
+        const Quad f2q = kDx == 3 ? *reinterpret_cast<const Quad*>(f2 + i2 * kGroup + kQuad * h)
+                                  : Quad{};
+#pragma GCC unroll 7
+        for (int i1 = 0; i1 < kWidth; ++i1) {
+          const Quad f1q = *reinterpret_cast<const Quad*>(f1 + i1 * kGroup + kQuad * h);
+          *reinterpret_cast<Quad*>(weight + (i2 * kWidth + i1) * kGroup + kQuad * h) =
+              kDx == 3 ? v * (f1q * f2q) : v * f1q;
+        }
+      }
+    }
+    for (int g = 0; g < count; ++g) {
+      const double* const f0 = f0_all + g * values;
+      double* const origin = data + gf.base[g] + k * column;
+#pragma GCC unroll 7
+      for (int i2 = 0; i2 < (kDx == 3 ? kWidth : 1); ++i2) {
+#pragma GCC unroll 7
+        for (int i1 = 0; i1 < kWidth; ++i1)
+          add_row<kQuads>(origin + i1 * s1 + i2 * s2, f0, values,
+                          Quad{} + weight[(i2 * kWidth + i1) * kGroup + g]);
+      }
+    }
+  }
+}
+
 // Adds the prepared group's points into the block, in order.
-template <bool kComplex, int kDx, int kQuads>
+template <bool kComplex, int kDx, int kQuads, int kWidth>
 KAVRINO_SPREAD_INLINE void add_group(const SpreadSetup& s, const PointRun& run,
                                      const BlockTarget& b, GroupFactors& gf) {
-  if constexpr (kDx >= 1 && kDx <= 3) {
+  if constexpr (!kComplex && kWidth > 0 && (kDx == 2 || kDx == 3)) {
+    add_group_weighted<kDx, kQuads, kWidth>(s, run, b, gf);
+  } else if constexpr (kDx >= 1 && kDx <= 3) {
     add_group_fixed<kComplex, kDx, kQuads>(s, run, b, gf);
   } else {
     Quad* v = reinterpret_cast<Quad*>(gf.values.data());
@@ -628,9 +772,10 @@ KAVRINO_SPREAD_INLINE void add_group(const SpreadSetup& s, const PointRun& run,
 // polled between groups of kPointsPerCheck points; when it returns true the run is abandoned
 // (the caller discards the block). The accumulation order is the run's order, whatever thread
 // runs it.
-// kDx is the number of axes, or 0 for any number, and kQuads the quads per row (see add_row):
-// the loops over axes and along rows of the usual sizes are unrolled at compile time.
-template <bool kComplex, int kDx, int kQuads, class Stop>
+// kDx is the number of axes, or 0 for any number, kQuads the quads per row (see add_row) and
+// kWidth the common width of the later axes for add_group_weighted, or 0: the loops over axes,
+// along rows and over the rows of the usual sizes are unrolled at compile time.
+template <bool kComplex, int kDx, int kQuads, int kWidth, class Stop>
 KAVRINO_SPREAD_INLINE void spread_run_body(const SpreadSetup& s, const PointRun& run,
                                            const BlockTarget& b, GroupFactors* gf, Stop stop) {
   GroupFactors* current = &gf[0];
@@ -639,7 +784,7 @@ KAVRINO_SPREAD_INLINE void spread_run_body(const SpreadSetup& s, const PointRun&
   for (int64_t q0 = 0; q0 < run.count; q0 += kGroup) {
     if (q0 % kPointsPerCheck == 0 && stop()) return;
     if (q0 + kGroup < run.count) prepare_group<kComplex, kDx>(s, run, b, q0 + kGroup, *next);
-    add_group<kComplex, kDx, kQuads>(s, run, b, *current);
+    add_group<kComplex, kDx, kQuads, kWidth>(s, run, b, *current);
     std::swap(current, next);
   }
 }

@@ -22,7 +22,7 @@ random_points <- function(n, dx, K, complex = FALSE, seed = 1) {
   list(knot = knot, y = y)
 }
 
-test_that("nufft_type1 reproduces the worked single-point example", {
+test_that("one point at the origin on four frequencies gives its Gaussian's transform", {
   got <- nufft_type1(matrix(0), matrix(1), 4L, 1L)
   want <- c(0.5842408472984761, 1, 1.4157591527015239, 1)
   expect_identical(dim(got), c(4L, 1L))
