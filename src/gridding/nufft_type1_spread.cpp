@@ -75,8 +75,8 @@ int64_t tile_target(int dx) {
   }
 }
 
-// Memory for sorting a batch (the sorted copy of its points), as a fraction of the grid's
-// size, and at most this many bytes unless the blocks need more points to pay for their
+// Memory for sorting a batch (the sorted copy of its points): this fraction of the grid's size
+// but at least kSortBytes, and more where the blocks need more points to pay for their
 // zeroing.
 constexpr double kSortShare = 0.25;
 constexpr int64_t kSortBytes = int64_t(64) << 20;
