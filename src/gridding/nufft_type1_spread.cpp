@@ -148,39 +148,28 @@ inline int64_t tile_of_node(int64_t c, int64_t count, int64_t Mr) {
   return ((c + 1) * count - 1) / Mr;
 }
 
-// The common width of the axes after the first when add_group_weighted has a build for it and
-// for the row length: real values, two or three axes, none of the later ones folded, and a
-// stencil of 3, 5 or 7 nodes (rows of one, two and two quads); 0 otherwise.
+// The common width of the axes after the first when add_group_weighted serves the run: real
+// values on two or three axes, none of the later ones folded, with stencils of 3 nodes (rows
+// of one quad); 0 otherwise. (Measured: 4 % faster at 3 nodes; even at 5 nodes, and 5 %
+// slower at 7, where the unrolled rows are too long.)
 int unrolled_width(const SpreadSetup& s, bool complex_values) {
-  if (complex_values || s.dx < 2 || s.dx > 3) return 0;
-  const int64_t width = s.axis[1].width;
+  if (complex_values || s.dx < 2 || s.dx > 3 || s.row_values != kQuad) return 0;
   for (int j = 1; j < s.dx; ++j)
-    if (s.axis[j].folded || s.axis[j].width != width) return 0;
-  const int64_t quads = s.row_values / kQuad;
-  const bool built = (width == 3 && quads == 1) || (width == 5 && quads == 2) ||
-                     (width == 7 && quads == 2);
-  return built ? static_cast<int>(width) : 0;
+    if (s.axis[j].folded || s.axis[j].width != 3) return 0;
+  return 3;
 }
 
 // Spreads a run of points into a zeroed block; abandons it on a stop request. One build per
 // instruction set (see KAVRINO_SIMD_CLONES), chosen once per run, and per axis count and row
 // length up to three axes and four quads (a stencil of up to 13 nodes, or 7 complex ones),
-// with the rows unrolled as well for the usual stencils of real values.
+// with the rows unrolled as well for the narrowest stencils of real values.
 template <bool kComplex, int kDx>
 KAVRINO_SPREAD_INLINE void spread_run_rows(const SpreadSetup& s, const PointRun& run,
                                            const BlockTarget& b, GroupFactors* gf) {
   const auto stop = [] { return checkpoint(); };
   if constexpr (!kComplex && (kDx == 2 || kDx == 3)) {
-    switch (unrolled_width(s, kComplex)) {
-      case 3:
-        return spread_run_body<kComplex, kDx, 1, 3>(s, run, b, gf, stop);
-      case 5:
-        return spread_run_body<kComplex, kDx, 2, 5>(s, run, b, gf, stop);
-      case 7:
-        return spread_run_body<kComplex, kDx, 2, 7>(s, run, b, gf, stop);
-      default:
-        break;
-    }
+    if (unrolled_width(s, kComplex) == 3)
+      return spread_run_body<kComplex, kDx, 1, 3>(s, run, b, gf, stop);
   }
   switch (s.row_values / kQuad) {
     case 1:

@@ -694,9 +694,6 @@ KAVRINO_SPREAD_INLINE void add_group_fixed(const SpreadSetup& s, const PointRun&
   }
 }
 
-// Widths of the later axes for which add_group_weighted has an unrolled build.
-constexpr int kMaxUnrolledWidth = 7;
-
 // add_group_fixed for real values on two or three axes whose later axes are all kWidth wide:
 // the weight of every row (the point's value times its factors on the later axes) is formed
 // for the whole group at once, a quad per four points, value series by value series, and
@@ -706,7 +703,7 @@ constexpr int kMaxUnrolledWidth = 7;
 template <int kDx, int kQuads, int kWidth>
 KAVRINO_SPREAD_INLINE void add_group_weighted(const SpreadSetup& s, const PointRun& run,
                                               const BlockTarget& b, const GroupFactors& gf) {
-  static_assert((kDx == 2 || kDx == 3) && kWidth > 0 && kWidth <= kMaxUnrolledWidth);
+  static_assert((kDx == 2 || kDx == 3) && kWidth > 0);
   constexpr int kRows = kDx == 3 ? kWidth * kWidth : kWidth;
   const int count = gf.count, K = run.K;
   const int64_t values = s.row_values, column = b.column_values;
@@ -723,11 +720,11 @@ KAVRINO_SPREAD_INLINE void add_group_weighted(const SpreadSetup& s, const PointR
 #pragma GCC unroll 2
     for (int h = 0; h < kGroup / kQuad; ++h) {
       const Quad v = *reinterpret_cast<const Quad*>(y + kQuad * h);
-#pragma GCC unroll 7
+#pragma GCC unroll 8
       for (int i2 = 0; i2 < (kDx == 3 ? kWidth : 1); ++i2) {
         const Quad f2q = kDx == 3 ? *reinterpret_cast<const Quad*>(f2 + i2 * kGroup + kQuad * h)
                                   : Quad{};
-#pragma GCC unroll 7
+#pragma GCC unroll 8
         for (int i1 = 0; i1 < kWidth; ++i1) {
           const Quad f1q = *reinterpret_cast<const Quad*>(f1 + i1 * kGroup + kQuad * h);
           *reinterpret_cast<Quad*>(weight + (i2 * kWidth + i1) * kGroup + kQuad * h) =
@@ -738,9 +735,9 @@ KAVRINO_SPREAD_INLINE void add_group_weighted(const SpreadSetup& s, const PointR
     for (int g = 0; g < count; ++g) {
       const double* const f0 = f0_all + g * values;
       double* const origin = data + gf.base[g] + k * column;
-#pragma GCC unroll 7
+#pragma GCC unroll 8
       for (int i2 = 0; i2 < (kDx == 3 ? kWidth : 1); ++i2) {
-#pragma GCC unroll 7
+#pragma GCC unroll 8
         for (int i1 = 0; i1 < kWidth; ++i1)
           add_row<kQuads>(origin + i1 * s1 + i2 * s2, f0, values,
                           Quad{} + weight[(i2 * kWidth + i1) * kGroup + g]);
