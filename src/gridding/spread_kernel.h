@@ -204,7 +204,7 @@ struct GroupFactors {
   std::vector<double> values;  // one point's values, one quad per value series
   int64_t begin = 0;           // the group's points are begin ... begin + count - 1
   int count = 0;
-  int64_t base[kGroup];        // block position of each point's first node, in nodes
+  int64_t base[kGroup];  // block position of each point's first node, in nodes
 
   GroupFactors(const SpreadSetup& s, int K)
       : factors(s.dx),
@@ -609,8 +609,8 @@ KAVRINO_SPREAD_INLINE bool group_factors_joint(const SpreadSetup& s, const Point
     double* stencil = j == 0 ? out.scratch.data() : out.factors[j].data();
     for (int h = 0; h < 2; ++h) {
       const Quad up = e[2 + 2 * j + h];
-      recurrence_factors_quad(s.axis[j], M, j == 0 ? e[h] : one, up, 1.0 / up,
-                              stencil + kQuad * h, kGroup);
+      recurrence_factors_quad(s.axis[j], M, j == 0 ? e[h] : one, up, 1.0 / up, stencil + kQuad * h,
+                              kGroup);
     }
   }
   first_axis_rows(s, count, out);
@@ -626,7 +626,8 @@ KAVRINO_SPREAD_INLINE void prepare_group(const SpreadSetup& s, const PointRun& r
   gf.begin = run.begin + q0;
   const int dx = kDx > 0 ? kDx : s.dx;
   bool formed = false;
-  if constexpr (kDx == 2 || kDx == 3) formed = s.joint && group_factors_joint<kDx>(s, run, b.first, gf);
+  if constexpr (kDx == 2 || kDx == 3)
+    formed = s.joint && group_factors_joint<kDx>(s, run, b.first, gf);
   if (!formed)
     for (int j = 0; j < dx; ++j)
       group_axis_factors(s, j, run.knot + gf.begin + j * run.n, count, b.first[j], gf);
@@ -722,8 +723,8 @@ KAVRINO_SPREAD_INLINE void add_group_weighted(const SpreadSetup& s, const PointR
       const Quad v = *reinterpret_cast<const Quad*>(y + kQuad * h);
 #pragma GCC unroll 8
       for (int i2 = 0; i2 < (kDx == 3 ? kWidth : 1); ++i2) {
-        const Quad f2q = kDx == 3 ? *reinterpret_cast<const Quad*>(f2 + i2 * kGroup + kQuad * h)
-                                  : Quad{};
+        const Quad f2q =
+            kDx == 3 ? *reinterpret_cast<const Quad*>(f2 + i2 * kGroup + kQuad * h) : Quad{};
 #pragma GCC unroll 8
         for (int i1 = 0; i1 < kWidth; ++i1) {
           const Quad f1q = *reinterpret_cast<const Quad*>(f1 + i1 * kGroup + kQuad * h);
