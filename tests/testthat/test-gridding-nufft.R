@@ -45,6 +45,9 @@ test_that("nufft_type1 matches the direct sum across dimensions, widths and over
     list(L = c(128L, 70L), Msp = 6L),
     list(L = c(32L, 8L, 9L), Msp = 5L),
     list(L = c(40L, 36L, 30L), Msp = 2L),   # 3-D grid beyond the cache: sorted into tiles
+    list(L = c(20L, 12L), Msp = 1L),        # stencils of 3 nodes: rows weighted per group
+    list(L = c(10L, 8L, 6L), Msp = 1L),
+    list(L = c(9L, 2L, 7L), Msp = 1L),      # ... beside a folded axis
     list(L = c(3L, 2L, 4L, 2L), Msp = 1L)   # four axes
   )
   for (case in cases) {
@@ -252,6 +255,7 @@ test_that("nufft_type1 gives the same bits with 1, 2 and 8 threads", {
          nufft_type1(s$knot, s$y, c(6000L, 400L), 2L),
          nufft_type1_complex(u$knot, u$y, c(12L, 10L, 9L), 4L),
          nufft_type1(v$knot, v$y, c(40L, 36L, 30L), 2L),
+         nufft_type1(v$knot, v$y, c(40L, 36L, 30L), 1L),
          nufft_type1(w$knot, w$y, c(700L, 700L), 2L))
   })
   expect_identical(results[[1]], results[[2]])
