@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "common/huge_pages.h"
 #include "common/out_of_memory.h"
@@ -245,17 +246,20 @@ inline void prefault(void* data, std::size_t bytes) {
 }
 
 // An uninitialised work array of n trivial values for the caller to fill; large ones get huge
-// pages and are faulted in by the team (see prefault). R's thread; throws std::bad_alloc.
+// pages (see allocate_work) and are faulted in by the team (see prefault). R's thread; throws
+// OutOfMemory naming `what`.
 template <class T>
-std::unique_ptr<T[]> fresh_array(int64_t n, const char* what) {
+std::unique_ptr<T[], WorkFree> fresh_array(int64_t n, const char* what) {
+  static_assert(std::is_trivial_v<T>, "work arrays hold trivial values");
   const double bytes = static_cast<double>(n) * sizeof(T);
-  T* data = new (std::nothrow) T[static_cast<std::size_t>(n > 0 ? n : 1)];
+  const std::size_t count = static_cast<std::size_t>(n > 0 ? n : 1);
+  WorkFree release;
+  void* data = n > 0 && static_cast<uint64_t>(n) > SIZE_MAX / sizeof(T)
+                   ? nullptr
+                   : allocate_work(count * sizeof(T), false, &release);
   if (data == nullptr) throw OutOfMemory(what, bytes);
-  std::unique_ptr<T[]> a(data);
-  if (n > 0) {
-    advise_huge_pages(a.get(), static_cast<std::size_t>(n) * sizeof(T));
-    prefault(a.get(), static_cast<std::size_t>(n) * sizeof(T));
-  }
+  std::unique_ptr<T[], WorkFree> a(static_cast<T*>(data), release);
+  if (n > 0) prefault(a.get(), count * sizeof(T));
   return a;
 }
 

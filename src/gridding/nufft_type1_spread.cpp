@@ -401,8 +401,8 @@ class Spreader {
     const bool tabled = static_cast<int>(tables.size()) == s_.dx;
     // The batch's points in tile order: coordinates axis by axis, then the values column by
     // column, `batch` apart.
-    std::unique_ptr<int32_t[]> tile_of = fresh_array<int32_t>(batch, "the tile of every point");
-    std::unique_ptr<double[]> sorted =
+    const auto tile_of = fresh_array<int32_t>(batch, "the tile of every point");
+    const auto sorted =
         fresh_array<double>(batch * (s_.dx + kStep * p_.K), "the points sorted into tiles");
     const Points sorted_points{sorted.get(), sorted.get() + batch * s_.dx, batch, p_.K};
     const int a = plan_.slab_axis;
@@ -539,12 +539,13 @@ class Spreader {
 }  // namespace
 
 ZeroedGrid zeroed_doubles(int64_t count, const char* what) {
-  void* p = std::calloc(static_cast<std::size_t>(std::max<int64_t>(count, 1)), sizeof(double));
+  const std::size_t values = static_cast<std::size_t>(std::max<int64_t>(count, 1));
+  WorkFree release;
+  void* p = values > SIZE_MAX / sizeof(double)
+                ? nullptr
+                : allocate_work(values * sizeof(double), true, &release);
   if (p == nullptr) throw OutOfMemory(what, 8.0 * count);
-  // Large blocks come fresh from the system, untouched: huge pages make their first-touch
-  // faults fewer.
-  if (count > 0) advise_huge_pages(p, static_cast<std::size_t>(count) * sizeof(double));
-  return ZeroedGrid(static_cast<double*>(p));
+  return ZeroedGrid(static_cast<double*>(p), release);
 }
 
 template <bool kComplex>

@@ -5,17 +5,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/huge_pages.h"
 #include "gridding/spread_kernel.h"
 
 namespace kavrino::gridding {
 
-struct FreeDeleter {
-  void operator()(double* p) const noexcept { std::free(p); }
-};
-using ZeroedGrid = std::unique_ptr<double[], FreeDeleter>;
+using ZeroedGrid = std::unique_ptr<double[], WorkFree>;
 
-// `count` zeroed doubles (at least one) from calloc, which leaves the pages of a large grid
-// to be zeroed by the system on first touch; throws OutOfMemory naming `what`.
+// `count` zeroed doubles (at least one), whose pages the system zeroes on first touch where
+// the grid is large (see allocate_work); throws OutOfMemory naming `what`.
 ZeroedGrid zeroed_doubles(int64_t count, const char* what);
 
 // The points and their values: knot(i, j) at knot[i + j * n], y(i, k) at y[i + k * n] (real)
