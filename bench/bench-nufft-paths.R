@@ -1,6 +1,7 @@
 # Type-1 NUFFT: whole-call times at 1 and 2 threads on the grid sizes where the spreader
 # changes path (direct spreading into private copies, prefetched or not, against sorting into
-# tiles), 1e6 uniform points, the least of several runs.
+# tiles), 1e6 uniform points, the least of several runs; and 1e5 points on large grids, where
+# the first touches of the fresh grid and sort buffers weigh most.
 #
 # With KAVRINO_BEFORE_LIB set to a library holding another build of the package, both builds
 # are timed case by case in alternating child processes, and the table gives the ratios
@@ -16,7 +17,10 @@ path_cases <- list(
   list(name = "2-D 1024^2 Msp 1", L = c(1024L, 1024L), Msp = 1L),
   list(name = "2-D 1024^2 Msp 3", L = c(1024L, 1024L), Msp = 3L),
   list(name = "3-D 24^3 Msp 1", L = c(24L, 24L, 24L), Msp = 1L),
-  list(name = "3-D 64^3 Msp 3", L = c(64L, 64L, 64L), Msp = 3L)
+  list(name = "3-D 64^3 Msp 3", L = c(64L, 64L, 64L), Msp = 3L),
+  list(name = "2-D 512^2 Msp 2, 1e5 points", L = c(512L, 512L), Msp = 2L, points = 1e5),
+  list(name = "2-D 1024^2 Msp 1, 1e5 points", L = c(1024L, 1024L), Msp = 1L, points = 1e5),
+  list(name = "3-D 64^3 Msp 1, 1e5 points", L = c(64L, 64L, 64L), Msp = 1L, points = 1e5)
 )
 path_n <- as.numeric(Sys.getenv("KAVRINO_BENCH_POINTS", "1e6"))
 path_reps <- 9
@@ -45,7 +49,8 @@ path_before <- Sys.getenv("KAVRINO_BEFORE_LIB", "")
 if (nzchar(path_before)) path_libs <- c(before = normalizePath(path_before), path_libs)
 path_rows <- lapply(path_cases, function(case) {
   ms <- lapply(path_libs, function(lib)
-    callr::r(call_ms, list(lib, case$L, case$Msp, path_n, path_reps)))
+    callr::r(call_ms, list(lib, case$L, case$Msp, if (is.null(case$points)) path_n else case$points,
+                           path_reps)))
   row <- data.frame(case = case$name, stringsAsFactors = FALSE)
   for (b in names(ms)) {
     row[[paste0(b, "_1t_ms")]] <- round(ms[[b]][1], 1)
@@ -58,5 +63,5 @@ path_rows <- lapply(path_cases, function(case) {
   row
 })
 cat("\n== type-1 NUFFT by spreading path: least whole-call time,", format(path_n),
-    "uniform points ==\n")
+    "uniform points unless the case says otherwise ==\n")
 print(do.call(rbind, path_rows), row.names = FALSE, right = FALSE)
