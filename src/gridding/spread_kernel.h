@@ -5,9 +5,11 @@
 // nodes t = r - M ... r + M, with the factor exp(-(x - t*spacing)^2 / (4*tau)). Writing
 // d0 = x - r*spacing and t = r + o, that factor is
 //   exp(-a*d0^2) * exp(2*a*spacing*d0)^o * exp(-a*spacing^2*o^2),   a = 1 / (4*tau),
-// so a point costs two exponentials and a division per axis; the last factor is a table.
-// Since |d0| <= spacing/2 and a*spacing^2 = pi*(R - 0.5)/(R*Msp), both exponents lie within
-// [-2, 2] for every Msp >= 1; the exponentials of a group of points are taken together by a
+// so a point costs two exponentials and a division per axis; the last factor is a table. On
+// two and three axes the first factors of all axes are taken together, as one exponential of
+// the summed exponents (group_factors_joint). Since |d0| <= spacing/2 and a*spacing^2 =
+// pi*(R - 0.5)/(R*Msp), every exponent lies within [-2, 2] for every Msp >= 1 (a sum over
+// three axes within [-6, 0]); the exponentials of a group of points are taken together by a
 // short polynomial (exp_bounded) that the compiler runs four lanes wide.
 // Coordinates that are not finite, and Msp = 0 (tau = 0), use the plain formula instead.
 #pragma once
