@@ -547,10 +547,11 @@ KAVRINO_SPREAD_INLINE void prefetch_rows(const SpreadSetup& s, const BlockTarget
 }
 
 // The factors and start positions of a group on all kDx axes at once (setup.joint): as
-// group_axis_factors gives them, except that the central factors of all axes are taken as
-// one exponential, exp(sum over j of -a_j d_j^2), which the stencils of the first axis carry,
-// and the stencils of the later axes start from 1. A point's products of factors are the
-// same; the group costs two exponentials per point fewer in three dimensions. Returns false,
+// group_axis_factors gives them, except that the factors at the nearest nodes of all axes,
+// exp(-a_j d_j^2), are taken as one exponential of their summed exponents, which the stencils
+// of the first axis carry, and the stencils of the later axes start from 1. A point's products
+// of factors are the same; the group costs two exponentials per point fewer in three
+// dimensions. Returns false,
 // having written nothing that is read, when a coordinate is not finite: the axes are then
 // taken one by one.
 template <int kDx>
