@@ -551,9 +551,8 @@ KAVRINO_SPREAD_INLINE void prefetch_rows(const SpreadSetup& s, const BlockTarget
 // exp(-a_j d_j^2), are taken as one exponential of their summed exponents, which the stencils
 // of the first axis carry, and the stencils of the later axes start from 1. A point's products
 // of factors are the same; the group costs two exponentials per point fewer in three
-// dimensions. Returns false,
-// having written nothing that is read, when a coordinate is not finite: the axes are then
-// taken one by one.
+// dimensions. Returns false, having written nothing that is read, when a coordinate is not
+// finite: the axes are then taken one by one.
 template <int kDx>
 KAVRINO_SPREAD_INLINE bool group_factors_joint(const SpreadSetup& s, const PointRun& run,
                                                const int64_t* first, GroupFactors& out) {
