@@ -5,8 +5,9 @@
 #   sum_{i,j} w_i w_j phi_Sigma(x_i - x_j) = (1 / prod T) sum_f |S(f)|^2 exp(-w'Sigma w / 2)
 # as long as T exceeds the data range by enough that the periodic images of the kernel vanish,
 # and the frequencies reach far enough that exp(-w'Sigma w / 2) has decayed. Derivatives
-# D^r phi multiply the terms by (i w)^r. One type-1 transform gives S(f) exactly (no binning),
-# after which every candidate bandwidth costs one pass over the frequency grid.
+# D^r phi multiply the terms by (i w)^r. One non-uniform Fourier transform of the points gives
+# S(f) exactly (no binning), after which every candidate bandwidth costs one pass over the
+# frequency grid.
 
 # Accuracy of the criteria. The selectors need a bandwidth to about 1e-4 relative. The errors
 # below are a fixed perturbation of the power spectrum, so they change a criterion smoothly
@@ -14,8 +15,8 @@
 # factor: 1e-6 relative is ample (against a transform accurate to 1e-10, the selected
 # bandwidths move by at most 2e-6 relative on 1e5 to 1e6 points in 1 to 3 D).
 #
-# Spreading half-width for the transform: at this width each coefficient came out within
-# 1.2e-7 of sum |w| per axis (measured against direct sums; the Gaussian's cut-off weight
+# Accuracy setting of the transform: with it each coefficient came out within 1.2e-7 of
+# sum |w| per axis (measured against direct sums; the weight the transform's Gaussian drops
 # puts it below 4.3e-7), so the power |S|^2 (sum w = 1) is off by at most 2 d times that.
 bw_nufft_msp <- 7L
 bw_transform_error <- exp(-pi * bw_nufft_msp / 1.5)
@@ -25,8 +26,8 @@ bw_decay_sd <- 5.5
 # Points on one axis beyond which they are merged onto a fine grid before the transform.
 bw_prebin_points <- 50000L
 
-# Largest grid the transform may spread onto, in cells (16 bytes each, and as much again per
-# thread), beyond which the caller must narrow the search.
+# Largest number of frequency cells one transform call may cover (its memory: 16 bytes a
+# cell, and as much again per thread), beyond which the caller must narrow the search.
 bw_max_cells <- function() getOption("kavrino.bandwidth_max_cells", 2^24)
 
 # Largest power spectrum in cells (8 bytes each).
@@ -105,8 +106,9 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
   }
   Lb <- as.integer(Lb)
   # Per axis: the frequency of each index of a block, and the factor that turns a
-  # coefficient into S(f): the inverse of the Gaussian's weight Lb sqrt(tau / pi)
-  # exp(-tau f^2) at that frequency, times n to go from the mean over the points to the sum.
+  # coefficient into S(f): the transform leaves each frequency f scaled by
+  # Lb sqrt(tau / pi) exp(-tau f^2) and averaged over the points, so divide by the one and
+  # multiply by n.
   local <- lapply(seq_len(d), function(j) seq_len(Lb[j]) - 1 - (Lb[j] + 1L) %/% 2L)
   factor <- n
   for (j in seq_len(d)) {
