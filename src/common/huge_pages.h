@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace kavrino {
 
@@ -43,14 +44,15 @@ struct WorkFree {
   }
 };
 
-// `bytes` of memory for a work buffer, zeroed when `zeroed` is set; nullptr when the system
-// has none, else *release is the deleter that gives it back. Buffers of a huge page or more
+// `bytes` of memory for a work buffer, 64-byte aligned and zeroed when `zeroed` is set;
+// nullptr when the system has none, else *release is the deleter that gives it back. No
+// exceptions, so it may be called inside a parallel region. Buffers of a huge page or more
 // are mapped from the system directly, aligned to the huge page and a whole number of huge
 // pages long (at most a huge page of rounding, less than their size), and advised: every page
 // of them can then be a huge one. A block from malloc starts just past a page boundary, and
 // the partial huge pages at its two ends fault 4 KiB at a time: on virtual machines, where a
 // fault costs about 10 us, that is up to 5 ms a buffer. Mapped memory comes zeroed. Under
-// AddressSanitizer every buffer comes from malloc, whose bounds it checks.
+// AddressSanitizer every buffer comes from the allocator, whose bounds it checks.
 inline void* allocate_work(std::size_t bytes, bool zeroed, WorkFree* release) {
   release->mapped = 0;
 #if defined(MAP_ANONYMOUS) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
@@ -73,7 +75,10 @@ inline void* allocate_work(std::size_t bytes, bool zeroed, WorkFree* release) {
   }
 #endif
   if (bytes == 0) bytes = 1;
-  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+  void* p = nullptr;
+  if (posix_memalign(&p, 64, bytes) != 0) return nullptr;
+  if (zeroed) std::memset(p, 0, bytes);
+  return p;
 }
 
 }  // namespace kavrino

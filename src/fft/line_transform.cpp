@@ -11,10 +11,9 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "fft/line_transform.h"
-
 #include "common/huge_pages.h"
 #include "common/out_of_memory.h"
+#include "fft/line_transform.h"
 
 namespace kavrino::fft {
 
@@ -129,9 +128,9 @@ std::shared_ptr<const detail::Backend> plan_lines(const Lines& l, Direction d, P
   fftw_complex* out = p == Placement::in_place ? planning_in : planning_out;
   auto backend = std::make_shared<detail::Backend>();
   backend->in_place = p == Placement::in_place;
-  backend->plan = fftw_plan_guru64_dft(1, &dim, 1, &lines, planning_in, out,
-                                       d == Direction::forward ? FFTW_FORWARD : FFTW_BACKWARD,
-                                       flags);
+  backend->plan =
+      fftw_plan_guru64_dft(1, &dim, 1, &lines, planning_in, out,
+                           d == Direction::forward ? FFTW_FORWARD : FFTW_BACKWARD, flags);
   if (backend->plan == nullptr) throw std::bad_alloc();
   if (cache.size() >= kCacheLimit) cache.clear();
   cache.emplace(key, backend);
@@ -197,9 +196,9 @@ LinePlan::LinePlan(const Lines& lines, Direction direction, Placement placement)
     const int64_t g = std::min(kInterleavedLines, lines.count);
     const int64_t rest = lines.count - (lines.count - 1) / g * g;
     group_ = plan_lines(interleaved(lines.n, g), direction, Placement::out_of_place);
-    group_last_ = rest == g ? group_
-                            : plan_lines(interleaved(lines.n, rest), direction,
-                                         Placement::out_of_place);
+    group_last_ = rest == g
+                      ? group_
+                      : plan_lines(interleaved(lines.n, rest), direction, Placement::out_of_place);
     return;
   }
   backend_ = plan_lines(lines, direction, placement);
@@ -291,19 +290,12 @@ bool LineBuffer::allocate(int64_t n) noexcept {
   size_ = 0;
   if (n <= 0) return true;
   if (static_cast<uint64_t>(n) > SIZE_MAX / sizeof(Complex)) return false;
-  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(Complex);
-  constexpr std::size_t kHugePage = std::size_t(2) << 20, kHugeFrom = std::size_t(4) << 20;
-  const std::size_t alignment = bytes >= kHugeFrom ? kHugePage : 64;
-  void* p = ::operator new(bytes, std::align_val_t(alignment), std::nothrow);
+  WorkFree release;
+  void* p = allocate_work(static_cast<std::size_t>(n) * sizeof(Complex), false, &release);
   if (p == nullptr) return false;
-  if (alignment == kHugePage) advise_huge_pages(p, bytes);
-  data_ = std::unique_ptr<Complex, Free>(static_cast<Complex*>(p), Free(alignment));
+  data_ = std::unique_ptr<Complex, WorkFree>(static_cast<Complex*>(p), release);
   size_ = n;
   return true;
-}
-
-void LineBuffer::Free::operator()(Complex* p) const noexcept {
-  ::operator delete(static_cast<void*>(p), std::align_val_t(alignment));
 }
 
 }  // namespace kavrino::fft

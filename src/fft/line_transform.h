@@ -47,6 +47,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/huge_pages.h"
+
 namespace kavrino::fft {
 
 using Complex = std::complex<double>;
@@ -113,8 +115,7 @@ class LineBatch {
   LineBatch() = default;
   // Plans the full chunk and, when count is not a multiple of the chunk, the last one.
   // R's thread only. `chunk_lines` <= 0 picks a size from the layout (see default_chunk_lines).
-  LineBatch(const Lines& lines, Direction direction, Placement placement,
-            int64_t chunk_lines = 0);
+  LineBatch(const Lines& lines, Direction direction, Placement placement, int64_t chunk_lines = 0);
 
   int64_t chunks() const { return chunks_; }
   int64_t chunk_lines() const { return chunk_lines_; }
@@ -134,8 +135,8 @@ int64_t default_chunk_lines(int64_t n, int64_t count);
 
 // A 64-byte aligned buffer of complex values, e.g. one per thread inside a region. The values
 // are not initialised. allocate() returns false (no exception) when the memory cannot be
-// obtained, so it can be called inside a region. Large buffers (a whole grid) start on a huge
-// page boundary and ask for huge pages: their first touch then faults 512 times fewer pages.
+// obtained, so it can be called inside a region. Large buffers (a whole grid) are huge pages
+// from their first byte to their last (see allocate_work).
 class LineBuffer {
  public:
   LineBuffer() = default;
@@ -145,13 +146,7 @@ class LineBuffer {
   int64_t size() const { return size_; }
 
  private:
-  struct Free {
-    Free() noexcept : alignment(64) {}
-    explicit Free(std::size_t a) noexcept : alignment(a) {}
-    void operator()(Complex* p) const noexcept;
-    std::size_t alignment;
-  };
-  std::unique_ptr<Complex, Free> data_;
+  std::unique_ptr<Complex, WorkFree> data_;
   int64_t size_ = 0;
 };
 

@@ -153,8 +153,8 @@ inline int64_t tile_of_node(int64_t c, int64_t count, int64_t Mr) {
 // values on two or three axes, none of the later ones folded, with stencils of 3 nodes (rows
 // of one quad); 0 otherwise. (Measured: 4 % faster at 3 nodes; even at 5 nodes, and 5 %
 // slower at 7, where the unrolled rows are too long.)
-int unrolled_width(const SpreadSetup& s, bool complex_values) {
-  if (complex_values || s.dx < 2 || s.dx > 3 || s.row_values != kQuad) return 0;
+int unrolled_width(const SpreadSetup& s) {
+  if (s.complex_values || s.dx < 2 || s.dx > 3 || s.row_values != kQuad) return 0;
   for (int j = 1; j < s.dx; ++j)
     if (s.axis[j].folded || s.axis[j].width != 3) return 0;
   return 3;
@@ -169,8 +169,7 @@ KAVRINO_SPREAD_INLINE void spread_run_rows(const SpreadSetup& s, const PointRun&
                                            const BlockTarget& b, GroupFactors* gf) {
   const auto stop = [] { return checkpoint(); };
   if constexpr (!kComplex && (kDx == 2 || kDx == 3)) {
-    if (unrolled_width(s, kComplex) == 3)
-      return spread_run_body<kComplex, kDx, 1, 3>(s, run, b, gf, stop);
+    if (unrolled_width(s) == 3) return spread_run_body<kComplex, kDx, 1, 3>(s, run, b, gf, stop);
   }
   switch (s.row_values / kQuad) {
     case 1:

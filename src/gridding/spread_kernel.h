@@ -323,6 +323,31 @@ KAVRINO_SPREAD_INLINE void quad_to_integers(const Quad& whole, int64_t* out) {
   std::memcpy(out, &integers, sizeof integers);
 }
 
+// The group's coordinates on one axis, kGroup of them: a full group is read where it lies, a
+// short one is copied into `padded` with zeros after its points.
+KAVRINO_SPREAD_INLINE const double* group_coordinates(const double* x_in, int count,
+                                                      double* padded) {
+  if (count == kGroup) return x_in;
+  for (int g = 0; g < kGroup; ++g) padded[g] = g < count ? x_in[g] : 0.0;
+  return padded;
+}
+
+// For the kGroup coordinates x on one axis, as two quads: the offsets d0 from the nearest nodes
+// and the block positions node - first (whole numbers), the nodes as point_node finds them.
+// Lanes of `inside` are false where point_node would reduce the coordinate (see quad_nodes).
+KAVRINO_SPREAD_INLINE void group_offsets(const SpreadAxis& ax, const double* x, int64_t first,
+                                         Quad* d0, Quad* position, QuadMask* inside) {
+  const Quad first_node = Quad{} + static_cast<double>(first);
+  for (int h = 0; h < 2; ++h) {
+    const Quad xq = *reinterpret_cast<const Quad*>(x + kQuad * h);
+    Quad n, node;
+    inside[h] = ~QuadMask{};
+    quad_nodes(ax, xq, n, node, inside[h]);
+    position[h] = node - first_node;  // whole numbers, exact
+    d0[h] = xq - n * ax.spacing;
+  }
+}
+
 // The stencils of a group on an unfolded axis with every lane computed side by side: the
 // nearest node (as point_node finds it), the start position and the recurrence. Stencil w of
 // point g goes to f[w * kGroup + g]; start positions are written for all kGroup lanes (those
@@ -330,24 +355,12 @@ KAVRINO_SPREAD_INLINE void quad_to_integers(const Quad& whole, int64_t* out) {
 // not finite or its node index lies outside [0, 2 Mr): point_node reduces such points.
 KAVRINO_SPREAD_INLINE bool quad_stencils(const SpreadAxis& ax, int64_t M, const double* x_in,
                                          int count, int64_t first, double* f, int64_t* start) {
-  // A full group is read where it lies; a short one is padded with zeros.
   alignas(32) double padded[kGroup];
-  const double* x = x_in;
-  if (count < kGroup) {
-    for (int g = 0; g < kGroup; ++g) padded[g] = g < count ? x_in[g] : 0.0;
-    x = padded;
-  }
-  const Quad first_node = Quad{} + static_cast<double>(first);
   Quad d0[2], position[2];
-  QuadMask inside = ~QuadMask{};
-  for (int h = 0; h < 2; ++h) {
-    const Quad xq = *reinterpret_cast<const Quad*>(x + kQuad * h);
-    Quad n, node;
-    quad_nodes(ax, xq, n, node, inside);
-    position[h] = node - first_node;  // whole numbers, exact
-    d0[h] = xq - n * ax.spacing;
-  }
-  if (!(inside[0] & inside[1] & inside[2] & inside[3])) return false;
+  QuadMask inside[2];
+  group_offsets(ax, group_coordinates(x_in, count, padded), first, d0, position, inside);
+  const QuadMask both = inside[0] & inside[1];
+  if (!(both[0] & both[1] & both[2] & both[3])) return false;
   for (int h = 0; h < 2; ++h) quad_to_integers(position[h], start + kQuad * h);
   Quad centre[2], up[2], down[2];
   central_factors(ax, d0, centre, up, down);
@@ -561,22 +574,10 @@ KAVRINO_SPREAD_INLINE bool group_factors_joint(const SpreadSetup& s, const Point
   Quad d0[kDx][2], position[kDx][2];
   for (int j = 0; j < kDx; ++j) {
     const SpreadAxis& ax = s.axis[j];
-    // A full group is read where it lies; a short one is padded with zeros.
-    const double* x = run.knot + out.begin + j * run.n;
     alignas(32) double padded[kGroup];
-    if (count < kGroup) {
-      for (int g = 0; g < kGroup; ++g) padded[g] = g < count ? x[g] : 0.0;
-      x = padded;
-    }
-    const Quad first_node = Quad{} + static_cast<double>(first[j]);
-    QuadMask inside[2] = {~QuadMask{}, ~QuadMask{}};
-    for (int h = 0; h < 2; ++h) {
-      const Quad xq = *reinterpret_cast<const Quad*>(x + kQuad * h);
-      Quad n, node;
-      quad_nodes(ax, xq, n, node, inside[h]);
-      position[j][h] = node - first_node;  // whole numbers, exact
-      d0[j][h] = xq - n * ax.spacing;
-    }
+    const double* x = group_coordinates(run.knot + out.begin + j * run.n, count, padded);
+    QuadMask inside[2];
+    group_offsets(ax, x, first[j], d0[j], position[j], inside);
     const QuadMask both = inside[0] & inside[1];
     if (!(both[0] & both[1] & both[2] & both[3])) [[unlikely]] {
       // Lanes that point_node would reduce take its node and reduced coordinate, with the
