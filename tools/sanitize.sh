@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds kavrino with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery) and runs
-# the whole test suite under it. R itself is not instrumented, so the sanitizer runtime is
+# Builds kavrino and kavsmooth with AddressSanitizer and UndefinedBehaviorSanitizer (no
+# recovery) and runs both test suites under it. R itself is not instrumented, so the sanitizer runtime is
 # preloaded. Any sanitizer report fails the run.
 set -euo pipefail
 lib=${1:-.lib-san}
@@ -17,8 +17,11 @@ CXXFLAGS = -g -O1 $san_flags
 CXX17FLAGS = -g -O1 $san_flags
 LDFLAGS = $san_flags
 MK
-(cd "$work" && R_MAKEVARS_USER="$work/Makevars.san" R CMD INSTALL --no-test-load \
-   --library="$lib" . >"$work/install.log" 2>&1) || { cat "$work/install.log"; exit 1; }
+for pkg in kavrino kavsmooth; do
+  (cd "$work" && R_LIBS="$lib" R_MAKEVARS_USER="$work/Makevars.san" R CMD INSTALL \
+     --no-test-load --library="$lib" "$pkg" >"$work/install-$pkg.log" 2>&1) ||
+    { cat "$work/install-$pkg.log"; exit 1; }
+done
 asan_rt=$(g++ -print-file-name=libasan.so)
 ubsan_rt=$(g++ -print-file-name=libubsan.so)
 report_dir=$(mktemp -d)
@@ -29,7 +32,9 @@ export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:allocator_m
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$report_dir/ubsan"
 export KAVRINO_SANITIZE=1
 status=0
-Rscript tools/run-tests.R "$lib" || status=$?
+for pkg in kavrino kavsmooth; do
+  Rscript tools/run-tests.R "$lib" "$pkg" || status=1
+done
 unset LD_PRELOAD
 # Refused oversized allocations are expected (the fuzz test asks for them) and only warned
 # about; any error report fails the run.

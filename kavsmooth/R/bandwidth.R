@@ -1,0 +1,559 @@
+#' Data-driven bandwidths for kernel density estimation and regression
+#'
+#' `smooth_bandwidth()` chooses the bandwidth of the Gaussian kernel for
+#' [smooth_density()] and [smooth_regression()] from the data, and scores any
+#' number of candidate bandwidths under the chosen criterion in one call.
+#'
+#' Every criterion is a sum over pairs of points of Gaussian kernels (or their
+#' derivatives) at the pairwise differences. These sums are computed from the
+#' data's Fourier coefficients, which a type-1 non-uniform FFT gives from the
+#' exact positions (no binning), on a periodic domain wide enough that no
+#' kernel wraps around, with frequencies reaching until every kernel's
+#' transform has decayed below `1e-10` of its peak. After that one transform
+#' each candidate bandwidth costs one pass over the frequency grid, so the
+#' criteria agree with the direct O(n^2) sums to about `1e-9` relative. (One-
+#' dimensional data of more than 50,000 points are first merged onto nodes
+#' 1/1024 of the smallest kernel's standard deviation apart, which changes the
+#' selected bandwidth by about `1e-7` relative.)
+#'
+#' Density methods (`y = NULL`):
+#' * `"nrd"`: normal reference rule, `sigma_j * (4 / ((d + 2) n))^(1 / (d + 4))`
+#'   with `sigma_j = min(sd, IQR / 1.349)`; with `full = TRUE` the matrix
+#'   `(4 / ((d + 2) n))^(2 / (d + 4)) * cov(x)`.
+#' * `"plugin"`: direct plug-in. In one dimension the two-stage rule of
+#'   Sheather and Jones (the bandwidth of `bw.SJ(method = "dpi")` and
+#'   `KernSmooth::dpik`); in 2 and 3 dimensions the two-stage multivariate
+#'   plug-in with a scalar pilot minimising the summed AMSE of the fourth-order
+#'   functionals, on data scaled to unit variances (`full = FALSE`) or sphered
+#'   (`full = TRUE`).
+#' * `"ste"`: the Sheather-Jones solve-the-equation rule (one dimension; the
+#'   bandwidth of `bw.SJ()`).
+#' * `"ucv"`: least-squares (unbiased) cross-validation, minimising
+#'   `int fhat^2 - 2 / n sum_i fhat[-i](x[i])`.
+#' * `"scv"`: smoothed cross-validation with a pilot chosen from the data.
+#'
+#' Regression methods (`y` given), for the local polynomial of degree
+#' `degree` (0 or 1):
+#' * `"plugin"`: direct plug-in for local linear regression (one dimension,
+#'   equal weights), after Ruppert, Sheather and Wand, the bandwidth of
+#'   `KernSmooth::dpill`: blocked quartic fits give the pilots, a local cubic
+#'   fit estimates `int m''^2` and a local linear fit the residual variance
+#'   (both on a 401-node grid of linearly binned data).
+#' * `"cv"`: leave-one-out cross-validation, minimising
+#'   `sum_i w_i (y_i - mhat[-i](x[i]))^2`.
+#'
+#' The cross-validation criteria are minimised by evaluating them on a
+#' logarithmic grid of bandwidths along the normal reference direction (one
+#' batched call), widening the grid while the minimum sits at one of its
+#' ends, and refining from the best grid point: Brent's method in one
+#' dimension; for density bandwidths in 2 and 3 dimensions the grid holds
+#' every combination of per-axis bandwidths (its diagonal is the normal
+#' reference direction, whose scores are returned), extends twofold and then
+#' 1.5-fold past the edge its minimum is on, and is refined by a grid of 11
+#' (2-D) or 7 (3-D) bandwidths per axis that moves to its best point and
+#' shrinks fivefold or threefold around it, followed for `full = TRUE` by
+#' Nelder-Mead on the Cholesky factor of `H`; Nelder-Mead on
+#' the log bandwidths for regression. A minimum that stays at the end of the widened
+#' grid gives a warning. The result does not depend on random numbers or the
+#' number of threads beyond rounding.
+#'
+#' The frequency grid grows like (data range / smallest bandwidth searched)^d.
+#' The transform's grid is kept below `2^24` cells (option
+#' `kavsmooth.bandwidth_max_cells`; larger spectra are computed in blocks) and
+#' the spectrum below `2^25` cells (option `kavsmooth.bandwidth_max_power`); in
+#' three dimensions cross-validation of widely spread data at small bandwidths
+#' can exceed that, and the error says to give larger candidates.
+#'
+#' With `weights`, each point carries weight `w_i / sum(w)`: the density
+#' estimate is `sum_i w_i K(x - x_i)`, sample sizes in the rules become the
+#' effective size `1 / sum(w_i^2)`, and leave-one-out terms are renormalised
+#' by `1 - sum(w_i^2)` (which is exact for equal weights).
+#'
+#' @param x Numeric data: a vector, or a matrix or data frame with 1 to 3
+#'   columns, all values finite, each column spread over less than `2^60` and
+#'   more than `2^-60` (rescale other data: the bandwidth scales with them).
+#'   For `print()`, a `kavrino_bandwidth` object.
+#' @param y `NULL` for density bandwidths, or the numeric response (one finite
+#'   value per row of `x`) for regression bandwidths.
+#' @param method Selector name (see Details). Defaults to `"plugin"` for
+#'   densities and `"cv"` for regression.
+#' @param full `TRUE` for a full (unconstrained) bandwidth matrix `H`,
+#'   `FALSE` for one bandwidth per axis (`h`).
+#' @param weights Optional non-negative weights, one per point, not all zero.
+#' @param candidates Optional matrix of bandwidth rows (one column per
+#'   dimension, standard deviations as in `h`; a vector in one dimension) at
+#'   which the criterion is evaluated as well, for example to plot it.
+#' @param degree Degree of the local polynomial for regression methods, 0
+#'   (Nadaraya-Watson) or 1 (local linear). Leave-one-out sums at the points
+#'   come from the exact kernel sums on a grid of spacing `h / 24` (1-D),
+#'   `h / 8` (2-D) or `h / 5` (3-D) by multilinear interpolation, a relative
+#'   error of about `(spacing / h)^2 / 8`.
+#' @return An object of class `kavrino_bandwidth`: a list with `h` (a 1 x d
+#'   matrix of bandwidths, `NULL` when `full = TRUE`), `H` (the d x d
+#'   bandwidth matrix when `full = TRUE`, else `NULL`), `method`, `value`
+#'   (the criterion at the choice; `NA` for `"nrd"`), `candidates` (the
+#'   candidate rows given, otherwise the search grid, or `NULL`), `scores`
+#'   (the criterion at each candidate row) and `n`. It has `print()` and
+#'   `plot()` methods.
+#' @seealso [smooth_density()], [plot.kavrino_bandwidth()]
+#' @examples
+#' bw <- smooth_bandwidth(faithful$eruptions, method = "plugin")
+#' bw
+#' cv <- smooth_bandwidth(faithful$eruptions, method = "ucv",
+#'                        candidates = seq(0.05, 0.5, by = 0.01))
+#' plot(cv)
+#' smooth_bandwidth(faithful, method = "plugin", full = TRUE)$H
+#' smooth_bandwidth(faithful$eruptions, faithful$waiting, method = "cv")
+#' @export
+smooth_bandwidth <- function(x, y = NULL, method = NULL, full = FALSE, weights = NULL,
+                             candidates = NULL, degree = 1) {
+  data <- bw_points(x, weights)
+  regression <- !is.null(y)
+  methods <- if (regression) c("cv", "plugin") else c("plugin", "nrd", "ste", "ucv", "scv")
+  if (is.null(method)) method <- methods[1]
+  if (!is.character(method) || length(method) != 1L || !(method %in% methods))
+    stop(sprintf("method must be one of %s for %s, not %s",
+                 paste0("\"", methods, "\"", collapse = ", "),
+                 if (regression) "regression (y given)" else "densities",
+                 if (is.character(method)) paste0("\"", method[1], "\"") else
+                   deparse(method)[1]), call. = FALSE)
+  if (!is.logical(full) || length(full) != 1L || is.na(full))
+    stop("full must be TRUE or FALSE", call. = FALSE)
+  if (!is.numeric(degree) || length(degree) != 1L || !(degree %in% c(0, 1)))
+    stop("degree must be 0 or 1", call. = FALSE)
+  candidates <- bw_candidates(candidates, data)
+  d <- data$d
+  if (method == "ste" && d > 1L)
+    stop("method \"ste\" is for one-dimensional data; use \"plugin\"", call. = FALSE)
+  if (regression) {
+    y <- bw_response(y, data$n)
+    if (full && d > 1L) stop("full bandwidth matrices are not available for regression",
+                             call. = FALSE)
+    fit <- if (method == "cv") bw_select_cv(data, y, degree, candidates) else {
+      if (d > 1L) stop("regression method \"plugin\" is for one-dimensional x; use \"cv\"",
+                       call. = FALSE)
+      if (degree != 1) stop("regression method \"plugin\" is for degree = 1", call. = FALSE)
+      bw_select_dpill(data, y, candidates)
+    }
+  } else {
+    bw_check_spread(data)
+    fit <- bw_select_density(data, method, full, candidates)
+  }
+  H <- fit$H
+  dimnames(H) <- list(data$names, data$names)
+  h <- if (full) NULL else matrix(sqrt(diag(H)), 1L, d, dimnames = list(NULL, data$names))
+  if (!is.null(fit$candidates)) colnames(fit$candidates) <- data$names
+  structure(list(h = h, H = if (full) H else NULL, method = method,
+                 type = if (regression) "regression" else "density",
+                 value = fit$value, candidates = fit$candidates, scores = fit$scores,
+                 n = data$n),
+            class = "kavrino_bandwidth")
+}
+
+# Data as an n x d matrix with weights summing to one.
+bw_unit_exponent <- 60
+bw_points <- function(x, weights) {
+  x <- numeric_data(x)
+  names <- colnames(x)
+  x <- as.matrix(x)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  d <- ncol(x)
+  n <- nrow(x)
+  if (d < 1L || d > 3L)
+    stop(sprintf("x must have 1 to 3 columns (dimensions), not %d", d), call. = FALSE)
+  if (n < 2L) stop(sprintf("x must have at least two points (rows), not %d", n), call. = FALSE)
+  # The extremes are finite exactly when every value is; they also serve the spread check
+  # and the transform's domain, so the data are scanned once for all three.
+  extremes <- bw_column_ranges(x)
+  for (j in seq_len(d)) {
+    if (!all(is.finite(extremes[, j])))
+      stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
+  }
+  # The selectors' criteria hold powers of the bandwidths and spacings that leave the range
+  # of doubles for data spread far from 1; a clear refusal beats a wrong choice.
+  spread <- abs(log2(extremes[2, ] / 2 - extremes[1, ] / 2))
+  far <- which(is.finite(spread) & spread > bw_unit_exponent)
+  if (length(far))
+    stop(sprintf(paste("x[, %d] spans [%s, %s]: bandwidths are chosen for spreads from 2^-%d",
+                       "to 2^%d; rescale x (the bandwidth scales with it)"), far[1],
+                 format(extremes[1, far[1]]), format(extremes[2, far[1]]), bw_unit_exponent,
+                 bw_unit_exponent), call. = FALSE)
+  if (is.null(weights)) {
+    w <- rep(1 / n, n)
+  } else {
+    if (!is.numeric(weights) || length(weights) != n)
+      stop(sprintf("weights must be a numeric vector with one value per point (%d)", n),
+           call. = FALSE)
+    if (!all(is.finite(weights)) || any(weights < 0) || sum(weights) <= 0)
+      stop("weights must be finite and non-negative, and not all zero", call. = FALSE)
+    w <- relative_weights(as.double(weights))
+    w <- w / sum(w)
+    # Points of weight zero take no part in any criterion.
+    if (any(w == 0)) {
+      x <- x[w > 0, , drop = FALSE]
+      w <- w[w > 0]
+      n <- nrow(x)
+      if (n < 2L) stop("weights must be positive for at least two points", call. = FALSE)
+      extremes <- bw_column_ranges(x)
+    }
+    if (all(w == w[1])) w <- rep(1 / n, n)
+  }
+  if (is.null(names)) names <- if (d == 1L) "x" else paste0("x", seq_len(d))
+  weighted <- !is.null(weights) && !all(w == w[1])
+  sw2 <- if (weighted) sum(w^2) else 1 / n
+  list(x = x, w = w, n = n, d = d, n_eff = 1 / sw2, sw2 = sw2, names = names,
+       weighted = weighted, extremes = extremes)
+}
+
+# Minimum and maximum of each column (a 2 x d matrix; NA or NaN where a column has them).
+bw_column_ranges <- function(x) smooth_column_ranges(x, nrow(x), ncol(x))
+
+bw_response <- function(y, n) {
+  if (!is.numeric(y) || length(dim(y)) > 1L && ncol(y) != 1L)
+    stop("y must be a numeric vector with one value per row of x", call. = FALSE)
+  y <- as.double(y)
+  if (length(y) != n) stop(sprintf("y has %d values but x has %d rows", length(y), n),
+                           call. = FALSE)
+  # min and max are finite exactly when every value is, and allocate nothing.
+  if (!(is.finite(min(y)) && is.finite(max(y))))
+    stop("y contains missing or non-finite values", call. = FALSE)
+  if (!is.finite(max(y) - min(y)))
+    stop("y spans more than the largest double: rescale y", call. = FALSE)
+  y
+}
+
+bw_candidates <- function(candidates, data) {
+  if (is.null(candidates)) return(NULL)
+  if (is.data.frame(candidates)) candidates <- as.matrix(candidates)
+  if (!is.numeric(candidates)) stop("candidates must be numeric", call. = FALSE)
+  if (is.null(dim(candidates)))
+    candidates <- if (data$d == 1L) matrix(candidates, ncol = 1L) else
+      matrix(candidates, nrow = 1L)
+  if (ncol(candidates) != data$d || nrow(candidates) < 1L)
+    stop(sprintf("candidates must be a matrix of bandwidth rows with %d column(s)", data$d),
+         call. = FALSE)
+  if (!all(is.finite(candidates)) || any(candidates <= 0))
+    stop("candidates must be positive and finite", call. = FALSE)
+  storage.mode(candidates) <- "double"
+  candidates
+}
+
+# Constant columns leave nothing to choose.
+bw_check_spread <- function(data) {
+  for (j in seq_len(data$d)) {
+    if (data$extremes[1, j] == data$extremes[2, j])
+      stop(sprintf("x[, %d] is constant: no bandwidth can be chosen from it", j), call. = FALSE)
+  }
+}
+
+bw_select_density <- function(data, method, full, candidates) {
+  d <- data$d
+  if (method == "nrd") {
+    fit <- bw_nrd(data)
+    if (full) fit$H <- (4 / ((d + 2) * data$n_eff))^(2 / (d + 4)) *
+      stats::cov.wt(data$x, data$w)$cov
+    fit$candidates <- candidates
+    return(fit)
+  }
+  if (method %in% c("ucv", "scv") && data$n < 3L)
+    stop(sprintf("cross-validation needs at least 3 points, not %d", data$n), call. = FALSE)
+  if (d == 1L) return(bw_select_1d(data, method, candidates))
+  switch(method,
+    plugin = bw_select_plugin_multi(data, full, candidates),
+    ucv = bw_select_cv_multi(data, full, candidates, "ucv"),
+    scv = bw_select_cv_multi(data, full, candidates, "scv"))
+}
+
+bw_select_1d <- function(data, method, candidates) {
+  ctx <- bw_context(data$x, data$w, data$extremes)
+  if (method == "plugin") {
+    fit <- bw_plugin_1d(data, ctx)
+    if (!is.null(candidates)) fit$scores <- fit$score(candidates[, 1])
+    fit$candidates <- candidates
+    return(fit)
+  }
+  if (method == "ste") {
+    fit <- bw_ste_1d(data, ctx)
+    if (!is.null(candidates)) fit$scores <- fit$score(candidates[, 1])
+    fit$candidates <- candidates
+    return(fit)
+  }
+  score <- if (method == "ucv") function(h) bw_ucv_score(ctx, data, h) else {
+    pilot <- bw_scv_pilot_1d(data, ctx)
+    function(h) bw_scv_score_1d(ctx, data, h, pilot)
+  }
+  href <- 1.06 * bw_sd(data$x[, 1], bw_scale_weights(data)) * data$n_eff^(-1 / 5)
+  search <- bw_search_ray(score, href, c(0.1, 2), ties = function()
+    method == "ucv" && anyDuplicated(data$x[, 1]) > 0)
+  h <- search$h
+  out <- list(H = matrix(h^2), value = search$value)
+  if (is.null(candidates)) {
+    out$candidates <- matrix(search$grid * href)
+    out$scores <- search$scores
+  } else {
+    out$candidates <- candidates
+    out$scores <- score(candidates[, 1])
+  }
+  out
+}
+
+# The warning for a search whose minimum stays at an end of the bandwidths searched: at the
+# lower end with tied points (ties()), least-squares cross-validation degenerates; otherwise
+# the end is named with its factor of the reference (and its axis in several dimensions).
+bw_warn_search_end <- function(lower, factor, axis = NULL, ties = function() FALSE) {
+  if (lower && ties())
+    warning(paste("the cross-validation criterion keeps decreasing toward zero bandwidth:",
+                  "the data contain tied values, for which least-squares cross-validation",
+                  "degenerates; the smallest bandwidth searched is returned"), call. = FALSE)
+  else
+    warning(sprintf(paste("the criterion is smallest at the %s end of the bandwidths",
+                          "searched (%.4g times the reference%s); the result is that end"),
+                    if (lower) "lower" else "upper", factor,
+                    if (is.null(axis)) "" else sprintf(" on axis %d", axis)), call. = FALSE)
+}
+
+# Minimise score(c * href) over the scale factor c: a batched logarithmic grid on `range`,
+# widened while the minimum sits at an end, then Brent's method between the grid neighbours.
+# `href` may be a vector (one entry per axis); score takes a B x d matrix of bandwidth rows;
+# ties() says whether tied points explain a minimum at the lower end.
+bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 41L) {
+  d <- length(href)
+  eval_grid <- function(cs) score(outer(cs, href))
+  lo <- log(range[1])
+  hi <- log(range[2])
+  step <- (hi - lo) / (points - 1)
+  grid <- exp(seq(lo, hi, length.out = points))
+  scores <- eval_grid(grid)
+  for (widen in 1:6) {
+    k <- which.min(scores)
+    if (length(k) && k > 1L && k < length(grid)) break
+    if (!length(k)) break
+    more <- if (k == 1L) exp(log(grid[1]) - step * (8:1)) else
+      exp(log(grid[length(grid)]) + step * (1:8))
+    extra <- tryCatch(eval_grid(more), error = function(e) NULL)
+    if (is.null(extra)) break
+    if (k == 1L) {
+      grid <- c(more, grid)
+      scores <- c(extra, scores)
+    } else {
+      grid <- c(grid, more)
+      scores <- c(scores, extra)
+    }
+  }
+  k <- which.min(scores)
+  if (!length(k)) stop("the criterion could not be evaluated at any bandwidth", call. = FALSE)
+  at_end <- k == 1L || k == length(grid)
+  if (at_end) {
+    bw_warn_search_end(k == 1L, grid[k], ties = ties)
+    return(list(h = grid[k] * href, value = scores[k], grid = grid, scores = scores,
+                c = grid[k]))
+  }
+  f1 <- function(lc) score(matrix(exp(lc) * href, nrow = 1L))
+  opt <- stats::optimize(f1, log(grid[c(k - 1L, k + 1L)]), tol = 1e-9)
+  best <- if (opt$objective <= scores[k]) exp(opt$minimum) else grid[k]
+  list(h = best * href, value = min(opt$objective, scores[k]), grid = grid, scores = scores,
+       c = best)
+}
+
+# Minimise a criterion over diagonal bandwidths, given score(list of per-axis bandwidth
+# vectors) -> array over their product grid. A grid of `points` log-spaced values per axis
+# around the centre moves while its best point is on its edge and otherwise shrinks around
+# that point by (points - 1) / 2, threefold for 7 points (the minimum of a criterion smooth
+# on this scale then lies within one old step of it, which the new grid covers), down to
+# steps of `tol` in log h, where the criterion's changes are below its rounding. The search
+# stays within the log bounds lo, hi per axis; `low` and `high` say on which axes the result
+# is at a bound.
+bw_zoom_diag <- function(score, start, lo, hi, step, points = 7L, tol = 1e-7) {
+  shrink <- (points - 1L) / 2
+  d <- length(start)
+  offsets <- step * (seq_len(points) - (points + 1L) / 2)
+  centre <- pmin(pmax(start, lo), hi)
+  for (iteration in seq_len(500L)) {
+    axes <- lapply(seq_len(d), function(j) unique(pmin(pmax(centre[j] + offsets, lo[j]), hi[j])))
+    values <- score(lapply(axes, exp))
+    k <- arrayInd(which.min(values), dim(values))
+    best <- vapply(seq_len(d), function(j) axes[[j]][k[j]], numeric(1))
+    size <- lengths(axes)
+    on_edge <- (k == 1L & best > lo) | (k == size & best < hi)
+    centre <- best
+    if (any(on_edge)) next
+    if (step < tol) break
+    step <- step / shrink
+    offsets <- offsets / shrink
+  }
+  list(h = exp(centre), value = min(values), low = centre <= lo, high = centre >= hi)
+}
+
+bw_select_plugin_multi <- function(data, full, candidates) {
+  fit <- bw_plugin_multi(data, full)
+  out <- list(H = fit$H, value = fit$value / det(fit$pre$S12), candidates = candidates)
+  if (!is.null(candidates)) {
+    Ainv <- solve(fit$pre$S12)
+    out$scores <- apply(candidates, 1, function(h)
+      fit$amise(Ainv %*% diag(h^2, data$d) %*% Ainv)) / det(fit$pre$S12)
+  }
+  out
+}
+
+bw_select_cv_multi <- function(data, full, candidates, method) {
+  d <- data$d
+  n <- data$n_eff
+  sphere <- full && method == "scv"
+  # UCV needs the scaled data in its spectra only, which scale the points themselves; the
+  # SCV pilot needs them as such.
+  pre <- bw_pretransform(data$x, data$w, sphere = sphere, equal = !data$weighted,
+                         extremes = data$extremes, copy = method == "scv",
+                         pilot = method == "scv")
+  ctx <- bw_context(pre$x, data$w, pre$extremes, pre$unit)
+  unit <- det(pre$S12)
+  pdata <- list(x = if (method == "scv") pre$x, w = data$w, d = d, n_eff = n,
+                sw2 = data$sw2, weighted = data$weighted)
+  if (method == "ucv") {
+    score_diag <- function(h) bw_ucv_score(ctx, pdata, h)
+    score_grid <- function(hs) bw_ucv_score_grid(ctx, pdata, hs)
+    score_full <- function(H) bw_ucv_score_full(ctx, pdata, H)
+  } else {
+    g <- bw_scv_pilot_multi(pdata, pre, ctx)
+    score_diag <- function(h) bw_scv_score_multi(ctx, pdata, h, g)
+    score_grid <- function(hs) bw_scv_score_grid(ctx, pdata, hs, g)
+    score_full <- function(H) bw_scv_score_full(ctx, pdata, H, g)
+  }
+  # The search ray is the normal reference direction of the transformed data.
+  # (The transformed data have unit variances.)
+  href <- rep((4 / ((d + 2) * n))^(1 / (d + 4)), d)
+  ties <- function() method == "ucv" && anyDuplicated(data$x) > 0
+  # The factors of href searched first, and their log step. Cross-validation's frequency grid
+  # grows like (1 / smallest factor)^d, so UCV in 2-D starts at half the reference, which
+  # holds the minimum unless the density has sharp features (an exponential margin puts it
+  # near 0.1 to 0.3), and extends only when the minimum lies below it.
+  ray <- if (d == 3L) c(0.4, 1.3) else if (method == "ucv") c(0.5, 2) else c(0.25, 2)
+  step <- if (d == 3L) log(1.3 / 0.4) / 20 else log(2) / 14
+  if (method == "ucv" && !is.null(candidates)) {
+    # One transform for the search and the candidates; one the search could not afford
+    # fails later, on the candidates.
+    scaled <- candidates %*% diag(1 / diag(pre$S12), d)
+    bw_try_spectrum(ctx, pmin(ray[1] * href, apply(scaled, 2, min)),
+                    sqrt(2) * pmax(ray[2] * href, apply(scaled, 2, max)))
+  }
+  search <- bw_search_product(score_grid, href, ray, step, ties = ties)
+  H0 <- diag(search$h^2, d)
+  if (!search$at_edge) {
+    # The minimum lies within one step of the best grid point, which the refinement grid
+    # covers. In 2-D a grid of 11 bandwidths per axis costs little more to score than one of
+    # 7 and shrinks fivefold per round instead of threefold. The optimum may still leave
+    # the grid's range: the bounds widen (twofold, up to three times, as far as the
+    # frequency grid may grow) while it presses against them. Steps of 1e-5 in log h put the
+    # bandwidths well within the criterion's own accuracy (see bw_spectrum).
+    lo <- min(search$grid) * href
+    hi <- max(search$grid) * href
+    points <- if (d == 2L) 11L else 7L
+    step <- step / ((points - 1L) / 2)
+    start <- log(search$h)
+    for (round in 0:3) {
+      zoom <- bw_zoom_diag(score_grid, start, log(lo), log(hi), step, points, tol = 1e-5)
+      low <- zoom$low
+      high <- zoom$high
+      if (!any(low | high)) break
+      if (round == 3L || !bw_try_spectrum(ctx, pmin(lo, ifelse(low, lo / 2, lo)),
+                                          sqrt(2) * pmax(hi, ifelse(high, 2 * hi, hi)))) {
+        warning(sprintf(paste("the criterion is smallest at the %s end of the bandwidths",
+                              "searched on axis %d; the result is that end"),
+                        if (any(low)) "lower" else "upper", which(low | high)[1]),
+                call. = FALSE)
+        break
+      }
+      lo <- ifelse(low, lo / 2, lo)
+      hi <- ifelse(high, 2 * hi, hi)
+      start <- log(zoom$h)
+    }
+    fit <- list(H = diag(zoom$h^2, d), value = zoom$value)
+    if (full) {
+      # A full matrix may be narrower along some direction than any diagonal one searched:
+      # for UCV, whose search starts at half the reference, its spectrum reaches one octave
+      # further down.
+      floor <- lo
+      if (method == "ucv" && bw_try_spectrum(ctx, lo / 2, sqrt(2) * hi)) floor <- lo / 2
+      guard <- function(H) {
+        if (any(sqrt(diag(H)) < floor) || any(sqrt(diag(H)) > hi)) return(Inf)
+        if (min(eigen(H, symmetric = TRUE, only.values = TRUE)$values) < min(floor)^2)
+          return(Inf)
+        score_full(H)
+      }
+      fit <- tryCatch(bw_optimise_matrix(guard, fit$H, full = TRUE),
+                      error = function(e) stop("the criterion could not be minimised",
+                                               call. = FALSE))
+    }
+  } else {
+    fit <- list(H = H0, value = search$value)
+  }
+  out <- list(H = pre$back(fit$H), value = fit$value / unit)
+  if (is.null(candidates)) {
+    out$candidates <- outer(search$grid, href) %*% diag(diag(pre$S12), d)
+    out$scores <- search$scores / unit
+  } else {
+    out$candidates <- candidates
+    Ainv <- solve(pre$S12)
+    out$scores <- if (!sphere) score_diag(candidates %*% diag(1 / diag(pre$S12), d)) / unit
+      else apply(candidates, 1, function(h) score_full(Ainv %*% diag(h^2, d) %*% Ainv)) / unit
+  }
+  out
+}
+
+# Whether the spectrum for this range fits in memory (it is then kept in the context).
+bw_try_spectrum <- function(ctx, sigma_min, sigma_max) {
+  ok <- tryCatch({
+    bw_context_spectrum(ctx, sigma_min, sigma_max)
+    TRUE
+  }, error = function(e) FALSE)
+  ok
+}
+
+#' @rdname smooth_bandwidth
+#' @param ... Ignored.
+#' @export
+print.kavrino_bandwidth <- function(x, ...) {
+  cat(sprintf("kavrino bandwidth: %s %s selector, n = %d\n", x$type,
+              paste0("\"", x$method, "\""), x$n))
+  if (!is.null(x$h)) {
+    cat("h (standard deviations):\n")
+    print(x$h[1, ], digits = 6)
+  } else {
+    cat("H (covariance of the kernel):\n")
+    print(x$H, digits = 6)
+  }
+  if (!is.na(x$value)) cat(sprintf("criterion at the choice: %.6g\n", x$value))
+  if (!is.null(x$scores)) cat(sprintf("criterion evaluated at %d candidate(s)\n",
+                                      length(x$scores)))
+  invisible(x)
+}
+
+#' Plot the bandwidth criterion over the candidates
+#'
+#' Draws the criterion at every candidate bandwidth (the candidates given to
+#' [smooth_bandwidth()], otherwise its search grid) with the chosen bandwidth
+#' marked. In more than one dimension the horizontal axis is the geometric mean
+#' of each candidate row, `prod(h)^(1/d)`, which orders the candidates along
+#' the search direction and stays meaningful for any set of rows.
+#'
+#' @param x A `kavrino_bandwidth` object.
+#' @param log Axes drawn on a log scale, passed to [plot.default()].
+#' @param ... Further arguments to [plot.default()].
+#' @return `x`, invisibly.
+#' @examples
+#' cv <- smooth_bandwidth(faithful, method = "ucv")
+#' plot(cv)
+#' @export
+plot.kavrino_bandwidth <- function(x, log = "x", ...) {
+  if (is.null(x$scores))
+    stop("this bandwidth has no criterion curve: give candidates, or use a cross-validation method",
+         call. = FALSE)
+  d <- ncol(x$candidates)
+  size <- exp(rowMeans(base::log(x$candidates)))
+  o <- order(size)
+  chosen <- if (!is.null(x$h)) prod(x$h)^(1 / d) else det(x$H)^(1 / (2 * d))
+  graphics::plot(size[o], x$scores[o], type = "l", log = log,
+                 xlab = if (d == 1L) "bandwidth h" else "bandwidth (geometric mean of h)",
+                 ylab = paste("criterion", x$method), ...)
+  graphics::abline(v = chosen, lty = 2)
+  invisible(x)
+}

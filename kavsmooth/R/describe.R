@@ -1,0 +1,18 @@
+# A short description of a bad value for messages: the value itself when it is a single
+# atomic element, otherwise its type and length.
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.atomic(x) && length(x) == 1L && is.null(dim(x))) {
+    if (is.character(x)) return(encodeString(x, quote = "\""))
+    return(format(x, digits = 15))
+  }
+  sprintf("a %s of length %d", if (is.list(x)) "list" else paste(typeof(x), "vector"),
+          length(x))
+}
+
+# Only relative weights matter: weights whose sum or squares would leave the range of doubles
+# are taken relative to the largest.
+relative_weights <- function(w) {
+  top <- max(w)
+  if (top > 2^500 || top < 2^-500 || !is.finite(sum(w))) w / top else w
+}

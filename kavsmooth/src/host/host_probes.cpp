@@ -1,0 +1,2 @@
+// The host probes through which the engine's loops notice forks and user interrupts.
+#include "frame/host.inl"

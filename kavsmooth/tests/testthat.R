@@ -1,0 +1,4 @@
+library(testthat)
+library(kavsmooth)
+
+test_check("kavsmooth")
