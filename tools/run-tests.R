@@ -6,6 +6,8 @@ lib <- normalizePath(args[[1]])
 pkg <- args[[2]]
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(testthat))
+# Every file runs to its end, whatever failed before it.
+options(testthat.progress.max_fails = Inf)
 library(pkg, lib.loc = lib, character.only = TRUE)
 res <- testthat::test_dir(file.path(pkg, "tests", "testthat"), package = pkg,
                           load_package = "installed",

@@ -45,36 +45,12 @@ bw_functional_full <- function(ctx, Sigma, r = rep(0L, ncol(ctx$x))) {
   bw_sum_full(spectrum, Sigma, r)
 }
 
-# Spread of one column: min(sd, IQR / 1.349). With unequal weights the standard deviation is
-# the weighted one with the unbiased factor 1 / (1 - sum(w^2)), and the quartiles interpolate
-# the weighted distribution function at the midpoints of the sorted points' weights. `w` is
-# NULL for equal weights (see bw_scale_weights).
-bw_sigma_scale <- function(column, w = NULL) {
-  s <- bw_sd(column, w)
-  r <- bw_iqr(column, w) / 1.349
-  if (r > 0) min(s, r) else s
-}
-bw_sd <- function(column, w = NULL) {
-  if (is.null(w)) return(stats::sd(column))
-  m <- sum(w * column)
-  sqrt(sum(w * (column - m)^2) / (1 - sum(w^2)))
-}
-bw_iqr <- function(column, w = NULL) {
-  if (is.null(w)) return(stats::IQR(column))
-  o <- order(column)
-  cw <- cumsum(w[o]) - w[o] / 2
-  # Weights negligible beside others leave equal cumulative sums; those are averaged (what
-  # approx() does anyway, said explicitly so that it does not warn).
-  q <- stats::approx(cw, column[o], c(0.25, 0.75), rule = 2, ties = mean)$y
-  q[2] - q[1]
-}
-
 # The weights the scale rules need: NULL when all are equal, which spares them a pass.
 bw_scale_weights <- function(data) if (isTRUE(data$weighted)) data$w else NULL
 
 bw_nrd <- function(data) {
   d <- data$d
-  sigma <- apply(data$x, 2, bw_sigma_scale, w = bw_scale_weights(data))
+  sigma <- apply(data$x, 2, reference_scale, w = bw_scale_weights(data))
   h <- sigma * (4 / ((d + 2) * data$n_eff))^(1 / (d + 4))
   list(H = diag(h^2, d), value = NA_real_)
 }
@@ -90,7 +66,7 @@ bw_psi_normal <- function(r, sigma) {
 # psi_6, then the AMISE-optimal h.
 bw_plugin_1d <- function(data, ctx) {
   n <- data$n_eff
-  s <- bw_sigma_scale(data$x[, 1], bw_scale_weights(data))
+  s <- reference_scale(data$x[, 1], bw_scale_weights(data))
   g6 <- (-2 * bw_gauss_deriv0(6L, matrix(1)) / (bw_psi_normal(8, s) * n))^(1 / 9)
   # One transform for both stages: size it for half the normal-scale psi_4 pilot.
   g4_normal <- (-2 * bw_gauss_deriv0(4L, matrix(1)) / (bw_psi_normal(6, s) * n))^(1 / 7)
@@ -108,7 +84,7 @@ bw_plugin_1d <- function(data, ctx) {
 # the normal-scale ratio of psi_4 and psi_6.
 bw_ste_1d <- function(data, ctx, interval = NULL) {
   n <- data$n_eff
-  s <- bw_sigma_scale(data$x[, 1], bw_scale_weights(data))
+  s <- reference_scale(data$x[, 1], bw_scale_weights(data))
   a <- 1.24 * s * n^(-1 / 7)
   b <- 1.23 * s * n^(-1 / 9)
   bw_context_spectrum(ctx, a / 4, max(a, b), 6L)
@@ -172,7 +148,7 @@ bw_ucv_score_full <- function(ctx, data, H) {
 # and psi_8, each estimated at its AMSE pilot from normal-scale psi_6 and psi_10.
 bw_scv_pilot_1d <- function(data, ctx) {
   n <- data$n_eff
-  sigma <- bw_sd(data$x[, 1], bw_scale_weights(data))
+  sigma <- reference_sd(data$x[, 1], bw_scale_weights(data))
   g1 <- (2 / (7 * n))^(1 / 9) * sqrt(2) * sigma
   g2 <- (2 / (11 * n))^(1 / 13) * sqrt(2) * sigma
   psi6 <- bw_functional(ctx, g1, 6L)

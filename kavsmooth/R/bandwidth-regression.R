@@ -33,7 +33,7 @@ bw_cv_plan <- function(u, w, columns, sigma_min, sigma_max) {
   hi <- apply(u, 2, max)
   period <- (hi - lo) + 6 * sigma_max
   spacing <- sigma_min / bw_cv_spacing[d]
-  L <- vapply(period / spacing, function(m) stats::nextn(ceiling(m), c(2L, 3L, 5L, 7L)),
+  L <- vapply(period / spacing, function(m) fft_size(m),
               numeric(1))
   cells <- prod(L)
   if (cells * 2^d * ncol(columns) > bw_max_cells())
@@ -44,22 +44,19 @@ bw_cv_plan <- function(u, w, columns, sigma_min, sigma_max) {
   spacing <- period / L
   origin <- lo - 3 * sigma_max
   knot <- sweep(sweep(u, 2, origin), 2, 2 * pi / period, `*`)
-  coef <- kavrino::nufft_type1(knot, columns * w, L, bw_nufft_msp)
+  coef <- type1_transform(knot, columns * w, L, bw_nufft_msp)
   rm(knot)
   # Exact coefficients S(f) = sum_i v_i exp(-i f theta_i), reordered to DFT order.
   index <- vector("list", d)
   omega <- vector("list", d)
-  factor <- nrow(u)
   for (j in seq_len(d)) {
-    f <- seq_len(L[j]) - 1 - (L[j] + 1L) %/% 2L
-    tau <- bw_nufft_msp * pi / (L[j]^2 * 3)
-    factor <- outer(factor, exp(tau * f^2) / (L[j] * sqrt(tau / pi)))
-    pos <- f %% L[j]
-    index[[j]] <- order(pos)
+    f <- type1_frequencies(L[j], bw_nufft_msp)
+    index[[j]] <- order(f %% L[j])
     omega[[j]] <- (2 * pi * f / period[j])[index[[j]]]
   }
+  factor <- type1_deconvolution(L, bw_nufft_msp, scale = nrow(u))
   K <- ncol(columns)
-  coef <- array(coef * as.vector(factor), c(L, K))
+  coef <- array(coef * factor, c(L, K))
   coef <- switch(d, coef[index[[1]], , drop = FALSE],
                  coef[index[[1]], index[[2]], , drop = FALSE],
                  coef[index[[1]], index[[2]], index[[3]], , drop = FALSE])
@@ -426,7 +423,7 @@ bw_local_poly_grid <- function(bins, h, degree, deriv, diagnostics = FALSE) {
   reach <- min(M - 1L, ceiling(8 * h / delta))
   t <- (-reach:reach) * delta / h
   kern <- stats::dnorm(t) / h
-  P <- stats::nextn(M + 2L * reach, c(2L, 3L, 5L))
+  P <- as.integer(fft_size(M + 2L * reach, c(2L, 3L, 5L)))
   # sum_j c_j k(t_j - t_i) at every node i: a convolution with the reversed kernel.
   correlate <- function(counts, k) {
     a <- numeric(P)

@@ -47,7 +47,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
   d <- ncol(x)
   n <- nrow(x)
   if (is.null(extremes)) {
-    extremes <- bw_column_ranges(x)
+    extremes <- input_column_ranges(x)
     if (!is.null(unit)) extremes <- extremes / rep(unit, each = 2L)
   }
   lo <- extremes[1, ]
@@ -82,7 +82,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
   blocks <- rep(1, d)
   fft_length <- function(m) {
     repeat {
-      L <- stats::nextn(m, c(2L, 3L, 5L, 7L))
+      L <- fft_size(m)
       if (L - 1 - (L + 1) %/% 2 >= (m - 2) %/% 2) return(L)
       m <- L + 1
     }
@@ -95,7 +95,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
   # transformed whole when halving it saves fewer cells than that.
   whole <- block_length(blocks)
   half <- whole
-  half[d] <- stats::nextn(K[d] + 1, c(2L, 3L, 5L, 7L))
+  half[d] <- fft_size(K[d] + 1)
   halved <- prod(2 * half) <= bw_max_cells() &&
     (prod(2 * whole) > bw_max_cells() || prod(2 * whole) - prod(2 * half) > 2 * n)
   Lb <- if (halved) half else whole
@@ -105,21 +105,15 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
     Lb <- block_length(blocks)
   }
   Lb <- as.integer(Lb)
-  # Per axis: the frequency of each index of a block, and the factor that turns a
-  # coefficient into S(f): the transform leaves each frequency f scaled by
-  # Lb sqrt(tau / pi) exp(-tau f^2) and averaged over the points, so divide by the one and
-  # multiply by n.
-  local <- lapply(seq_len(d), function(j) seq_len(Lb[j]) - 1 - (Lb[j] + 1L) %/% 2L)
-  factor <- n
-  for (j in seq_len(d)) {
-    tau <- bw_nufft_msp * pi / (Lb[j]^2 * 3)
-    factor <- outer(factor, exp(tau * local[[j]]^2) / (Lb[j] * sqrt(tau / pi)))
-  }
-  factor2 <- as.vector(factor)^2
+  # The coefficients become exact sums S(f) over the points (type1_deconvolution), and their
+  # powers |S(f)|^2 take the factors squared.
+  local <- lapply(seq_len(d), function(j) type1_frequencies(Lb[j], bw_nufft_msp))
+  factor <- type1_deconvolution(Lb, bw_nufft_msp, scale = n)
+  factor2 <- factor^2
   block_power <- function(centre) {
     gain <- 1
     if (all(centre == 0)) {
-      coef <- kavrino::nufft_type1(knot, matrix(w, ncol = 1L), Lb, bw_nufft_msp)
+      coef <- type1_transform(knot, matrix(w, ncol = 1L), Lb, bw_nufft_msp)
     } else {
       phase <- 0
       for (j in which(centre != 0)) phase <- phase + knot[, j] * centre[j]
@@ -130,7 +124,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
         complex(real = w * cos(phase), imaginary = -w * sin(phase))
       rm(phase)
       dim(y) <- c(length(y), 1L)
-      coef <- kavrino::nufft_type1_complex(knot, y, Lb, bw_nufft_msp)
+      coef <- type1_transform(knot, y, Lb, bw_nufft_msp)
       if (equal) gain <- w[1]^2
     }
     array((Re(coef)^2 + Im(coef)^2) * (factor2 * gain), Lb)

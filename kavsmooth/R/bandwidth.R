@@ -126,7 +126,7 @@ smooth_bandwidth <- function(x, y = NULL, method = NULL, full = FALSE, weights =
   if (method == "ste" && d > 1L)
     stop("method \"ste\" is for one-dimensional data; use \"plugin\"", call. = FALSE)
   if (regression) {
-    y <- bw_response(y, data$n)
+    y <- input_response(y, data$n)
     if (full && d > 1L) stop("full bandwidth matrices are not available for regression",
                              call. = FALSE)
     fit <- if (method == "cv") bw_select_cv(data, y, degree, candidates) else {
@@ -150,25 +150,16 @@ smooth_bandwidth <- function(x, y = NULL, method = NULL, full = FALSE, weights =
             class = "kavrino_bandwidth")
 }
 
-# Data as an n x d matrix with weights summing to one.
+# Data as an n x d matrix with weights summing to one, from the checked points and weights
+# (input.R).
 bw_unit_exponent <- 60
 bw_points <- function(x, weights) {
-  x <- numeric_data(x)
-  names <- colnames(x)
-  x <- as.matrix(x)
-  if (!is.double(x)) storage.mode(x) <- "double"
-  d <- ncol(x)
-  n <- nrow(x)
-  if (d < 1L || d > 3L)
-    stop(sprintf("x must have 1 to 3 columns (dimensions), not %d", d), call. = FALSE)
-  if (n < 2L) stop(sprintf("x must have at least two points (rows), not %d", n), call. = FALSE)
-  # The extremes are finite exactly when every value is; they also serve the spread check
-  # and the transform's domain, so the data are scanned once for all three.
-  extremes <- bw_column_ranges(x)
-  for (j in seq_len(d)) {
-    if (!all(is.finite(extremes[, j])))
-      stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
-  }
+  data <- input_points(x)
+  x <- data$x
+  if (is.null(dim(x))) dim(x) <- c(data$n, 1L)
+  d <- data$d
+  n <- data$n
+  extremes <- data$extremes
   # The selectors' criteria hold powers of the bandwidths and spacings that leave the range
   # of doubles for data spread far from 1; a clear refusal beats a wrong choice.
   spread <- abs(log2(extremes[2, ] / 2 - extremes[1, ] / 2))
@@ -178,15 +169,10 @@ bw_points <- function(x, weights) {
                        "to 2^%d; rescale x (the bandwidth scales with it)"), far[1],
                  format(extremes[1, far[1]]), format(extremes[2, far[1]]), bw_unit_exponent,
                  bw_unit_exponent), call. = FALSE)
-  if (is.null(weights)) {
+  w <- input_weights(weights, n)
+  if (is.null(w)) {
     w <- rep(1 / n, n)
   } else {
-    if (!is.numeric(weights) || length(weights) != n)
-      stop(sprintf("weights must be a numeric vector with one value per point (%d)", n),
-           call. = FALSE)
-    if (!all(is.finite(weights)) || any(weights < 0) || sum(weights) <= 0)
-      stop("weights must be finite and non-negative, and not all zero", call. = FALSE)
-    w <- relative_weights(as.double(weights))
     w <- w / sum(w)
     # Points of weight zero take no part in any criterion.
     if (any(w == 0)) {
@@ -194,32 +180,14 @@ bw_points <- function(x, weights) {
       w <- w[w > 0]
       n <- nrow(x)
       if (n < 2L) stop("weights must be positive for at least two points", call. = FALSE)
-      extremes <- bw_column_ranges(x)
+      extremes <- input_column_ranges(x)
     }
     if (all(w == w[1])) w <- rep(1 / n, n)
   }
-  if (is.null(names)) names <- if (d == 1L) "x" else paste0("x", seq_len(d))
   weighted <- !is.null(weights) && !all(w == w[1])
   sw2 <- if (weighted) sum(w^2) else 1 / n
-  list(x = x, w = w, n = n, d = d, n_eff = 1 / sw2, sw2 = sw2, names = names,
+  list(x = x, w = w, n = n, d = d, n_eff = 1 / sw2, sw2 = sw2, names = data$names,
        weighted = weighted, extremes = extremes)
-}
-
-# Minimum and maximum of each column (a 2 x d matrix; NA or NaN where a column has them).
-bw_column_ranges <- function(x) smooth_column_ranges(x, nrow(x), ncol(x))
-
-bw_response <- function(y, n) {
-  if (!is.numeric(y) || length(dim(y)) > 1L && ncol(y) != 1L)
-    stop("y must be a numeric vector with one value per row of x", call. = FALSE)
-  y <- as.double(y)
-  if (length(y) != n) stop(sprintf("y has %d values but x has %d rows", length(y), n),
-                           call. = FALSE)
-  # min and max are finite exactly when every value is, and allocate nothing.
-  if (!(is.finite(min(y)) && is.finite(max(y))))
-    stop("y contains missing or non-finite values", call. = FALSE)
-  if (!is.finite(max(y) - min(y)))
-    stop("y spans more than the largest double: rescale y", call. = FALSE)
-  y
 }
 
 bw_candidates <- function(candidates, data) {
@@ -282,7 +250,7 @@ bw_select_1d <- function(data, method, candidates) {
     pilot <- bw_scv_pilot_1d(data, ctx)
     function(h) bw_scv_score_1d(ctx, data, h, pilot)
   }
-  href <- 1.06 * bw_sd(data$x[, 1], bw_scale_weights(data)) * data$n_eff^(-1 / 5)
+  href <- 1.06 * reference_sd(data$x[, 1], bw_scale_weights(data)) * data$n_eff^(-1 / 5)
   search <- bw_search_ray(score, href, c(0.1, 2), ties = function()
     method == "ucv" && anyDuplicated(data$x[, 1]) > 0)
   h <- search$h

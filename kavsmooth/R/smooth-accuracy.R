@@ -93,7 +93,7 @@ smooth_kernel_rounding <- function(kernel, d) {
 # - the residual kernel's spectrum beyond the P frequencies, cut and aliased: at most twice
 #   its tail beyond P / 2, exp(-(pi h_r / delta)^2 / 2) per axis to leading order.
 smooth_bound_nufft <- function(kernel, d, delta, P, msp) {
-  R <- smooth_nufft_ratio(msp)
+  R <- type1_ratio(msp)
   var_fine <- msp * R / (2 * pi * (R - 0.5))
   rho2 <- var_fine * (delta / R)^2
   tail <- smooth_nufft_spread_tail(msp)
@@ -141,7 +141,7 @@ smooth_bound_nufft <- function(kernel, d, delta, P, msp) {
 
 # Weight of the spreading Gaussian beyond msp + 1/2 fine nodes (both sides, per axis).
 smooth_nufft_spread_tail <- function(msp) {
-  R <- smooth_nufft_ratio(msp)
+  R <- type1_ratio(msp)
   var_fine <- msp * R / (2 * pi * (R - 0.5))
   sigma <- sqrt(var_fine)
   a <- msp + 0.5
@@ -156,7 +156,7 @@ smooth_nufft_spread_tail <- function(msp) {
 smooth_nufft_modes <- function(plan, layout, msp, target) {
   P <- layout$P
   period <- P * layout$delta_int
-  R <- smooth_nufft_ratio(msp)
+  R <- type1_ratio(msp)
   # Transform sizes are few, so the bisection meets most of them more than once.
   seen <- new.env(parent = emptyenv())
   bound <- function(L) {
@@ -168,7 +168,7 @@ smooth_nufft_modes <- function(plan, layout, msp, target) {
       smooth_bound_nufft(plan$kernel, plan$d, period / L, L, msp) + 2 * smooth_reach_tail +
         smooth_bound_rounding(L * R) + smooth_bound_rounding(P)
   }
-  modes_at <- function(share) pmin(P, vapply(ceiling(P * share), smooth_fft_size, numeric(1)))
+  modes_at <- function(share) pmin(P, vapply(ceiling(P * share), fft_size, numeric(1)))
   full <- bound(P)
   if (!(full <= target)) return(list(L = P, eps = full))
   lo <- 0
@@ -379,7 +379,7 @@ smooth_candidates <- function(plan, method, info, target,
       met <- NULL
       for (msp in first:12) {
         if (!can_win(cost_before_modes(layout, msp))) break
-        R <- smooth_nufft_ratio(msp)
+        R <- type1_ratio(msp)
         modes <- smooth_nufft_modes(plan, layout, msp, target)
         if (!fits(layout, R^d * prod(modes$L / layout$P))) next
         eps <- smooth_finite_eps(modes$eps + shape)

@@ -95,7 +95,7 @@ locpoly_shifted_matrix <- apply(locpoly_hermite_matrix, 2, function(coef) {
 #   the product's transform at the fine grid's frequencies omega_m = 2 pi m / delta_fine,
 #   at most exp(-Sp omega^2 / 2) E A_k(|Z| + rho^2 omega / h) with Sp = rho^2 hr^2 / h^2.
 locpoly_nufft_axis <- function(h, delta, P, msp, top) {
-  R <- smooth_nufft_ratio(msp)
+  R <- type1_ratio(msp)
   var_fine <- msp * R / (2 * pi * (R - 0.5))
   fine <- delta / R
   rho2 <- var_fine * fine^2
@@ -230,7 +230,7 @@ locpoly_moment_eps <- function(plan, method, delta_int = NULL, P = NULL, msp = N
 locpoly_nufft_full <- function(plan, b, delta_int, P, msp, order) {
   d <- plan$d
   H <- matrix(plan$kernel$H[, , b], d, d)
-  R <- smooth_nufft_ratio(msp)
+  R <- type1_ratio(msp)
   var_fine <- msp * R / (2 * pi * (R - 0.5))
   fine <- delta_int / R
   D <- diag(var_fine * fine^2, d)
@@ -292,7 +292,7 @@ locpoly_rounding <- function(plan, method, P = NULL, msp = NULL, stencil = plan$
     direct = smooth_direct_rounding(plan$n, stencil),
     binning = smooth_bound_rounding(P),
     corrected = smooth_bound_rounding(P) + smooth_corrected_rounding(msp),
-    nufft = smooth_bound_rounding(P * smooth_nufft_ratio(msp))) +
+    nufft = smooth_bound_rounding(P * type1_ratio(msp))) +
     smooth_kernel_rounding(plan$kernel, plan$d)
   ratio <- pmax(locpoly_sup_moment(plan$powers),
                  sqrt(locpoly_odd_factorial[plan$powers + 1L] / 2^plan$powers))

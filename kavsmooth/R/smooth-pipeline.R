@@ -118,7 +118,7 @@ smooth_layout <- function(plan, refine) {
       span <- pmax(span, wide)
     }
   }
-  P <- vapply(seq_len(d), function(j) smooth_fft_size(span[j] + 1), numeric(1))
+  P <- vapply(seq_len(d), function(j) fft_size(span[j] + 1), numeric(1))
   # Angles are formed as x * 2 pi / period; far from 0 (relative to the spacing) that loses
   # the position's low bits, so the lattice is then anchored at the range's start.
   far <- max(abs(window)) / min(delta_int) > 4096
@@ -189,7 +189,7 @@ smooth_knots <- function(plan, x, n, weights, extremes = NULL) {
   lo <- (plan$window[1, ] - plan$anchor) * scale
   hi <- (plan$window[2, ] - plan$anchor) * scale
   # The extremes of this chunk decide whether the per-point test is needed at all.
-  ranges <- if (is.null(extremes)) smooth_column_ranges(knot, n, d) else
+  ranges <- if (is.null(extremes)) input_column_ranges(knot, d) else
     (extremes - rep(plan$anchor, each = 2L)) * rep(scale, each = 2L)
   outside <- any(ranges[1, ] < lo | ranges[2, ] > hi)
   if (outside) {
@@ -259,22 +259,12 @@ smooth_grid_nufft <- function(plan, knot, columns, n) {
     dim(w) <- c(n, length(columns))
     w
   }
-  coef <- kavrino::nufft_type1(knot, w, as.integer(L), msp)
+  coef <- type1_transform(knot, w, as.integer(L), msp)
   rm(w)
-  ratio <- smooth_nufft_ratio(msp)
-  # Position m of the centred block holds frequency m + f0; it goes to DFT index f mod P.
-  # The Gaussian's transform, L * sqrt(tau / pi) * exp(-tau * f^2) per axis, and the 1 / n
-  # scaling of the transform are divided out.
-  index <- vector("list", length(P))
-  factor <- n
-  for (j in seq_along(P)) {
-    f0 <- if (ratio == 2) -((L[j] + 1L) %/% 2L) else -(L[j] %/% 2L)
-    f <- seq_len(L[j]) - 1L + f0
-    tau <- msp * pi / (L[j]^2 * ratio * (ratio - 0.5))
-    index[[j]] <- f %% P[j] + 1L
-    factor <- outer(factor, exp(tau * f^2) / (L[j] * sqrt(tau / pi)))
-  }
-  coef <- coef * as.vector(factor)
+  # Position m of the centred block holds frequency f; it goes to DFT index f mod P.
+  index <- lapply(seq_along(P), function(j) type1_frequencies(L[j], msp) %% P[j] + 1L)
+  factor <- type1_deconvolution(L, msp, scale = n)
+  coef <- coef * factor
   out <- array(0i, c(P, length(columns)))
   switch(length(P),
     out[index[[1]], ] <- coef,
@@ -282,9 +272,6 @@ smooth_grid_nufft <- function(plan, knot, columns, n) {
     out[index[[1]], index[[2]], index[[3]], ] <- coef)
   out
 }
-
-# Oversampling ratio of the type-1 routine for a spreading half-width.
-smooth_nufft_ratio <- function(msp) if (msp <= 6L) 1 else if (msp <= 11L) 2 else 3
 
 # Kernel offsets on the periodic grid as the (P..., d) array that the kernel grid routine
 # takes: node m of the kernel holds the kernel at the displacement (m + shift) spacings,

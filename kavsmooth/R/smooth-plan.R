@@ -20,35 +20,8 @@ smooth_summary <- function(data, y = NULL, weights = NULL, need_scale = TRUE) {
                weight_sum = if (is.null(weights)) data$n else sum(weights),
                n_eff = if (is.null(weights)) data$n else sum(weights)^2 / sum(weights^2),
                scale = NULL, y_range = if (!is.null(y)) c(min(y), max(y)))
-  if (need_scale) info$scale <- smooth_reference_scale(data, weights)
+  if (need_scale) info$scale <- reference_scales(data, weights)
   info
-}
-
-# Per-axis scale min(sd, IQR / 1.349) (weighted when weights are given).
-smooth_reference_scale <- function(data, weights = NULL) {
-  d <- data$d
-  vapply(seq_len(d), function(j) {
-    column <- if (d == 1L) as.vector(data$x) else data$x[, j]
-    # Scaled to order one first when squares of tiny or huge data would underflow or
-    # overflow (otherwise the copy is not worth it).
-    unit <- max(abs(data$extremes[, j]))
-    if (!(unit > 0)) return(0)
-    if (unit > 1e-100 && unit < 1e100) unit <- 1 else column <- column / unit
-    unit * if (is.null(weights)) {
-      s <- stats::sd(column)
-      r <- stats::IQR(column) / 1.349
-      if (is.finite(r) && r > 0) min(s, r) else s
-    } else {
-      w <- weights / sum(weights)
-      m <- sum(w * column)
-      s <- sqrt(sum(w * (column - m)^2) * data$n / max(1, data$n - 1))
-      o <- order(column)
-      cw <- cumsum(w[o])
-      q <- column[o][c(which(cw >= 0.25)[1], which(cw >= 0.75)[1])]
-      r <- (q[2] - q[1]) / 1.349
-      if (is.finite(r) && r > 0) min(s, r) else s
-    }
-  }, numeric(1))
 }
 
 # Normal reference bandwidths from the summary: one row.
@@ -170,30 +143,9 @@ smooth_range <- function(range, info, reach) {
   range
 }
 
-# Smallest integer >= n whose only prime factors are 2, 3, 5 and 7 (fast FFT lengths),
-# found among the products 2^a 3^b 5^c 7^d.
-smooth_fft_size <- function(n) {
-  n <- max(1, ceiling(n))
-  key <- paste0("fft", n)
-  known <- smooth_cache[[key]]
-  if (!is.null(known)) return(known)
-  best <- 2^ceiling(log2(n))
-  p7 <- 1
-  while (p7 < best) {
-    p5 <- p7
-    while (p5 < best) {
-      p3 <- p5
-      while (p3 < best) {
-        p2 <- p3 * 2^max(0, ceiling(log2(n / p3)))
-        if (p2 >= n && p2 < best) best <- p2
-        p3 <- p3 * 3
-      }
-      p5 <- p5 * 5
-    }
-    p7 <- p7 * 7
-  }
-  smooth_cache[[key]] <- best
-  best
+# Fast transform length: the smallest product of the given primes that holds n nodes.
+fft_size <- function(n, primes = c(2L, 3L, 5L, 7L)) {
+  as.double(stats::nextn(pmax(1L, as.integer(ceiling(n))), primes))
 }
 
 # Bytes the largest step allocates, roughly: padded kernel grids (real, complex and the

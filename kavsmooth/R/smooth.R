@@ -160,9 +160,9 @@ smooth_density <- function(x, h = NULL, gridsize = NULL, range = NULL,
     return(smooth_chunked(x, "density", weights = weights, h = h, H = H, gridsize = gridsize,
                           range = range, method = method, tol = tol, ..., call = match.call()))
   smooth_no_dots(...)
-  data <- smooth_points(x)
+  data <- input_points(x)
   if (data$d == 1L && (length(dim(x)) < 2L || is.null(colnames(x)))) data$names <- x_name
-  weights <- smooth_weights(weights, data$n)
+  weights <- input_weights(weights, data$n)
   fit <- smooth_run(data, NULL, weights, h, H, gridsize, range, method, tol, 0L, 0L)
   fit$rug <- smooth_rug(data)
   fit$call <- match.call()
@@ -184,10 +184,10 @@ smooth_regression <- function(x, y, h = NULL, gridsize = NULL, range = NULL,
                           gridsize = gridsize, range = range, method = method, tol = tol,
                           degree = degree, deriv = deriv, ..., call = match.call()))
   smooth_no_dots(...)
-  data <- smooth_points(x)
+  data <- input_points(x)
   if (data$d == 1L && (length(dim(x)) < 2L || is.null(colnames(x)))) data$names <- x_name
-  y <- smooth_response(y, data$n)
-  weights <- smooth_weights(weights, data$n)
+  y <- input_response(y, data$n)
+  weights <- input_weights(weights, data$n)
   degree <- smooth_degree(degree, deriv, data$d)
   fit <- smooth_run(data, y, weights, h, H, gridsize, range, method, tol, degree,
                     attr(degree, "deriv"))
@@ -206,16 +206,6 @@ smooth_no_dots <- function(...) {
     stop(sprintf("unused argument%s for data in memory: %s", if (...length() > 1L) "s" else "",
                  paste(given, collapse = ", ")), call. = FALSE)
   }
-}
-
-# Per-column minimum and maximum of a vector (d = 1) or an n x d matrix, in one pass and
-# without copying columns: the matrix is read in row blocks small enough to stay in cache.
-smooth_column_ranges <- function(x, n, d) {
-  scan <- scan_columns(x, d)
-  extremes <- scan[1:2, , drop = FALSE]
-  # A column with a missing or infinite value has no extremes.
-  extremes[, scan[4, ] > 0] <- NA_real_
-  extremes
 }
 
 # Up to 1000 of the points in one dimension, for the plot's rug.
@@ -388,77 +378,3 @@ smooth_selected_bandwidth <- function(data, y, weights, h, H, degree) {
                      degree = degree)
   if (is.character(H)) list(h = NULL, H = chosen$H) else list(h = chosen$h, H = NULL)
 }
-
-# Point weights: NULL, or n non-negative finite numbers with a positive sum.
-smooth_weights <- function(weights, n) {
-  if (is.null(weights)) return(NULL)
-  if (!is.numeric(weights) || length(dim(weights)) > 1L && ncol(weights) != 1L)
-    stop("weights must be a numeric vector with one value per point", call. = FALSE)
-  if (!is.double(weights) || !is.null(dim(weights))) weights <- as.double(weights)
-  if (length(weights) != n)
-    stop(sprintf("weights has %d values but x has %d points", length(weights), n),
-         call. = FALSE)
-  low <- min(weights)
-  if (!is.finite(low) || !is.finite(max(weights)))
-    stop("weights contains missing or non-finite values", call. = FALSE)
-  if (low < 0)
-    stop(sprintf("weights must be non-negative: weights[%d] = %s", which.min(weights),
-                 format(low)), call. = FALSE)
-  if (!(sum(weights) > 0)) stop("weights must not all be zero", call. = FALSE)
-  relative_weights(weights)
-}
-
-smooth_response <- function(y, n) {
-  if (missing(y) || !is.numeric(y) || length(dim(y)) > 1L && ncol(y) != 1L)
-    stop("y must be a numeric vector with one value per row of x", call. = FALSE)
-  if (!is.double(y) || !is.null(dim(y))) y <- as.double(y)
-  if (length(y) != n)
-    stop(sprintf("y has %d values but x has %d rows", length(y), n), call. = FALSE)
-  if (!all(is.finite(c(min(y), max(y)))))
-    stop("y contains missing or non-finite values", call. = FALSE)
-  if (!is.finite(max(y) - min(y)))
-    stop("y spans more than the largest double: rescale y", call. = FALSE)
-  y
-}
-
-# A data frame of numeric columns becomes a matrix; anything else must already be a numeric
-# vector or matrix.
-numeric_data <- function(x) {
-  if (is.data.frame(x)) {
-    if (!all(vapply(x, is.numeric, logical(1))))
-      stop("x must be numeric: every column of the data frame must be numeric", call. = FALSE)
-    x <- as.matrix(x)
-  }
-  # A one-dimensional array (a table of counts, array(v)) is a plain vector.
-  if (length(dim(x)) == 1L && is.numeric(x)) x <- as.vector(x)
-  if (!is.numeric(x) || length(dim(x)) > 2L)
-    stop("x must be a numeric vector, matrix or data frame", call. = FALSE)
-  x
-}
-
-# Data as an n x d double matrix with d in 1:3 and at least two rows, with the per-column
-# extremes (which also prove that every value is finite). Large inputs are not copied.
-smooth_points <- function(x) {
-  x <- numeric_data(x)
-  # A plain vector stays one: making it a matrix would copy it, and one dimension gets its
-  # angles from plain arithmetic (see smooth_angles).
-  if (!is.double(x)) storage.mode(x) <- "double"
-  d <- if (is.null(dim(x))) 1L else ncol(x)
-  n <- if (is.null(dim(x))) length(x) else nrow(x)
-  if (d < 1L || d > 3L)
-    stop(sprintf("x must have 1 to 3 columns (dimensions), not %d", d), call. = FALSE)
-  if (n < 2L)
-    stop(sprintf("x must have at least two points (rows), not %d", n), call. = FALSE)
-  extremes <- smooth_column_ranges(x, n, d)
-  for (j in seq_len(d)) {
-    if (!all(is.finite(extremes[, j])))
-      stop(sprintf("x[, %d] contains missing or non-finite values", j), call. = FALSE)
-  }
-  names <- colnames(x)
-  if (is.null(names)) names <- if (d == 1L) "x" else paste0("x", seq_len(d))
-  # Unnamed columns among named ones (cbind(x, x^2)) are named by position.
-  blank <- is.na(names) | !nzchar(names)
-  names[blank] <- if (d == 1L) "x" else paste0("x", seq_len(d))[blank]
-  list(x = x, n = n, d = d, extremes = extremes, names = names)
-}
-

@@ -13,7 +13,7 @@ ns <- asNamespace("kavsmooth")
 # refinement), so that the times compare the same work.
 chunked <- function(x, ...) ns$smooth_chunked(x, method = "binning", tol = NULL, ...)
 in_memory <- function(x, h, range, gridsize) {
-  ns$smooth_run(ns$smooth_points(x), NULL, NULL, h, NULL, gridsize, range, "binning", NULL,
+  ns$smooth_run(ns$input_points(x), NULL, NULL, h, NULL, gridsize, range, "binning", NULL,
                 0L, 0L)
 }
 per_chunk <- as.numeric(Sys.getenv("KAVRINO_BENCH_CHUNK_POINTS", "1e6"))

@@ -502,7 +502,7 @@ test_that("bad input gives clear errors or documented warnings", {
     list(call = quote(smooth_bandwidth(rnorm(20), 1:20, method = "ucv")), error = "\"cv\", \"plugin\""),
     list(call = quote(smooth_bandwidth(matrix(rnorm(40), 20), method = "ste")), error = "one-dimensional"),
     list(call = quote(smooth_bandwidth(rnorm(20), weights = -(1:20))), error = "non-negative"),
-    list(call = quote(smooth_bandwidth(rnorm(20), weights = 1:3)), error = "one value per point"),
+    list(call = quote(smooth_bandwidth(rnorm(20), weights = 1:3)), error = "weights has 3 values but x has 20 points"),
     list(call = quote(smooth_bandwidth(rnorm(20), candidates = c(0.1, -1))), error = "positive"),
     list(call = quote(smooth_bandwidth(matrix(rnorm(40), 20), candidates = 1:3)), error = "2 column"),
     list(call = quote(smooth_bandwidth(matrix(rnorm(80), 20))), error = "1 to 3 columns"),

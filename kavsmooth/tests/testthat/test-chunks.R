@@ -86,7 +86,7 @@ test_that("the summary pass finds standard deviations and quartiles exactly", {
   chunks <- cut_chunks(data.frame(x, w = w), 4)
   info <- chunks_summary(chunks_source(chunks, chunks_choice(weights = "w")),
                          chunks_choice(weights = "w"), TRUE)$info
-  expect_equal(info$scale, smooth_reference_scale(smooth_points(x), w), tolerance = 1e-13)
+  expect_equal(info$scale, reference_scales(input_points(x), w), tolerance = 1e-13)
   expect_equal(info$weight_sum, sum(w), tolerance = 1e-14)
 })
 

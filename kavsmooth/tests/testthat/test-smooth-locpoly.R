@@ -57,9 +57,9 @@ grid_locpoly <- function(x, y, h, range, M, degree, deriv = 0, w = rep(1, NROW(x
   P <- as.integer(nextn(M + ceiling(12 * apply(h, 2, max) / delta) + 1, c(2, 3, 5, 7)))
   knot <- (x - rep(range[1, ], each = nrow(x))) * rep(2 * pi / (P * delta), each = nrow(x))
   fft_batch <- function(z, count) switch(d,
-    fft2d_batch(z, nrow = P, ncol = 1L, n_batch = count),
-    fft2d_batch(z, nrow = P[1], ncol = P[2], n_batch = count),
-    fft3d_batch(z, nrow = P[1], ncol = P[2], ndepth = P[3], n_batch = count))
+    kavrino::fft2d_batch(z, nrow = P, ncol = 1L, n_batch = count),
+    kavrino::fft2d_batch(z, nrow = P[1], ncol = P[2], n_batch = count),
+    kavrino::fft3d_batch(z, nrow = P[1], ncol = P[2], ndepth = P[3], n_batch = count))
   y_ft <- fft_batch(kavrino::nufft_binning(knot, cbind(w, w * y), P), 2L)
   cells_P <- prod(P)
   offsets <- numeric(cells_P * d)
@@ -88,7 +88,7 @@ grid_locpoly <- function(x, y, h, range, M, degree, deriv = 0, w = rep(1, NROW(x
 # The estimate through the smoothing pipeline (summary, plan, gridding, finish).
 pipeline_locpoly <- function(x, y, h, range, M, degree, deriv = 0, method = "binning",
                              H = NULL) {
-  data <- smooth_points(x)
+  data <- input_points(x)
   smooth_run(data, y, NULL, if (is.null(H)) h, H, M, range, method, NULL, degree, deriv)
 }
 
@@ -533,7 +533,7 @@ test_that("off-node data through corrected binning are within its planned moment
     x <- rnorm(80)
     y <- cos(2 * x) + rnorm(80, sd = 0.2)
     h <- 0.3
-    data <- smooth_points(x)
+    data <- input_points(x)
     info <- smooth_summary(data, y, need_scale = FALSE)
     plan <- smooth_plan(info, y_given = TRUE, h = h, gridsize = 61, range = c(-3, 3),
                         method = "corrected", tol = 1e-6, degree = case$degree,

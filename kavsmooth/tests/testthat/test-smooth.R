@@ -81,7 +81,7 @@ test_that("regressions meet the tolerance where the density is not negligible", 
     fit <- if (method == "auto") smooth_regression(case$x, case$y, h = case$h, H = case$H,
                                                    gridsize = case$M, range = case$range,
                                                    tol = tol, degree = 0) else
-      kavsmooth:::smooth_run(kavsmooth:::smooth_points(case$x), case$y, NULL, case$h, NULL,
+      kavsmooth:::smooth_run(kavsmooth:::input_points(case$x), case$y, NULL, case$h, NULL,
                            case$M, case$range, method, tol, 0L, 0L)
     expect_identical(fit$method, if (method == "auto") fit$method else method)
     want <- direct_kernel_sums(case$x, fit$grid, case$h, case$y, H = case$H)
@@ -117,7 +117,7 @@ test_that("corrected binning adds up over chunks and meets the planned target", 
   set.seed(21)
   x <- c(rnorm(300), 300)
   y <- sin(x) + rnorm(301)
-  data <- kavsmooth:::smooth_points(x)
+  data <- kavsmooth:::input_points(x)
   info <- kavsmooth:::smooth_summary(data, y, need_scale = FALSE)
   eps <- sapply(c(1e-3, 1e-7), function(tol) {
     plan <- kavsmooth:::smooth_plan(info, y_given = TRUE, h = 0.2, gridsize = 41,
@@ -436,7 +436,7 @@ test_that("the pipeline grids chunks additively and finishes as the in-memory ca
   for (method in c("binning", "nufft", "direct")) {
     whole <- suppressWarnings(smooth_regression(x, y, h = c(0.8, 0.9), gridsize = c(41, 41), method = method,
                                tol = 0.5, degree = 0))
-    data <- kavsmooth:::smooth_points(x)
+    data <- kavsmooth:::input_points(x)
     info <- kavsmooth:::smooth_summary(data, y, need_scale = FALSE)
     plan <- kavsmooth:::smooth_plan(info, y_given = TRUE, h = c(0.8, 0.9),
                                   gridsize = c(41, 41), method = method, tol = 0.5)

@@ -9,10 +9,3 @@ describe_value <- function(x) {
   sprintf("a %s of length %d", if (is.list(x)) "list" else paste(typeof(x), "vector"),
           length(x))
 }
-
-# Only relative weights matter: weights whose sum or squares would leave the range of doubles
-# are taken relative to the largest.
-relative_weights <- function(w) {
-  top <- max(w)
-  if (top > 2^500 || top < 2^-500 || !is.finite(sum(w))) w / top else w
-}
