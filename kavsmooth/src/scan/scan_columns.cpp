@@ -19,7 +19,7 @@ Rcpp::NumericMatrix rcpp_scan_columns(SEXP x, int columns) {
   const int64_t length = Rf_xlength(x);
   if (length % columns != 0)
     Rcpp::stop("x holds %d values, not a whole number of rows for %d columns",
-               static_cast<double>(length), columns);
+               static_cast<long long>(length), columns);
   const int64_t rows = length / columns;
   const double* data = REAL(x);
   const int64_t blocks_per_column = rows == 0 ? 0 : (rows + kBlockRows - 1) / kBlockRows;
