@@ -3,7 +3,7 @@
 #   Rscript bench/bench-interrupt.R [library path] [case names...]
 args <- commandArgs(TRUE)
 lib <- if (length(args)) args[1] else ".lib"
-source(file.path(bench_dir, "..", "tests", "testthat", "helper-interrupt.R"))
+source(system.file("testing", "interrupt.R", package = "kavrino"))
 source(file.path(bench_dir, "interrupt-cases.R"))
 cases <- if (length(args) > 1) interrupt_cases[args[-1]] else interrupt_cases
 rows <- lapply(names(cases), function(name) {
