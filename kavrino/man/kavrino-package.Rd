@@ -4,35 +4,16 @@
 \name{kavrino-package}
 \alias{kavrino}
 \alias{kavrino-package}
-\title{kavrino: kernel smoothing on regular grids}
+\title{kavrino: native routines for kernel smoothing on regular grids}
 \description{
-kavrino estimates densities and regression functions by kernel smoothing
-on regular grids, in one to three dimensions and for many bandwidths in
-one call. The heavy work (gridding the data, FFTs, convolutions) runs in
-native code, in parallel.
+kavrino is the native toolkit behind grid-based kernel smoothing: the
+array kernels that take scattered data to grids, transform and convolve
+them, and read values back off them, in parallel. The statistics (density
+estimates, local polynomial regression, bandwidth selection) live in the
+kavsmooth package, which builds on these routines.
 }
-\section{Start here}{
+\section{Routines}{
 
-\itemize{
-\item \code{\link[=smooth_density]{smooth_density()}} estimates the density of a vector, matrix or data
-frame, and \code{\link[=smooth_regression]{smooth_regression()}} the Nadaraya-Watson regression of \code{y}
-on \code{x}. Both return an object with \link[=print.kavrino_smooth]{print()},
-\link[=plot.kavrino_smooth]{plot()}, \link[=predict.kavrino_smooth]{predict()}
-and \link[=as.data.frame.kavrino_smooth]{as.data.frame()} methods:
-
-\if{html}{\out{<div class="sourceCode">}}\preformatted{fit <- smooth_density(faithful)
-plot(fit)
-}\if{html}{\out{</div>}}
-\item \code{vignette("kavrino")} walks through densities in one to three
-dimensions, regression, the choice of bandwidths, accuracy, threads and
-memory.
-}
-}
-
-\section{Native routines}{
-
-The routines behind the smoothers are exported for building other
-grid-based methods:
 \itemize{
 \item gridding: \code{\link[=scale_knots]{scale_knots()}}, \code{\link[=nufft_binning]{nufft_binning()}}, \code{\link[=gaussian_kernel_grid]{gaussian_kernel_grid()}},
 \code{\link[=nufft_type1]{nufft_type1()}};
@@ -41,20 +22,24 @@ grid-based methods:
 \item interpolation: \code{\link[=interp_nd]{interp_nd()}}, \code{\link[=interp_batch_nd]{interp_batch_nd()}};
 \item reshaping: \code{\link[=aperm_nd]{aperm_nd()}}, \code{\link[=extract_subarray]{extract_subarray()}}.
 }
+
+Arrays are column-major R vectors with a \code{dim} attribute; the routines
+never modify their arguments, and bad input gives an R error with a clear
+message.
 }
 
-\section{Threads and options}{
+\section{Threads}{
 
 Parallel loops use \code{\link[=get_num_threads]{get_num_threads()}} threads; change the count with
 \code{\link[=set_num_threads]{set_num_threads()}}. \code{\link[=kavrino_info]{kavrino_info()}} reports the build.
-\itemize{
-\item \code{options(kavrino.max_bytes = )} caps the memory one smoothing call may
-plan for: a number of bytes, \code{Inf}, or a size such as \code{"4GB"} or
-\code{"512 MiB"}. By default three quarters of what the process may use (the
-smallest of the machine's memory, its cgroup limit and \code{ulimit -v}).
-\item \code{options(kavrino.progress = FALSE)} turns off the progress bars that long
-calls show in interactive sessions.
 }
+
+\section{Headers}{
+
+Packages that add native code of their own may reuse kavrino's parallel
+loop helpers (thread teams, interrupts between blocks, allocation failures
+carried out of parallel regions) with \code{LinkingTo: kavrino}; see
+\code{system.file("include", package = "kavrino")}.
 }
 
 \author{
