@@ -58,10 +58,7 @@ kernel_grids <- function(plan, offsets, rows) {
   d <- plan$d
   kernel <- plan$kernel
   if (kernel$type == "diagonal") {
-    # The kernel grid routine normalises by 1 / sqrt(2 pi) once whatever d is; the factor
-    # (2 pi)^(-(d - 1) / 2) makes its kernels densities.
-    values <- kavrino::gaussian_kernel_grid(offsets, kernel$h[rows, , drop = FALSE])
-    return(values * (2 * pi)^(-(d - 1) / 2))
+    return(gaussian_density_grid(offsets, kernel$h[rows, , drop = FALSE], d))
   }
   cells <- length(offsets) / d
   out <- numeric(cells * length(rows))

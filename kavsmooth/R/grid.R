@@ -74,12 +74,3 @@ lattice_angles <- function(plan, x, n, weights, extremes = NULL) {
   }
   list(knot = knot, w = w, dropped = dropped)
 }
-
-# Batched forward FFT of `count` grids of extents P stacked in z (1-D grids go through the
-# 2-D batch as P x 1 slices so that the members run in parallel).
-fft_batch <- function(z, P, count) {
-  switch(length(P),
-    kavrino::fft2d_batch(z, FALSE, P[1], 1L, count),
-    kavrino::fft2d_batch(z, FALSE, P[1], P[2], count),
-    kavrino::fft3d_batch(z, FALSE, P[1], P[2], P[3], count))
-}

@@ -71,14 +71,12 @@ locpoly_shifted_matrix <- apply(locpoly_hermite_matrix, 2, function(coef) {
 # Riemann sum of the residual kernel (DESIGN.md).
 locpoly_nufft_axis <- function(h, delta, P, msp, top) {
   R <- type1_ratio(msp)
-  var_fine <- msp * R / (2 * pi * (R - 0.5))
+  var_fine <- type1_spread_variance(msp)
   fine <- delta / R
   rho2 <- var_fine * fine^2
   hr2 <- h^2 - rho2
   if (!(hr2 > 0)) return(rep(Inf, top + 1L))
-  sigma <- sqrt(var_fine)
-  edge <- msp + 0.5
-  tail <- 2 * stats::dnorm(edge / sigma) / sigma / (1 - exp(-edge / var_fine))
+  tail <- nufft_spread_tail(msp)
   mass <- 1 + 2 * sum(exp(-2 * pi^2 * (1:8)^2 * var_fine))
   L <- P * delta
   step <- 2 * pi / L
@@ -195,7 +193,7 @@ locpoly_nufft_full <- function(plan, b, delta_int, P, msp, order) {
   d <- plan$d
   H <- matrix(plan$kernel$H[, , b], d, d)
   R <- type1_ratio(msp)
-  var_fine <- msp * R / (2 * pi * (R - 0.5))
+  var_fine <- type1_spread_variance(msp)
   fine <- delta_int / R
   D <- diag(var_fine * fine^2, d)
   Hr <- H - D
@@ -220,9 +218,7 @@ locpoly_nufft_full <- function(plan, b, delta_int, P, msp, order) {
   cut_total <- sum(vapply(seq_len(d), function(k) cut[k] * prod(mass[-k]), numeric(1)))
   band <- spread_mass^d * C * (2 * pi)^(d / 2) * sqrt(det(H)) * cut_total
   # Truncation.
-  sigma <- sqrt(var_fine)
-  edge <- msp + 0.5
-  tail <- 2 * stats::dnorm(edge / sigma) / sigma / (1 - exp(-edge / var_fine))
+  tail <- nufft_spread_tail(msp)
   sup_residual <- sqrt(det(H) / det(Hr)) * sum(coef * kappa^(j / 2) * chi(j))
   truncation <- spread_mass^d * ((1 + tail)^d - 1) * sup_residual
   # Riemann sum over the nonzero frequencies of the fine grid, within a box beyond which the

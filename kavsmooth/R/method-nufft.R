@@ -7,7 +7,7 @@
 # beyond the grid (DESIGN.md, "Type-1 gridding").
 nufft_bound <- function(kernel, d, delta, P, msp) {
   R <- type1_ratio(msp)
-  var_fine <- msp * R / (2 * pi * (R - 0.5))
+  var_fine <- type1_spread_variance(msp)
   rho2 <- var_fine * (delta / R)^2
   tail <- nufft_spread_tail(msp)
   poisson <- function(mu) {
@@ -54,8 +54,7 @@ nufft_bound <- function(kernel, d, delta, P, msp) {
 
 # Weight of the spreading Gaussian beyond msp + 1/2 fine nodes (both sides, per axis).
 nufft_spread_tail <- function(msp) {
-  R <- type1_ratio(msp)
-  var_fine <- msp * R / (2 * pi * (R - 0.5))
+  var_fine <- type1_spread_variance(msp)
   sigma <- sqrt(var_fine)
   a <- msp + 0.5
   2 * stats::dnorm(a / sigma) / sigma / (1 - exp(-a / var_fine))

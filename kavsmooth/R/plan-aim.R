@@ -32,7 +32,7 @@ share_from_data <- function(data, info, weights, h, H, gridsize, range) {
   if (data$n < 2e4) return(NULL)
   tryCatch({
     plan <- make_plan(info, h = h, H = H, gridsize = gridsize, range = range,
-                        method = "binning", tol = NULL)
+                      method = "binning", tol = NULL)
     acc <- grid_data(plan, data$x, NULL, weights, data$extremes)
     d <- plan$d
     low <- if (plan$kernel$type == "diagonal")
