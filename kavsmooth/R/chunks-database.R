@@ -1,63 +1,24 @@
 # Tables in a database (a DBI connection and a table name, or a dbplyr lazy table) are binned
 # by the database: one GROUP BY over the coordinates rounded to cells of the output grid
 # returns counts, weight sums and sums of weight * y per cell, and only those cells travel.
-# The cell centres then enter the pipeline as weighted points. The summary (counts,
-# extremes, standard deviations, quartiles) is computed by aggregate queries as well.
+# The cells are those of the lattice the plan names (plan_cells()); their centres then enter
+# the pipeline as weighted points. The summary (counts, extremes, standard deviations,
+# quartiles) is computed by aggregate queries as well.
 # The SQL uses ROUND, FLOOR, CASE and the standard aggregates only.
 
-# Most cells per node of the plan's lattice that a database may return.
-chunks_db_cell_factor <- 16
-
-smooth_database <- function(x, table, type, y, weights, h, gridsize, range, method, columns,
-                            degree, deriv, ...) {
+# The table's source, once the DBI package is known to be there.
+chunks_db_open <- function(x, table) {
   if (!requireNamespace("DBI", quietly = TRUE))
     stop("smoothing a database table needs the DBI package", call. = FALSE)
-  db <- chunks_db_source(x, table)
-  choice <- chunks_choice(columns, y, weights, type)
+  chunks_db_source(x, table)
+}
+
+# The column choice fixed and checked on the table's first rows.
+chunks_db_columns <- function(db, choice) {
   sample <- chunks_db_sample(db)
   choice <- chunks_fix_choice(choice, sample, db$label)
   chunk_extract(sample, choice, db$label)
-  info <- chunks_db_summary(db, choice, is.null(h) && is.null(list(...)$H))
-  # The database delivers weighted cells, also when the rows carry no weights. By default
-  # (method "auto") the cells are the nodes of the output grid, binned as in memory, so that
-  # no more cells travel than the grid has nodes; the fit reports the binning bound. With
-  # "binning" and a tolerance the planner's refined lattice gives the cells. Otherwise the
-  # cells split the plan's lattice, at most chunks_db_cell_factor cells per node, and the
-  # type-1 transform (or direct sums) take the cell centres where they are: the database's
-  # binning adds its bound to the plan's.
-  args <- list(...)
-  if (method == "auto") {
-    method <- "binning"
-    args$tol <- NULL
-    args <- c(args, list(tol = NULL))
-  }
-  degree <- chunks_degree(type, degree, deriv, choice$d)
-  plan <- do.call(smooth_plan, c(list(info, y_given = type == "regression", h = h,
-                                      gridsize = gridsize, range = range, method = method,
-                                      weights_given = TRUE, degree = degree,
-                                      deriv = attr(degree, "deriv")), args))
-  split <- if (plan$method == "binning") 1L else
-    max(1L, floor(chunks_db_cell_factor^(1 / choice$d) + 1e-9))
-  cells <- chunks_db_cells(db, choice, plan, split)
-  if (plan$method != "binning") plan$eps <- plan$eps + cells$bound$peaks
-  acc <- smooth_grid_data(plan, if (choice$d == 1L) cells$x[, 1] else cells$x, cells$y, cells$w)
-  attr(acc, "dropped") <- info$n - cells$rows
-  # A bound above the tolerance comes from the cells here, whatever the method.
-  fit <- withCallingHandlers(smooth_finish(plan, acc, info), warning = function(w) {
-    msg <- conditionMessage(w)
-    if (!grepl("guaranteed error bound of this estimate, ", msg)) return()
-    warning(sprintf(paste("the cells binned by the database (%s) limit the guaranteed error",
-                          "bound to %s, above tol = %s; a finer gridsize makes them smaller"),
-                    paste(format(cells$bound$cell, digits = 3), collapse = " x "),
-                    sub(".*bound of this estimate, ([^ ,]+),.*", "\\1", msg),
-                    format(plan$tol, digits = 3)), call. = FALSE)
-    invokeRestart("muffleWarning")
-  })
-  fit$weighted <- !is.null(weights)
-  fit$chunks <- "database"
-  fit$cells <- nrow(cells$x)
-  fit$binning <- cells$bound
-  fit
+  choice
 }
 
 # The connection and the SQL of the rows: a quoted table name, or a lazy table's query as a
@@ -185,19 +146,16 @@ chunks_db_targets <- function(db, x, w, targets) {
   })
 }
 
-# The GROUP BY over cells of the plan's lattice split `split` times per axis (with split = 1
-# the cell centres fall on the nodes the rows would be binned to). Rows outside the window
-# that can reach the output grid are left out, as in memory. Every row moves by at most half
-# a cell per axis: for a density that changes each value by at most
-# exp(-1/2) * sum(cell / (2 h)) kernel peaks (mean value theorem per axis), the bound
-# reported with the fit; in-memory binning on the same lattice has the same bound.
-chunks_db_cells <- function(db, choice, plan, split = 1L) {
+# The GROUP BY over the cells of `lattice` (size, anchor and window per axis, from
+# plan_cells()): counts, weight sums and sums of weight * y per cell, with the cell centres.
+# Rows outside the window that can reach the output grid are left out, as in memory.
+chunks_db_cells <- function(db, choice, lattice) {
   x <- vapply(choice$x_pos, function(p) chunks_db_ident(db, choice, p), "")
-  cell <- plan$delta_int / split
-  anchor <- plan$anchor
+  cell <- lattice$size
+  anchor <- lattice$anchor
   k <- sprintf("ROUND((%s - %s) / %s)", x, chunks_sql_number(anchor), chunks_sql_number(cell))
-  where <- c(sprintf("%s >= %s", x, chunks_sql_number(plan$window[1, ])),
-             sprintf("%s <= %s", x, chunks_sql_number(plan$window[2, ])))
+  where <- c(sprintf("%s >= %s", x, chunks_sql_number(lattice$window[1, ])),
+             sprintf("%s <= %s", x, chunks_sql_number(lattice$window[2, ])))
   w <- if (!is.null(choice$w_pos)) chunks_db_ident(db, choice, choice$w_pos)
   yv <- if (!is.null(choice$y_pos)) chunks_db_ident(db, choice, choice$y_pos)
   inner <- c(sprintf("%s AS k%d", k, seq_along(k)),
@@ -215,6 +173,5 @@ chunks_db_cells <- function(db, choice, plan, split = 1L) {
   centres <- matrix(0, nrow(got), length(x), dimnames = list(NULL, choice$names))
   for (j in seq_along(x)) centres[, j] <- anchor[j] + as.double(got[[keys[j]]]) * cell[j]
   sw <- as.double(got$sw)
-  list(x = centres, w = sw, y = if (!is.null(yv)) as.double(got$swy) / sw, rows = rows,
-       bound = list(cell = cell, peaks = smooth_bound_binning(plan$kernel, plan$d, cell)))
+  list(x = centres, w = sw, y = if (!is.null(yv)) as.double(got$swy) / sw, rows = rows)
 }

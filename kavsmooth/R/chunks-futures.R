@@ -25,7 +25,7 @@ chunks_grid_task <- function(task, choice, plan, on_worker = FALSE) {
                   weight_sq = if (is.null(piece$w)) piece$n else sum(piece$w * piece$w),
                   y_range = piece$y_range)
   x <- if (choice$d == 1L) piece$x[, 1] else piece$x
-  list(acc = smooth_grid_data(plan, x, piece$y, piece$w), moments = moments)
+  list(acc = grid_data(plan, x, piece$y, piece$w), moments = moments)
 }
 
 # Adds the grids of all chunks in chunk order (the sum does not depend on where the chunks

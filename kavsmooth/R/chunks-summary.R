@@ -1,5 +1,5 @@
 # The summary of chunked data that fixes the grid and the bandwidths before any chunk is
-# gridded (the `info` of smooth_plan()): count, extremes, weight sum and response range in
+# gridded (the `info` of make_plan()): count, extremes, weight sum and response range in
 # one pass; for the normal reference rule also the standard deviations (merged exactly across
 # chunks) and the quartiles, found exactly by narrowing histograms until the few values
 # around each quartile fit in memory. With weights both are the weighted ones of the

@@ -7,6 +7,12 @@
 # Oversampling ratio for a spreading half-width.
 type1_ratio <- function(msp) if (msp <= 6L) 1 else if (msp <= 11L) 2 else 3
 
+# Variance of the spreading Gaussian in fine-grid nodes: the transform's tau in those units.
+type1_spread_variance <- function(msp) {
+  R <- type1_ratio(msp)
+  msp * R / (2 * pi * (R - 0.5))
+}
+
 # The frequency of each position of the block on an axis of L coefficients, in the order the
 # transform returns them.
 type1_frequencies <- function(L, msp) {

@@ -81,7 +81,7 @@ run_fit <- function(cf) {
   xin <- if (cf$d == 1) as.vector(cf$x) else cf$x
   rng <- if (is.null(cf$range)) NULL else if (cf$d == 1) as.vector(cf$range) else cf$range
   if (cf$method == "corrected") {
-    return(ns$smooth_run(ns$input_points(xin), cf$y, cf$w, cf$h, cf$H, cf$M, rng, "corrected",
+    return(ns$run_smooth(ns$input_points(xin), cf$y, cf$w, cf$h, cf$H, cf$M, rng, "corrected",
                          cf$tol, cf$degree, cf$deriv))
   }
   if (cf$regression) smooth_regression(xin, cf$y, h = cf$h, H = cf$H, gridsize = cf$M, range = rng,

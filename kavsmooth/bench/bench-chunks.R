@@ -11,9 +11,9 @@
 ns <- asNamespace("kavsmooth")
 # Both sides run the same plan: nearest-node binning on the output grid (no tolerance-driven
 # refinement), so that the times compare the same work.
-chunked <- function(x, ...) ns$smooth_chunked(x, method = "binning", tol = NULL, ...)
+chunked <- function(x, ...) ns$run_chunked(x, method = "binning", tol = NULL, ...)
 in_memory <- function(x, h, range, gridsize) {
-  ns$smooth_run(ns$input_points(x), NULL, NULL, h, NULL, gridsize, range, "binning", NULL,
+  ns$run_smooth(ns$input_points(x), NULL, NULL, h, NULL, gridsize, range, "binning", NULL,
                 0L, 0L)
 }
 per_chunk <- as.numeric(Sys.getenv("KAVRINO_BENCH_CHUNK_POINTS", "1e6"))
@@ -162,11 +162,11 @@ if (run_case(4) && requireNamespace("RSQLite", quietly = TRUE)) {
   con <- DBI::dbConnect(RSQLite::SQLite(), db_path)
   DBI::dbWriteTable(con, "points", as.data.frame(x))
   hd <- c(0.1, 0.1)
-  t_db <- elapsed(fit <- suppressWarnings(ns$smooth_chunked(con, table = "points", h = hd,
+  t_db <- elapsed(fit <- suppressWarnings(ns$run_chunked(con, table = "points", h = hd,
                                                               gridsize = 401,
                                                               method = "nufft")))
-  t_bin <- elapsed(bin <- ns$smooth_chunked(con, table = "points", h = hd, gridsize = 401))
-  t_db_rule <- elapsed(suppressWarnings(ns$smooth_chunked(con, table = "points",
+  t_bin <- elapsed(bin <- ns$run_chunked(con, table = "points", h = hd, gridsize = 401))
+  t_db_rule <- elapsed(suppressWarnings(ns$run_chunked(con, table = "points",
                                                           gridsize = 401)))
   t_mem <- elapsed(mem <- in_memory(x, h = hd, gridsize = 401, range = fit$range))
   exact <- smooth_density(x, h = hd, gridsize = 401, range = fit$range, method = "nufft",

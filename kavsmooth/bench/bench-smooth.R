@@ -65,7 +65,7 @@ accuracy_case <- function(label, x, h, gridsize) {
 
 part <- Sys.getenv("KAVRINO_BENCH_PART", "all")
 
-# ---- Cost model: the planner's per-point constants (smooth_cost in R/smooth-accuracy.R)
+# ---- Cost model: the planner's per-point constants (unit_costs in R/methods.R)
 # measured on this machine at one thread, to be compared with (and copied into) the model.
 if (part %in% c("all", "cost")) with_threads(1L, function() {
   ns <- asNamespace("kavsmooth")
@@ -88,7 +88,7 @@ if (part %in% c("all", "cost")) with_threads(1L, function() {
                 arith = arith / n)
   cat("\n== planner cost constants (seconds per point; 1 thread) ==\n")
   print(data.frame(constant = names(measured), measured = signif(measured, 2),
-                   model = unlist(ns$smooth_cost[names(measured)])), row.names = FALSE)
+                   model = unlist(ns$unit_costs[names(measured)])), row.names = FALSE)
 })
 if (part %in% c("all", "accuracy")) {
 set.seed(7)

@@ -1,4 +1,4 @@
-# Chunked smoothing: data cut into chunks in the forms smooth_chunked() takes, and the
+# Chunked smoothing: data cut into chunks in the forms run_chunked() takes, and the
 # in-memory fit the chunked one must equal.
 
 # The in-memory pipeline on the columns of a data frame, with weights and a response named by
@@ -8,7 +8,7 @@ in_memory_fit <- function(data, columns, y = NULL, weights = NULL, h = NULL, ran
   x <- if (length(columns) == 1L) data[[columns]] else as.matrix(data[columns])
   if (is.null(y)) degree <- 0L
   deriv <- if (length(columns) > 1L && degree > 0L) rep(0L, length(columns)) else 0L
-  smooth_run(input_points(x), if (!is.null(y)) data[[y]],
+  run_smooth(input_points(x), if (!is.null(y)) data[[y]],
              if (!is.null(weights)) data[[weights]], h, NULL, gridsize, range, method, tol,
              degree, deriv)
 }

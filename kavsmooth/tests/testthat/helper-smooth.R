@@ -69,6 +69,6 @@ density_by <- function(method, x, h = NULL, H = NULL, gridsize = NULL, range = N
   if (method != "corrected")
     return(smooth_density(x, h = h, H = H, gridsize = gridsize, range = range, tol = tol,
                           method = method, weights = weights))
-  kavsmooth:::smooth_run(kavsmooth:::input_points(x), NULL, weights, h, H, gridsize, range,
+  kavsmooth:::run_smooth(kavsmooth:::input_points(x), NULL, weights, h, H, gridsize, range,
                        method, tol, 0L, 0L)
 }

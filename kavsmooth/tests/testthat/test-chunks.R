@@ -56,7 +56,7 @@ test_that("chunked data give the in-memory fit in every chunk form", {
     if (!is.null(case$h) && !is.null(case$range))
       forms <- c(forms, list(chunk_function(chunks, reset = FALSE)))
     for (form in forms)
-      expect_same_fit(do.call(smooth_chunked, c(list(form), args)), want, weight)
+      expect_same_fit(do.call(run_chunked, c(list(form), args)), want, weight)
   }
 })
 
@@ -103,18 +103,18 @@ test_that("text files are read in blocks of whole lines, compressed or not", {
   writeBin(bytes[-length(bytes)], paths[1])
   want <- in_memory_fit(data, c("a", "b"), "v", "w", gridsize = 31)
   weight <- in_memory_fit(data, c("a", "b"), NULL, "w", gridsize = 31)$values
-  fit <- smooth_chunked(paths, type = "regression", y = "v", weights = "w",
+  fit <- run_chunked(paths, type = "regression", y = "v", weights = "w",
                         columns = c("a", "b"), gridsize = 31, chunk_bytes = "8kB",
                         method = "binning", tol = NULL)
   expect_same_fit(fit, want, weight)
   # Whole files as chunks (each under chunk_bytes), the compressed one first.
-  fit <- smooth_chunked(rev(paths), type = "regression", y = "v", weights = "w",
+  fit <- run_chunked(rev(paths), type = "regression", y = "v", weights = "w",
                         columns = c("a", "b"), gridsize = 31, method = "binning", tol = NULL)
   expect_same_fit(fit, want, weight)
-  expect_error(smooth_chunked(paths, columns = c("a", "label"), chunk_bytes = "8kB"),
+  expect_error(run_chunked(paths, columns = c("a", "label"), chunk_bytes = "8kB"),
                "chunk 1 \\(one.csv\\): column \"label\" must be numeric")
-  expect_error(smooth_chunked(file.path(dir, "none.csv")), "does not exist")
-  expect_error(smooth_chunked(paths, chunk_bytes = 10), "chunk_bytes must be a size")
+  expect_error(run_chunked(file.path(dir, "none.csv")), "does not exist")
+  expect_error(run_chunked(paths, chunk_bytes = 10), "chunk_bytes must be a size")
 })
 
 test_that("Parquet files are read by row group", {
@@ -123,7 +123,7 @@ test_that("Parquet files are read by row group", {
   path <- file.path(temp_dir(), "points.parquet")
   arrow::write_parquet(data, path, chunk_size = 300)
   want <- in_memory_fit(data, c("a", "b"), weights = "w", gridsize = 31)
-  expect_same_fit(smooth_chunked(path, columns = c("a", "b"), weights = "w", gridsize = 31,
+  expect_same_fit(run_chunked(path, columns = c("a", "b"), weights = "w", gridsize = 31,
                                  method = "binning", tol = NULL),
                   want)
 })
@@ -153,14 +153,14 @@ test_that("bad chunks are refused with the chunk and column named", {
     list(x = chunk_function(good, reset = FALSE), error = "can be read only once"))
   for (case in cases) {
     columns <- if (is.null(case$columns)) c("a", "b") else case$columns
-    expect_error(smooth_chunked(case$x, columns = columns, weights = case$weights,
+    expect_error(run_chunked(case$x, columns = columns, weights = case$weights,
                                 gridsize = 21), case$error)
   }
   # Once the grid is fixed, bad chunks fail in the gridding pass in the same words.
-  expect_error(smooth_chunked(with_na, columns = c("a", "b"), h = c(1, 1), gridsize = 21,
+  expect_error(run_chunked(with_na, columns = c("a", "b"), h = c(1, 1), gridsize = 21,
                               range = cbind(c(-3, 3), c(-5, 7))),
                "chunk 2: column \"b\" contains missing")
-  expect_error(smooth_chunked(good, type = "regression", columns = "a"), "y must name")
+  expect_error(run_chunked(good, type = "regression", columns = "a"), "y must name")
 })
 
 test_that("future workers grid the chunks; failures name the chunk", {
@@ -178,16 +178,16 @@ test_that("future workers grid the chunks; failures name the chunk", {
     data.table::fwrite(data, path)
     args <- list(type = "regression", y = "v", columns = c("a", "b"), h = c(0.4, 0.4),
                  gridsize = 31, method = "binning", tol = NULL)
-    local <- do.call(ns$smooth_chunked, c(list(chunks), args))
+    local <- do.call(ns$run_chunked, c(list(chunks), args))
     future::plan(future::multisession, workers = 2)
-    remote <- do.call(ns$smooth_chunked, c(list(chunks), args))
-    files <- do.call(ns$smooth_chunked, c(list(path, chunk_bytes = "20kB"), args))
+    remote <- do.call(ns$run_chunked, c(list(chunks), args))
+    files <- do.call(ns$run_chunked, c(list(path, chunk_bytes = "20kB"), args))
     bad <- chunks
     bad[[4]]$a[2] <- NaN
-    invalid <- tryCatch(do.call(ns$smooth_chunked, c(list(bad), args)),
+    invalid <- tryCatch(do.call(ns$run_chunked, c(list(bad), args)),
                         error = conditionMessage)
     choice <- ns$chunks_fix_choice(ns$chunks_choice(), data[1:2], "chunk 1")
-    plan <- ns$smooth_plan(list(d = 2L, names = c("a", "b")), h = c(0.4, 0.4), gridsize = 31,
+    plan <- ns$make_plan(list(d = 2L, names = c("a", "b")), h = c(0.4, 0.4), gridsize = 31,
                            range = cbind(c(-4, 4), c(-4, 4)), method = "binning", tol = NULL)
     dying <- list(kind = "list", count = 3L, passes = Inf, open = function() {
       i <- 0L
@@ -221,7 +221,7 @@ test_that("an interrupt between chunks stops the call and leaves the session wor
       Sys.sleep(0.05)
       data.frame(a = rnorm(1000))
     }
-    kavsmooth:::smooth_chunked(endless, columns = "a", h = 0.3, range = c(-5, 5), gridsize = 51)
+    kavsmooth:::run_chunked(endless, columns = "a", h = 0.3, range = c(-5, 5), gridsize = 51)
   })
   Sys.sleep(2)
   session$interrupt()
@@ -254,7 +254,7 @@ test_that("database tables are binned by the database within the reported bound"
     con <- connect()
     DBI::dbWriteTable(con, "points",
                       cbind(data, label = "x", gap = ifelse(seq_len(5000) > 100, NA, 1)))
-    fit <- smooth_chunked(con, table = "points", columns = c("a", "b"), weights = "w",
+    fit <- run_chunked(con, table = "points", columns = c("a", "b"), weights = "w",
                           gridsize = 41)
     # By default cells on the output grid's nodes: the in-memory binning to rounding, from
     # the same bandwidths; and no more cells than the grid has nodes.
@@ -264,7 +264,7 @@ test_that("database tables are binned by the database within the reported bound"
               fit$binning$peaks * kernel_peak(fit$h[1, ]))
     # For the type-1 transform the cells split the grid's: within the cells' bound (plus the
     # transform's own, far smaller).
-    expect_warning(fine <- smooth_chunked(con, table = "points", columns = c("a", "b"),
+    expect_warning(fine <- run_chunked(con, table = "points", columns = c("a", "b"),
                                           weights = "w", gridsize = 41, method = "nufft"),
                    "cells binned by the database .* limit the guaranteed error bound")
     expect_equal(fine$method, "nufft")
@@ -272,7 +272,7 @@ test_that("database tables are binned by the database within the reported bound"
     expect_lt(max(abs(as.vector(fine$values) - direct)),
               fine$binning$peaks * kernel_peak(fine$h[1, ]))
     lazy <- dplyr::filter(dplyr::tbl(con, "points"), a > 0)
-    reg <- suppressWarnings(smooth_chunked(lazy, type = "regression", y = "v", columns = "b",
+    reg <- suppressWarnings(run_chunked(lazy, type = "regression", y = "v", columns = "b",
                                            h = 0.5, gridsize = 201, range = c(-6, 8),
                                            degree = 0))
     # Numerator and denominator are sums of kernel values each off by at most `peaks`
@@ -288,8 +288,8 @@ test_that("database tables are binned by the database within the reported bound"
       list(columns = c("a", "gap"), error = "column \"gap\" contains 4900 missing values"),
       list(columns = "nope", error = "table \"points\" has no column \"nope\""))
     for (case in cases)
-      expect_error(smooth_chunked(con, table = "points", columns = case$columns), case$error)
-    expect_error(smooth_chunked(con, table = "elsewhere"), "no table \"elsewhere\"")
+      expect_error(run_chunked(con, table = "points", columns = case$columns), case$error)
+    expect_error(run_chunked(con, table = "elsewhere"), "no table \"elsewhere\"")
     DBI::dbDisconnect(con)
   }
 })

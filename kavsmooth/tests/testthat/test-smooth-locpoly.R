@@ -89,7 +89,7 @@ grid_locpoly <- function(x, y, h, range, M, degree, deriv = 0, w = rep(1, NROW(x
 pipeline_locpoly <- function(x, y, h, range, M, degree, deriv = 0, method = "binning",
                              H = NULL) {
   data <- input_points(x)
-  smooth_run(data, y, NULL, if (is.null(H)) h, H, M, range, method, NULL, degree, deriv)
+  run_smooth(data, y, NULL, if (is.null(H)) h, H, M, range, method, NULL, degree, deriv)
 }
 
 # Rounding bound for grid estimates from exact (on-node) data. Each FFT pass is relatively
@@ -534,12 +534,12 @@ test_that("off-node data through corrected binning are within its planned moment
     y <- cos(2 * x) + rnorm(80, sd = 0.2)
     h <- 0.3
     data <- input_points(x)
-    info <- smooth_summary(data, y, need_scale = FALSE)
-    plan <- smooth_plan(info, y_given = TRUE, h = h, gridsize = 61, range = c(-3, 3),
+    info <- data_summary(data, y, need_scale = FALSE)
+    plan <- make_plan(info, y_given = TRUE, h = h, gridsize = 61, range = c(-3, 3),
                         method = "corrected", tol = 1e-6, degree = case$degree,
                         deriv = case$deriv)
     expect_identical(plan$method, "corrected")
-    fit <- smooth_finish(plan, smooth_grid_data(plan, x, y), info, warn = FALSE)
+    fit <- finish_fit(plan, grid_data(plan, x, y), info, warn = FALSE)
     est <- as.vector(fit$values)
     nodes <- fit$grid
     coef <- direct_coef(x, y, nodes, h, case$degree)
@@ -723,14 +723,14 @@ test_that("one point's moment grids stay within each method's per-point bound", 
     x <- rep(at, d) + c(0, 0.012)[seq_len(d)]
     info <- list(n = 1, d = d, extremes = rbind(x, x), names = paste0("x", seq_len(d)),
                  weight_sum = 1, y_range = c(1, 1))
-    plan <- smooth_plan(info, y_given = TRUE, h = if (is.null(case$H)) rep(0.15, d),
+    plan <- make_plan(info, y_given = TRUE, h = if (is.null(case$H)) rep(0.15, d),
                         H = case$H, gridsize = 21, range = matrix(rep(c(0, 2), d), 2),
                         method = case$method, tol = NULL, degree = case$degree,
                         deriv = rep(0L, d))
     if (!is.null(case$msp)) plan$msp <- case$msp
     if (!is.null(case$stencil)) plan$stencil <- case$stencil
-    acc <- smooth_grid_data(plan, if (d == 1) x else matrix(x, 1), 1)
-    grids <- if (plan$method == "direct") acc else smooth_convolve(plan, acc)
+    acc <- grid_data(plan, if (d == 1) x else matrix(x, 1), 1)
+    grids <- if (plan$method == "direct") acc else convolve_grids(plan, acc)
     m <- nrow(plan$powers)
     S <- matrix(as.vector(grids)[prod(plan$M) * m + seq_len(prod(plan$M) * m)], ncol = m)
     nodes <- as.matrix(expand.grid(rep(list(seq(0, 2, by = 0.1)), d)))
@@ -741,7 +741,7 @@ test_that("one point's moment grids stay within each method's per-point bound", 
     exact <- vapply(seq_len(m), function(a)
       kernel * apply(z / rep(scale, each = nrow(z)), 1, function(u) prod(u^plan$powers[a, ])),
       numeric(nrow(nodes)))
-    peak <- smooth_kernel_peaks(plan$kernel, d)
+    peak <- kernel_peaks(plan$kernel, d)
     eps <- locpoly_moment_eps(plan, plan$method, plan$delta_int, plan$P, plan$msp,
                               plan$stencil)[1, ]
     allowed <- eps + locpoly_rounding(plan, plan$method, plan$P, plan$msp)

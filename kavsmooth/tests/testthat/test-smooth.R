@@ -81,7 +81,7 @@ test_that("regressions meet the tolerance where the density is not negligible", 
     fit <- if (method == "auto") smooth_regression(case$x, case$y, h = case$h, H = case$H,
                                                    gridsize = case$M, range = case$range,
                                                    tol = tol, degree = 0) else
-      kavsmooth:::smooth_run(kavsmooth:::input_points(case$x), case$y, NULL, case$h, NULL,
+      kavsmooth:::run_smooth(kavsmooth:::input_points(case$x), case$y, NULL, case$h, NULL,
                            case$M, case$range, method, tol, 0L, 0L)
     expect_identical(fit$method, if (method == "auto") fit$method else method)
     want <- direct_kernel_sums(case$x, fit$grid, case$h, case$y, H = case$H)
@@ -118,14 +118,14 @@ test_that("corrected binning adds up over chunks and meets the planned target", 
   x <- c(rnorm(300), 300)
   y <- sin(x) + rnorm(301)
   data <- kavsmooth:::input_points(x)
-  info <- kavsmooth:::smooth_summary(data, y, need_scale = FALSE)
+  info <- kavsmooth:::data_summary(data, y, need_scale = FALSE)
   eps <- sapply(c(1e-3, 1e-7), function(tol) {
-    plan <- kavsmooth:::smooth_plan(info, y_given = TRUE, h = 0.2, gridsize = 41,
+    plan <- kavsmooth:::make_plan(info, y_given = TRUE, h = 0.2, gridsize = 41,
                                   range = c(-3, 3), method = "corrected", tol = tol)
     parts <- list(1:100, 101:301)
     acc <- Reduce(`+`, lapply(parts, function(i)
-      kavsmooth:::smooth_grid_data(plan, x[i], y[i])))
-    whole <- kavsmooth:::smooth_grid_data(plan, x, y)
+      kavsmooth:::grid_data(plan, x[i], y[i])))
+    whole <- kavsmooth:::grid_data(plan, x, y)
     expect_equal(as.vector(acc), as.vector(whole), tolerance = 1e-12)
     expect_identical(attr(whole, "dropped"), 1L)
     expect_lte(plan$eps, plan$target_eps)
@@ -437,15 +437,15 @@ test_that("the pipeline grids chunks additively and finishes as the in-memory ca
     whole <- suppressWarnings(smooth_regression(x, y, h = c(0.8, 0.9), gridsize = c(41, 41), method = method,
                                tol = 0.5, degree = 0))
     data <- kavsmooth:::input_points(x)
-    info <- kavsmooth:::smooth_summary(data, y, need_scale = FALSE)
-    plan <- kavsmooth:::smooth_plan(info, y_given = TRUE, h = c(0.8, 0.9),
+    info <- kavsmooth:::data_summary(data, y, need_scale = FALSE)
+    plan <- kavsmooth:::make_plan(info, y_given = TRUE, h = c(0.8, 0.9),
                                   gridsize = c(41, 41), method = method, tol = 0.5)
     parts <- list(1:120, 121:300)
     acc <- Reduce(`+`, lapply(parts, function(i)
-      kavsmooth:::smooth_grid_data(plan, x[i, ], y[i])))
-    expect_equal(as.vector(acc), as.vector(kavsmooth:::smooth_grid_data(plan, x, y)),
+      kavsmooth:::grid_data(plan, x[i, ], y[i])))
+    expect_equal(as.vector(acc), as.vector(kavsmooth:::grid_data(plan, x, y)),
                  tolerance = 1e-12)
-    fit <- kavsmooth:::smooth_finish(plan, acc, info, warn = FALSE)
+    fit <- kavsmooth:::finish_fit(plan, acc, info, warn = FALSE)
     # The ratio amplifies rounding where the kernel weights nearly vanish.
     dens <- smooth_density(x, h = c(0.8, 0.9), gridsize = c(41, 41), tol = 1e-8)$values
     keep <- dens > 1e-6 * max(dens)

@@ -1,13 +1,103 @@
-# Exact kernel sums on the output grid with a stencil.
-#
-# Every point is assigned to its nearest output node r; for each stencil offset o (S_j nodes
-# each side per axis) the points are binned at r with the kernel value at node r + o as their
-# value, and the binned grid is moved by o. That adds, at every node within the stencil of a
-# point, exactly that point's kernel value: direct sums, with the native binning doing the
-# accumulation. Cheap when the stencil is small (bandwidths near or below the spacing).
+# Exact kernel sums on the output grid over a stencil of S nodes each side of each point's
+# nearest node: cheap for small data or bandwidths near or below the spacing. Every point is
+# assigned to its nearest node r; for each stencil offset o the points are binned at r with
+# the kernel value at node r + o as their value, and the binned grid is moved by o, so the
+# native binning does the accumulation. For few points, the sums are formed point by point.
 
-smooth_grid_direct <- function(plan, x, y, weights, n) {
-  if (isTRUE(plan$per_point)) return(smooth_grid_direct_points(plan, x, y, weights, n))
+# Per-point bound: a point farther than (S + 1/2) spacings on axis j adds at most
+# exp(-u_j^2 / (2 H_jj)) kernel peaks beyond the stencil.
+direct_bound <- function(kernel, d, delta, S) {
+  axes <- kernel_axes(kernel, d)
+  z <- (S + 0.5) * delta / t(axes$sd)
+  max(exp(-z^2 / 2))
+}
+
+# Rounding of direct sums per point, in kernel peaks: a node's sum adds the points binned at
+# one node (at most n) and one grid per stencil node (0 for sums point by point). For a
+# density it is relative to the estimate's value (DESIGN.md, "Direct sums").
+direct_rounding <- function(n, S)
+  .Machine$double.eps * (4 + (n + prod(2 * as.double(S) + 1)) / 2)
+
+# The bound of a stencil, with the rounding of `summed` grids per node: for a density the
+# rounding counts at the a priori share (it is relative to the value).
+direct_eps <- function(search, S, summed) {
+  plan <- search$plan
+  rounding <- direct_rounding(search$n, summed)
+  density <- plan$estimator$value == "density"
+  share <- if (is.null(plan$share)) 1 else plan$share
+  finite_eps(
+    if (plan$degree > 0L)
+      locpoly_candidate_eps(plan, "direct", NULL, stencil = S, summed = summed) else
+      direct_bound(plan$kernel, plan$d, plan$delta, S) + search$shape +
+        if (density) rounding * share else rounding)
+}
+
+# Cost of a stencil, binned (one binning per stencil node, or per offset on the leading axes
+# when the kernel factors) or point by point (the kernel on the block of nodes within the
+# stencil, clipped to the grid), whichever is cheaper; NULL when neither fits.
+direct_cost <- function(search, S) {
+  plan <- search$plan
+  n <- search$n
+  d <- plan$d
+  K <- plan$K
+  m <- plan$moments
+  B <- plan$B
+  nodes <- prod(2 * S + 1)
+  block <- prod(pmin(2 * S + 1, plan$M))
+  binned_fits <- nodes <= 1e6 && prod(as.double(plan$M + 2 * S)) * 16 * K * m <= search$limit
+  if (!binned_fits && block > 1e6) return(NULL)
+  binned <- if (!binned_fits) Inf else nodes * K * m * B *
+    (unit_costs$direct * n + unit_costs$grid * prod(as.double(plan$M + 2 * S)))
+  trial <- plan
+  trial$stencil <- S
+  if (binned_fits && direct_separable(trial, n)) {
+    groups <- nodes / (2 * S[d] + 1)
+    binned <- groups * K * B * (unit_costs$separable * n * (2 * S[d] + 1) +
+                                unit_costs$grid * prod(as.double(plan$M)))
+  }
+  per_point <- n * B * (unit_costs$point_call + unit_costs$block * block * K * m)
+  list(cost = min(binned, per_point), per_point = per_point < binned)
+}
+
+# Stencils of growing reach in standard deviations until the bound meets the target.
+direct_candidates <- function(search, best) {
+  plan <- search$plan
+  d <- plan$d
+  density <- plan$estimator$value == "density"
+  sd <- apply(kernel_axes(plan$kernel, d)$sd, 2, max)
+  found <- list()
+  for (z in c(2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 16, 18, 20, 24, 28, 32, 36, 40)) {
+    S <- pmax(0, ceiling(z * sd / plan$delta - 0.5))
+    cost <- direct_cost(search, S)
+    if (is.null(cost) || !(cost$cost < best)) break
+    # Point by point, a node's sum has one term per point, not one per stencil node.
+    summed <- if (cost$per_point) 0 * S else S
+    eps <- direct_eps(search, S, summed)
+    found[[length(found) + 1L]] <- list(
+      method = "direct", refine = rep(1L, d), msp = NA_integer_, eps = eps, cost = cost$cost,
+      stencil = S, per_point = cost$per_point,
+      relative_rounding = if (density) direct_rounding(search$n, summed) else 0,
+      layout = search_layout(search, rep(1L, d)))
+    if (eps <= search$target) break
+  }
+  found
+}
+
+# Without a tolerance: a stencil of the kernel's reach.
+direct_basic <- function(plan, info) {
+  sd <- apply(kernel_axes(plan$kernel, plan$d)$sd, 2, max)
+  plan$stencil <- pmax(0, ceiling(reach_sd * sd / plan$delta - 0.5))
+  rounding <- direct_rounding(info$n, plan$stencil)
+  density <- plan$estimator$value == "density"
+  if (density) plan$relative_rounding <- rounding
+  plan$eps <- direct_bound(plan$kernel, plan$d, plan$delta, plan$stencil) +
+    if (density) 0 else rounding
+  plan
+}
+
+# The sums on the output grid, extents (M..., B, moments, columns).
+grid_direct <- function(plan, x, y, weights, n, extremes = NULL) {
+  if (isTRUE(plan$per_point)) return(grid_direct_points(plan, x, y, weights, n))
   d <- plan$d
   M <- plan$M
   S <- plan$stencil
@@ -35,8 +125,8 @@ smooth_grid_direct <- function(plan, x, y, weights, n) {
   columns <- lapply(plan$estimator$columns, function(column)
     if (column == "w") w else w * y)
   K <- length(columns)
-  if (smooth_direct_separable(plan, n))
-    return(smooth_grid_direct_separable(plan, node, offset, inside, columns, n))
+  if (direct_separable(plan, n))
+    return(grid_direct_separable(plan, node, offset, inside, columns, n))
   stencil <- as.matrix(expand.grid(lapply(S, function(s) -s:s), KEEP.OUT.ATTRS = FALSE))
   cells <- prod(M)
   out <- array(0, c(cells, B, m, K))
@@ -105,13 +195,13 @@ smooth_grid_direct <- function(plan, x, y, weights, n) {
 # per offset there, binned directly at the node they reach (on a grid padded by two stencils
 # on that axis, so nothing wraps), and only the offsets on the other axes need shifted adds.
 # The repeated points must fit in memory.
-smooth_direct_separable <- function(plan, n) {
+direct_separable <- function(plan, n) {
   S <- plan$stencil
   plan$kernel$type == "diagonal" && plan$moments == 1L && all(plan$powers == 0L) &&
     n * (2 * S[plan$d] + 1) * (plan$d + plan$K) * 8 < min(4e8, memory_limit() / 4)
 }
 
-smooth_grid_direct_separable <- function(plan, node, offset, inside, columns, n) {
+grid_direct_separable <- function(plan, node, offset, inside, columns, n) {
   d <- plan$d
   M <- plan$M
   S <- plan$stencil
@@ -166,7 +256,7 @@ smooth_grid_direct_separable <- function(plan, node, offset, inside, columns, n)
 # The same sums point by point: each point's kernel (times its moments and columns) is added
 # to the block of output nodes within its stencil. Cheaper than the binned form when there
 # are few points and many stencil nodes (small data in 3-D).
-smooth_grid_direct_points <- function(plan, x, y, weights, n) {
+grid_direct_points <- function(plan, x, y, weights, n) {
   d <- plan$d
   M <- plan$M
   S <- plan$stencil

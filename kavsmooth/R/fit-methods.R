@@ -78,15 +78,7 @@ print.kavrino_smooth <- function(x, ...) {
   cat(sprintf("points: %d%s\n", x$n,
               if (x$n_used < x$n) sprintf(" (%d beyond the kernel's reach of the grid)",
                                           x$n - x$n_used) else ""))
-  how <- switch(x$method,
-    binning = "nearest-node binning",
-    corrected = sprintf(paste("nearest-node binning with a degree-%d polynomial in each",
-                              "point's offset from its node"), x$order - 1L),
-    nufft = sprintf("type-1 non-uniform FFT, spreading half-width %d%s", x$msp,
-                    if (!is.null(x$modes) && any(x$modes < x$padded))
-                      sprintf(", %s frequencies", paste(x$modes, collapse = " x ")) else ""),
-    direct = sprintf("direct kernel sums over %s-node stencils",
-                     paste(2L * x$stencil + 1L, collapse = " x ")))
+  how <- method_table[[x$method]]$describe(x)
   if (any(x$refine > 1L)) how <- sprintf("%s on a %sx finer grid", how,
                                          paste(unique(x$refine), collapse = "/"))
   cat(sprintf("grid: %s nodes; %s\n", paste(lengths(x$grid), collapse = " x "), how))
@@ -169,7 +161,7 @@ plot.kavrino_smooth <- function(x, which = seq_len(dim(x$values)[length(x$grid) 
   if (all(is.na(shown)))
     stop("the fit is NA at every node of the bandwidths chosen: there is nothing to plot",
          call. = FALSE)
-  labels <- smooth_bandwidth_labels(x)[which]
+  labels <- bandwidth_labels(x)[which]
   ylab <- if (x$type == "density") "density" else
     if (is.null(x$y_name)) "fit" else x$y_name
   dots <- list(...)
@@ -247,7 +239,7 @@ plot.kavrino_smooth <- function(x, which = seq_len(dim(x$values)[length(x$grid) 
 }
 
 # One label per bandwidth row: "h = 0.3" (1-D), "h = (0.3, 5)", or "H1" for matrices.
-smooth_bandwidth_labels <- function(x) {
+bandwidth_labels <- function(x) {
   if (!is.null(x$H)) {
     B <- dim(x$H)[3]
     return(vapply(seq_len(B), function(b)
@@ -277,7 +269,7 @@ as.data.frame.kavrino_smooth <- function(x, row.names = NULL, optional = FALSE, 
   rownames(out) <- NULL
   out$bandwidth <- if (is.null(x$H) && ncol(x$h) == 1L)
     rep(unname(x$h[, 1]), each = nrow(nodes)) else
-    rep(sub("^[hH] = ", "", smooth_bandwidth_labels(x)), each = nrow(nodes))
+    rep(sub("^[hH] = ", "", bandwidth_labels(x)), each = nrow(nodes))
   out[[if (x$type == "density") "density" else "fit"]] <- as.vector(x$values)
   out
 }

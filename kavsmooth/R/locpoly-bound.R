@@ -1,19 +1,6 @@
-# Guaranteed accuracy of local polynomial fits (degree >= 1).
-#
-# A fit solves S beta = T at every node from the convolved moment grids S_a and T_a, that is
-# kernel sums of the moment kernels f_a(u) = u^a K(z) (u = z / scale per axis, z = x - g).
-# Every gridding method perturbs the kernel terms of each point in the same way for every
-# gridded column: a computed moment grid is sum_i v_i (f_a(u_i) + E_a(g, x_i)) with v_i the
-# column's values (w_i or w_i y_i). Bounds on |E_a| in units of the kernel's peak K(0) give
-# absolute bounds for the S grids (times sum w_i) and for T_a - c S_a (times
-# sum w_i |y_i - c|, at most the weight sum times half the range of y for c its midrange),
-# which locpoly_solve() turns into a per-node bound of the estimate. Working with T - c S
-# keeps the bound free of the response's offset: a fit of y + 1e6 is as accurate as one of y.
-#
-# In one dimension, f_k(u) = u^k exp(-u^2 / 2) in units of the peak, with
-#   sup |f_k| = (k / e)^(k / 2),  sup_{|u| >= z} |f_k| = z^k exp(-z^2 / 2) for z^2 >= k.
-# With a full bandwidth matrix H (A = H^-1, s = sqrt(diag(H))), every |u_j| is at most
-# r = sqrt(z' A z) (Cauchy-Schwarz), so |u^a| exp(-r^2 / 2) <= sup |f_|a||.
+# Guaranteed accuracy of local polynomial fits (degree >= 1): per-point bounds of the moment
+# kernels' errors for every gridding method, which locpoly_solve() carries through each
+# node's local system (DESIGN.md, "Local polynomial fits").
 
 # sup over u of |u|^k exp(-u^2 / 2), (k / e)^(k / 2), for whole k from -1 to 12 (0 for k = -1,
 # where no such factor exists), keeping dims.
@@ -80,30 +67,16 @@ locpoly_shifted_matrix <- apply(locpoly_hermite_matrix, 2, function(coef) {
 
 # Type-1 gridding of the one-dimensional moment kernels of orders 0..top on one axis
 # (bandwidth h, spacing delta, P periodic nodes, spreading half-width msp): the bound on
-# |computed - exact| for one point, in units of the kernel's peak, per order.
-#
-# Spreading with the Gaussian of variance rho^2 and dividing the spectrum by its transform
-# equals convolving the spread points with the residual kernel R_k whose transform is the
-# moment kernel's, (-i)^k He_k(h t) exp(-h^2 t^2 / 2), over the Gaussian's: |R_k^(t)| <=
-# A_k(h |t|) exp(-hr^2 t^2 / 2) with hr^2 = h^2 - rho^2. Three terms:
-# - band limit: the grid keeps P frequencies 2 pi m / L (L = P delta); the sampled kernel's
-#   aliases and the frequencies beyond the block each add at most sum_{|m| >= P / 2}
-#   |R_k^(t_m)| / L, times the spread Gaussian's discrete mass;
-# - truncation: the Gaussian's weight beyond msp + 1/2 fine nodes times sup |R_k|, at most
-#   (1 / 2 pi) int A_k(h |t|) exp(-hr^2 t^2 / 2) dt;
-# - Riemann sum of the product of Gaussian and R_k over the fine grid: by Poisson summation
-#   the product's transform at the fine grid's frequencies omega_m = 2 pi m / delta_fine,
-#   at most exp(-Sp omega^2 / 2) E A_k(|Z| + rho^2 omega / h) with Sp = rho^2 hr^2 / h^2.
+# |computed - exact| for one point, in kernel peaks, per order: band limit, truncation and
+# Riemann sum of the residual kernel (DESIGN.md).
 locpoly_nufft_axis <- function(h, delta, P, msp, top) {
   R <- type1_ratio(msp)
-  var_fine <- msp * R / (2 * pi * (R - 0.5))
+  var_fine <- type1_spread_variance(msp)
   fine <- delta / R
   rho2 <- var_fine * fine^2
   hr2 <- h^2 - rho2
   if (!(hr2 > 0)) return(rep(Inf, top + 1L))
-  sigma <- sqrt(var_fine)
-  edge <- msp + 0.5
-  tail <- 2 * stats::dnorm(edge / sigma) / sigma / (1 - exp(-edge / var_fine))
+  tail <- nufft_spread_tail(msp)
   mass <- 1 + 2 * sum(exp(-2 * pi^2 * (1:8)^2 * var_fine))
   L <- P * delta
   step <- 2 * pi / L
@@ -179,7 +152,7 @@ locpoly_moment_eps <- function(plan, method, delta_int = NULL, P = NULL, msp = N
         direct = all_sups * apply(matrix(locpoly_tail_moment(
           powers, per_axis((stencil + 0.5) * plan$delta / s)), m) / sups, 1, max),
         # Chebyshev interpolation in the offset (1-D; msp holds the number of terms).
-        corrected = smooth_corrected_moment_eps(delta_int / (2 * s), msp, powers),
+        corrected = corrected_moment_eps(delta_int / (2 * s), msp, powers),
         nufft = {
           # The process is a product over axes; |prod V_j - prod E_j| telescopes into
           # sum_j err_j prod_{i < j} sup|E_i| prod_{i > j} (sup|E_i| + err_i).
@@ -204,7 +177,7 @@ locpoly_moment_eps <- function(plan, method, delta_int = NULL, P = NULL, msp = N
              per_axis(sqrt(diag(A))) * locpoly_sup_moment(order + 1))),
         direct = apply(matrix(locpoly_tail_moment(
           order, per_axis((stencil + 0.5) * plan$delta / s)), m), 1, max),
-        corrected = smooth_corrected_moment_eps(delta_int / (2 * s), msp, order),
+        corrected = corrected_moment_eps(delta_int / (2 * s), msp, order),
         # The bound depends on the total order only.
         nufft = vapply(0:max(order), function(n)
           locpoly_nufft_full(plan, b, delta_int, P, msp, n), numeric(1))[order + 1L])
@@ -216,22 +189,11 @@ locpoly_moment_eps <- function(plan, method, delta_int = NULL, P = NULL, msp = N
 
 # Type-1 gridding of a moment kernel of total order n with a full bandwidth matrix H (row b):
 # the per-point bound in kernel peaks, by the terms of locpoly_nufft_axis() in d dimensions.
-# The spreading Gaussian has covariance D = diag(rho^2), the residual kernel's transform is
-# bounded by A_n(sqrt(t' H t)) exp(-t' Hr t / 2), Hr = H - D: the derivatives of
-# exp(-t' H t / 2) scaled by 1 / s are products of (H t)_j / s_j (each at most sqrt(t' H t))
-# and H_jk / (s_j s_k) (at most 1) counted as in He_n.
-# - band limit: A_n(r) <= C exp(eps r^2) with C = sum_j c_j (j / (2 e eps))^(j / 2), and
-#   eps = 0.05 / kappa (kappa = largest eigenvalue of Hr^-1 H) keeps 0.9 Hr of the decay;
-#   the lattice sum beyond the block then follows the density's bound;
-# - truncation: the Gaussian's weight outside the box times sup |R|, at most
-#   sqrt(det H / det Hr) E A_n(sqrt(kappa) chi_d) kernel peaks;
-# - Riemann sum: at the fine grid's frequencies omega, exp(-omega' Sp omega / 2)
-#   E A_n(chi_d + sqrt(omega' D H^-1 D omega)) peaks, Sp = (D^-1 + Hr^-1)^-1.
 locpoly_nufft_full <- function(plan, b, delta_int, P, msp, order) {
   d <- plan$d
   H <- matrix(plan$kernel$H[, , b], d, d)
   R <- type1_ratio(msp)
-  var_fine <- msp * R / (2 * pi * (R - 0.5))
+  var_fine <- type1_spread_variance(msp)
   fine <- delta_int / R
   D <- diag(var_fine * fine^2, d)
   Hr <- H - D
@@ -256,9 +218,7 @@ locpoly_nufft_full <- function(plan, b, delta_int, P, msp, order) {
   cut_total <- sum(vapply(seq_len(d), function(k) cut[k] * prod(mass[-k]), numeric(1)))
   band <- spread_mass^d * C * (2 * pi)^(d / 2) * sqrt(det(H)) * cut_total
   # Truncation.
-  sigma <- sqrt(var_fine)
-  edge <- msp + 0.5
-  tail <- 2 * stats::dnorm(edge / sigma) / sigma / (1 - exp(-edge / var_fine))
+  tail <- nufft_spread_tail(msp)
   sup_residual <- sqrt(det(H) / det(Hr)) * sum(coef * kappa^(j / 2) * chi(j))
   truncation <- spread_mass^d * ((1 + tail)^d - 1) * sup_residual
   # Riemann sum over the nonzero frequencies of the fine grid, within a box beyond which the
@@ -289,11 +249,11 @@ locpoly_odd_factorial <- c(1, cumprod(seq(1, 15, by = 2)))
 # a few units of rounding per coefficient.
 locpoly_rounding <- function(plan, method, P = NULL, msp = NULL, stencil = plan$stencil) {
   base <- switch(method,
-    direct = smooth_direct_rounding(plan$n, stencil),
-    binning = smooth_bound_rounding(P),
-    corrected = smooth_bound_rounding(P) + smooth_corrected_rounding(msp),
-    nufft = smooth_bound_rounding(P * type1_ratio(msp))) +
-    smooth_kernel_rounding(plan$kernel, plan$d)
+    direct = direct_rounding(plan$n, stencil),
+    binning = fft_rounding(P),
+    corrected = fft_rounding(P) + corrected_rounding(msp),
+    nufft = fft_rounding(P * type1_ratio(msp))) +
+    kernel_rounding(plan$kernel, plan$d)
   ratio <- pmax(locpoly_sup_moment(plan$powers),
                  sqrt(locpoly_odd_factorial[plan$powers + 1L] / 2^plan$powers))
   size <- max(locpoly_row_prod(matrix(ratio, nrow(plan$powers))))
@@ -310,27 +270,19 @@ locpoly_candidate_eps <- function(plan, method, layout, msp = NULL, stencil = NU
 }
 
 # The guarantee of a local polynomial fit covers the nodes where the density of x is at
-# least smooth_regression_floor of its peak and the local system's reliability
+# least regression_floor of its peak and the local system's reliability
 # (locpoly_solve()) is at least this value. Below it the fit extrapolates from data on one
 # side or from nearly collinear moments: its coefficients amplify any error in the moment
 # grids, the FFT's rounding included, by more than 1e5 / max S_0, so no accuracy near the
 # default tol could be certified there (the values are kept, as outside the density floor).
 locpoly_guarantee_reliability <- 1e-5
 
-# How much lower than a Nadaraya-Watson fit a local polynomial plan aims, a priori. The
-# per-node bound is ||A^-1|| (eps_T + eps_S ||beta'||_1) / S_0 (locpoly_solve()), with A the
-# normalised local system, ||A|| >= A_00 = 1; a node of reliability r = S_0 /
-# (||A|| ||A^-1|| max S_0) has ||A^-1|| / S_0 <= 1 / (r max S_0). With per-point bounds of
-# eps kernel peaks, eps_T = eps K(0) W range(y) / 2 and eps_S = eps K(0) W; taking the
-# coefficients beyond the constant (in bandwidth units) at most half the range of y each,
-# the relative bound is at most eps (1 + q) / (2 r share), share = max S_0 / (K(0) W),
-# against eps / (floor share) for a local constant fit. The plan takes r = 1e-4: the
-# guaranteed nodes reach down to 1e-5, but aiming there costs every fit for the few whose
-# fringe is that poor; those plan again from their own bound (locpoly_achieved()).
+# How much lower than a Nadaraya-Watson fit a local polynomial plan aims, a priori: for nodes
+# of reliability 1e-4 and q coefficients, (1 + q) / (2e-4) against 1 / floor (DESIGN.md).
 locpoly_plan_factor <- function(d, degree) {
   if (degree == 0L) return(1)
   q <- attr(locpoly_powers(d, degree), "coefficients")
-  smooth_regression_floor / 1e-4 * (1 + q) / 2
+  regression_floor / 1e-4 * (1 + q) / 2
 }
 
 # Absolute error bounds of the moment grids of a plan, one row per bandwidth row:
@@ -348,9 +300,9 @@ locpoly_moment_error <- function(plan) {
   q <- attr(plan$powers, "coefficients")
   rounding <- locpoly_rounding(plan, plan$method, plan$P, terms,
                                if (isTRUE(plan$per_point)) 0 * plan$stencil else plan$stencil)
-  peaks <- smooth_kernel_peaks(plan$kernel, plan$d)
+  peaks <- kernel_peaks(plan$kernel, plan$d)
   W <- plan$weight_sum
-  y_range <- y_range - smooth_centre(plan)
+  y_range <- y_range - response_centre(plan)
   centre <- mean(y_range)
   half <- diff(y_range) / 2
   top <- max(abs(y_range))
@@ -365,7 +317,7 @@ locpoly_moment_error <- function(plan) {
 # that may be at least the floor share of its peak), relative to
 # range(y) * prod(deriv!) / prod(scale^deriv) of each bandwidth row (the coefficient's
 # scale). Also the share a second plan should aim at so that the bound meets tol (for
-# smooth_run()'s second pass): the bound's first-order part is linear in the per-point
+# run_smooth()'s second pass): the bound's first-order part is linear in the per-point
 # error, so that part at the plan's error says which error meets tol; NA when there is
 # nothing to aim at.
 locpoly_achieved <- function(plan, values, density) {
@@ -384,7 +336,7 @@ locpoly_achieved <- function(plan, values, density) {
     f <- density[index]
     e <- error[b, 1] / plan$weight_sum
     top <- max(f)
-    region <- f + e >= smooth_regression_floor * (top - e)
+    region <- f + e >= regression_floor * (top - e)
     # Where the density may reach the floor but cannot be told from zero, the moments are too
     # coarse to say whether a node is reliable (or NA) at all: nothing is guaranteed.
     if (!(min(f[region]) - e > 0)) {

@@ -62,7 +62,7 @@ locpoly_powers <- function(d, degree) {
 #   grid routine returns them (any kernel tabulated on the same offsets will do, e.g. one
 #   built from a full bandwidth matrix).
 # offsets: array of extents (P..., d), the offsets the kernel was tabulated on, in data
-#   units: node minus data point, g - x, as smooth_kernel_offsets() builds them.
+#   units: node minus data point, g - x, as kernel_offsets() builds them.
 # powers: integer matrix of exponents, one row per moment (locpoly_powers()).
 # scale: B x d matrix of per-row axis scales (the bandwidths h, or sqrt(diag(H)) for a full
 #   matrix H); NULL means 1.

@@ -8,9 +8,9 @@
 #            kernel itself)
 #   combine  function(grids, plan): the estimate from the convolved grids, an array of
 #            extents (M..., B, moments, columns) in that order
-# Adding an estimator means adding an entry here and naming it in smooth_estimator().
+# Adding an estimator means adding an entry here and naming it in estimator_for().
 
-smooth_estimator_table <- list(
+estimator_table <- list(
   density = list(
     label = "Kernel density estimate",
     value = "density",
@@ -35,7 +35,7 @@ smooth_estimator_table <- list(
       cells <- N / plan$B
       peak <- rep(apply(matrix(den, cells, plan$B), 2, max), each = cells)
       values[!(den >= 1e-9 * peak & den > 0)] <- NA_real_
-      values + smooth_centre(plan)
+      values + response_centre(plan)
     }),
   local_polynomial = list(
     label = "Local polynomial kernel regression",
@@ -52,24 +52,24 @@ smooth_estimator_table <- list(
       S <- grids[N * nS + seq_len(N * nS)]
       dim(S) <- c(N, nS)
       # Absolute bounds of the moment grids' errors give each node's bound (attribute
-      # "bound"; smooth_finish() reduces it to the fit's).
+      # "bound"; finish_fit() reduces it to the fit's).
       error <- locpoly_moment_error(plan)
       values <- locpoly_solve(S, T, plan$d, plan$degree, plan$deriv, scale = plan$axis_scale,
                               with_reliability = TRUE, moment_error = error,
                               centre = if (is.null(error)) 0 else attr(error, "centre"))
       attr(values, "moment_error") <- error
       # The response was gridded less the plan's centre; only the level carries it.
-      if (all(plan$deriv == 0L)) values <- values + smooth_centre(plan)
+      if (all(plan$deriv == 0L)) values <- values + response_centre(plan)
       values
     })
 )
 
-# The constant the response was gridded less (smooth_plan()).
-smooth_centre <- function(plan) if (is.null(plan$centre)) 0 else plan$centre
+# The constant the response was gridded less (make_plan()).
+response_centre <- function(plan) if (is.null(plan$centre)) 0 else plan$centre
 
 # The table entry for a call.
-smooth_estimator <- function(y_given, degree) {
-  if (!y_given) return(smooth_estimator_table$density)
-  if (degree == 0L) return(smooth_estimator_table$nadaraya_watson)
-  smooth_estimator_table$local_polynomial
+estimator_for <- function(y_given, degree) {
+  if (!y_given) return(estimator_table$density)
+  if (degree == 0L) return(estimator_table$nadaraya_watson)
+  estimator_table$local_polynomial
 }
