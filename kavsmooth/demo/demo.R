@@ -39,7 +39,7 @@ exact_density <- function(x, grid, h) {
 
 # Our three densities in one call, then each peer once per bandwidth on the same grid; every
 # estimate's largest error against the exact one (direct sums for small data; for large data
-# kavrino at tol = 1e-9, guaranteed within 1e-9 of it), relative to the exact maximum.
+# kavsmooth at tol = 1e-9, guaranteed within 1e-9 of it), relative to the exact maximum.
 compare <- function(label, x, h, gridsize) {
   threads <- get_num_threads()
   set_num_threads(1)
@@ -57,9 +57,9 @@ compare <- function(label, x, h, gridsize) {
   error <- function(values) signif(max(vapply(seq_len(nrow(h)), function(b)
     max(abs(values[[b]] - exact[[b]])) / max(exact[[b]]), numeric(1))), 2)
   row <- data.frame(data = label, n = nrow(x), grid = paste(gridsize, collapse = "x"),
-                    bandwidths = nrow(h), kavrino_1thread_ms = round(1000 * one$seconds, 1))
-  row[[sprintf("kavrino_%dthreads_ms", threads)]] <- round(1000 * ours$seconds, 1)
-  row$error_kavrino <- error(lapply(seq_len(nrow(h)), function(b) fit$values[, , b]))
+                    bandwidths = nrow(h), kavsmooth_1thread_ms = round(1000 * one$seconds, 1))
+  row[[sprintf("kavsmooth_%dthreads_ms", threads)]] <- round(1000 * ours$seconds, 1)
+  row$error_kavsmooth <- error(lapply(seq_len(nrow(h)), function(b) fit$values[, , b]))
   if (have_kernsmooth) {
     ks2 <- elapsed(function() lapply(seq_len(nrow(h)), function(b)
       KernSmooth::bkde2D(x, bandwidth = h[b, ], gridsize = gridsize,
@@ -113,15 +113,15 @@ panel <- function(values, title) {
   graphics::legend("bottomright", bty = "n", lwd = 1.2, col = colours,
                    legend = sprintf("h = (%.2f, %.1f)", faithful_h[, 1], faithful_h[, 2]))
 }
-panel(lapply(1:3, function(b) fit$values[, , b]), "kavrino::smooth_density (one call)")
+panel(lapply(1:3, function(b) fit$values[, , b]), "kavsmooth::smooth_density (one call)")
 if (!is.null(fit$bkde2D)) panel(fit$bkde2D, "KernSmooth::bkde2D (one call each)")
 invisible(grDevices::dev.off())
 cat("\nfigure written to", png_file, "\n")
 
-cat("\nMedian times of three runs (after a warm-up) for three bandwidths (kavrino: one call; peers: one call per",
+cat("\nMedian times of three runs (after a warm-up) for three bandwidths (kavsmooth: one call; peers: one call per",
     "bandwidth) and each estimate's largest error against the exact estimate, relative to its maximum:\n")
 table <- rbind(old_faithful$row, synthetic$row)
 print(table, row.names = FALSE)
-cat("(kavrino meets its default tol = 1e-6 by construction; bkde2D and ks::kde bin linearly,",
+cat("(kavsmooth meets its default tol = 1e-6 by construction; bkde2D and ks::kde bin linearly,",
     "which errs by about (spacing / h)^2 / 8 of the peak, and cut the kernel at 3.4 and 3.7",
     "bandwidths.)\n")
