@@ -46,8 +46,8 @@ test-armadillo: deps
 	bash tools/test-armadillo-fft.sh .lib-arma
 
 bench: lib
-	$(RSCRIPT) kavrino/bench/run-all.R $(LIB)
-	$(RSCRIPT) kavsmooth/bench/run-all.R $(LIB)
+	$(RSCRIPT) tools/run-bench.R $(LIB) kavrino
+	$(RSCRIPT) tools/run-bench.R $(LIB) kavsmooth
 
 sanitize: deps
 	bash tools/sanitize.sh $(SAN_LIB)

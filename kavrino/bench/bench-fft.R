@@ -1,7 +1,7 @@
 # FFT benchmarks: fft_nd against a direct FFTW MEASURE plan and stats::fft, fft2d_batch against
 # a batched FFTW plan and a stats::fft loop, conv_nd_full against the same computation written
 # with stats::fft, broadcast_multiply against R's own `*`, and the memory peak of fft_nd.
-# Sourced by bench/run-all.R (which loads kavrino and bench/common.R).
+# Sourced by tools/run-bench.R (which loads kavrino and its bench helpers).
 
 set.seed(42)
 random_complex <- function(n) complex(real = rnorm(n), imaginary = rnorm(n))

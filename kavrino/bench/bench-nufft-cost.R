@@ -9,7 +9,7 @@
 # With KAVRINO_BEFORE_LIB set to a library holding another build of the package (say the
 # integration branch's), both builds are measured case by case in alternating child processes
 # and the table shows both and their ratios. Run alone:
-#   KAVRINO_BEFORE_LIB=/path/to/lib Rscript -e 'source("bench/common.R");
+#   KAVRINO_BEFORE_LIB=/path/to/lib Rscript -e 'source(system.file("testing", "bench.R", package = "kavrino"));
 #     .libPaths(c(".lib", .libPaths())); library(kavrino); source("bench/bench-nufft-cost.R")'
 
 cost_cases <- list(

@@ -6,7 +6,7 @@
 # With KAVRINO_BEFORE_LIB set to a library holding another build of the package, both builds
 # are timed case by case in alternating child processes, and the table gives the ratios
 # before / after (above 1: the current build is faster). Run alone:
-#   KAVRINO_BEFORE_LIB=/path/to/lib Rscript -e 'source("bench/common.R");
+#   KAVRINO_BEFORE_LIB=/path/to/lib Rscript -e 'source(system.file("testing", "bench.R", package = "kavrino"));
 #     .libPaths(c(".lib", .libPaths())); library(kavrino); source("bench/bench-nufft-paths.R")'
 
 path_cases <- list(

@@ -1,5 +1,5 @@
-# Type-1 NUFFT and Gaussian kernel grid benchmarks. Sourced by bench/run-all.R (which loads
-# the package and bench/common.R). The spreading share of a call is its time minus the time of
+# Type-1 NUFFT and Gaussian kernel grid benchmarks. Sourced by tools/run-bench.R (which loads
+# the package and kavrino's bench helpers). The spreading share of a call is its time minus the time of
 # the same call with two points (transform, extraction and allocation only); the compute
 # floor and a direct FFTW transform of the same grid come from bench/nufft-floor.cpp, run in
 # this same session. On a machine shared with other work, set OMP_WAIT_POLICY=passive: with

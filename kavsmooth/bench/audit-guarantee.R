@@ -5,7 +5,7 @@
 # against exact kernel sums and per-node weighted least squares. A configuration fails when
 # an error exceeds the fit's bound at a node the bound covers, a bound above tol comes
 # without a warning, or a value is NaN, Inf or NA where the exact fit is well defined.
-# Not part of run-all.R (it is an audit, not a timing):
+# Not run by tools/run-bench.R (it is an audit, not a timing):
 #   Rscript bench/audit-guarantee.R [first seed] [last seed] [library]
 args <- commandArgs(TRUE)
 first <- if (length(args) >= 1) as.integer(args[1]) else 1L

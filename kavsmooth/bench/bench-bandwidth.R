@@ -2,7 +2,7 @@
 # library at 1 and 2 threads; the peers are single-threaded; the fast ones alternate with ours,
 # the slow ones run once right after ours at each thread count)
 # and agreement on n = 1e5 data.
-# Run from kavsmooth/: Rscript bench/bench-bandwidth.R (or through bench/run-all.R)
+# Run through tools/run-bench.R (KAVRINO_BENCH=bandwidth Rscript tools/run-bench.R .lib kavsmooth)
 # KAVRINO_BENCH_REPS sets the repetitions of ours and the fast peers (default 3); the slow
 # peers run once per thread count. KAVRINO_BENCH_PARTS = "speed", "accuracy" or both (default).
 suppressMessages({
@@ -10,7 +10,7 @@ suppressMessages({
   library(KernSmooth)
   library(ks)
 })
-if (!exists("bench_median")) source(file.path("bench", "common.R"))
+if (!exists("bench_median")) source(system.file("testing", "bench.R", package = "kavrino"))
 reps <- as.integer(Sys.getenv("KAVRINO_BENCH_REPS", "3"))
 parts <- strsplit(Sys.getenv("KAVRINO_BENCH_PARTS", "speed,accuracy"), ",")[[1]]
 

@@ -1,7 +1,7 @@
 # Kernel smoothing against KernSmooth, ks and stats::density: accuracy against the exact
 # estimate (direct kernel sums) and times on the same data, grid and bandwidths, with the
 # library at 1 and 2 threads (the peers are single-threaded).
-#   KAVRINO_BENCH=smooth Rscript bench/run-all.R .lib   (from the package root)
+#   KAVRINO_BENCH=smooth Rscript tools/run-bench.R .lib kavsmooth   (from the repository root)
 # KAVRINO_BENCH_PART = accuracy, speed or cost (the planner's constants) runs one part.
 # KAVRINO_BENCH_REPS sets the repetitions per timing (median; default 3).
 have_kernsmooth <- requireNamespace("KernSmooth", quietly = TRUE)

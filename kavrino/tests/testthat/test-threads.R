@@ -54,6 +54,8 @@ test_that("thread counts far above the processor count run safely", {
   }
 })
 
+source(system.file("testing", "fork.R", package = "kavrino"), local = TRUE)
+
 test_that("parallel routines complete in forked children after the parent ran regions", {
   skip_on_os("windows")
   old <- get_num_threads()
@@ -64,16 +66,7 @@ test_that("parallel routines complete in forked children after the parent ran re
   y <- matrix(1, n, 1)
   expected <- nufft_binning(knot, y, c(32L, 32L))  # the parent's thread pool is now in use
   jobs <- lapply(1:2, function(i) parallel::mcparallel(nufft_binning(knot, y, c(32L, 32L))))
-  # Collect without waiting forever: a hung child must fail the test, not stall the suite.
-  results <- list()
-  pending <- jobs
-  deadline <- Sys.time() + 60
-  while (length(pending) && Sys.time() < deadline) {
-    got <- parallel::mccollect(pending, wait = FALSE, timeout = 1)
-    results <- c(results, got)
-    pending <- Filter(function(j) !(as.character(j$pid) %in% names(got)), pending)
-  }
-  if (length(pending)) tools::pskill(vapply(pending, `[[`, 0L, "pid"))
+  results <- collect_children(jobs)
   expect_length(results, 2)
   for (r in results) expect_identical(r, expected)
   # The parent keeps its threads.

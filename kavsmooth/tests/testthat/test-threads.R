@@ -2,6 +2,7 @@
 # children, and stop soon after an interrupt.
 
 source(system.file("testing", "interrupt.R", package = "kavrino"), local = TRUE)
+source(system.file("testing", "fork.R", package = "kavrino"), local = TRUE)
 
 test_that("the thread count is one setting for both libraries", {
   old <- get_num_threads()
@@ -22,16 +23,7 @@ test_that("the engine and the smoothers complete in forked children after the pa
   work <- function() list(scan_columns(x, 2), smooth_density(x, h = c(0.3, 0.3), gridsize = 41)$values)
   expected <- work()  # the parent's thread pools are now in use
   jobs <- lapply(1:2, function(i) parallel::mcparallel(work()))
-  # Collect without waiting forever: a hung child must fail the test, not stall the suite.
-  results <- list()
-  pending <- jobs
-  deadline <- Sys.time() + 60
-  while (length(pending) && Sys.time() < deadline) {
-    got <- parallel::mccollect(pending, wait = FALSE, timeout = 1)
-    results <- c(results, got)
-    pending <- Filter(function(j) !(as.character(j$pid) %in% names(got)), pending)
-  }
-  if (length(pending)) tools::pskill(vapply(pending, `[[`, 0L, "pid"))
+  results <- collect_children(jobs)
   expect_length(results, 2)
   # Children run every loop on one thread: the same estimate up to the rounding of sums.
   for (r in results) {

@@ -1,4 +1,5 @@
-# Timing and table helpers shared by the benchmark scripts.
+# Timing and table helpers shared by the benchmark scripts of kavrino and of the packages built
+# on it: source(system.file("testing", "bench.R", package = "kavrino")).
 
 # A fresh process returns every large freed block to the system at once, so each new vector of
 # a few MB is faulted in page by page again, which on this kind of VM costs more than the work
