@@ -38,7 +38,7 @@ lagrange_at <- function(s, n) {
 }
 
 # Largest |omega| and Lebesgue sum over each cell of a stencil of n nodes (cell c between
-# nodes c and c + 1), sampled: they only choose the stencils, the bound a point reports is
+# nodes c and c + 1; both are symmetric about the middle), sampled: they only choose the stencils, the bound a point reports is
 # computed from its own weights.
 stencil_tables <- lapply(stencil_sizes, function(n) {
   per_cell <- vapply(0:(n - 2L), function(c) {
@@ -87,40 +87,45 @@ predict_row <- function(object, b, x, tol) {
   rate <- delta * kernel$slope
   unit <- function(j, n) cramer_constant / sqrt(factorial(n)) * rate[j]^n * ratio
   # The smallest stencil whose remainder, times the Lebesgue sums of the axes before, meets
-  # the axis' share of tol; else the one with the smallest such remainder.
-  chosen <- matrix(2L, N, d)
-  lebesgue <- rep(1, N)
+  # the axis' share of tol; else the one with the smallest such remainder. The tables depend
+  # on a point only through its distance in cells to the nearer end of each axis (they are
+  # symmetric), capped where every stencil is central: the choice is made once per class.
+  edge <- pmax(pmin(floor(t), rep(M - 2, each = N) - floor(t), 7), 0)
+  class_key <- as.vector(edge %*% 8^(seq_len(d) - 1L))
+  classes <- unique(class_key)
+  C <- length(classes)
+  position <- vapply(seq_len(d), function(j) (classes %/% 8^(j - 1L)) %% 8, numeric(C))
+  dim(position) <- c(C, d)
+  picked <- matrix(2L, C, d)
+  lebesgue <- rep(1, C)
   for (j in seq_len(d)) {
-    below <- floor(t[, j])
-    best <- rep(Inf, N)
-    best_l <- rep(1, N)
-    open <- rep(TRUE, N)
+    best <- rep(Inf, C)
+    best_l <- rep(1, C)
+    open <- rep(TRUE, C)
     for (k in seq_along(stencil_sizes)) {
       n <- stencil_sizes[k]
       if (n > M[j]) break
-      # The point's cell within the stencil: central unless the grid ends nearer.
-      cell <- rep(n %/% 2L, N)
-      near <- below < n %/% 2L - 1L
-      cell[near] <- below[near] + 1L
-      near <- below > M[j] - n %/% 2L - 1L
-      cell[near] <- pmin(below[near], M[j] - 2L) - (M[j] - n) + 1L
+      cell <- pmin(position[, j], n %/% 2L - 1L) + 1L
       l <- stencil_tables[[k]]$lebesgue[cell]
       remainder <- unit(j, n) * stencil_tables[[k]]$omega[cell] * lebesgue
       better <- open & l <= lebesgue_cap & remainder < best
       best[better] <- remainder[better]
       best_l[better] <- l[better]
-      chosen[better, j] <- n
+      picked[better, j] <- n
       open <- open & !(l <= lebesgue_cap & remainder <= budget)
       if (!any(open)) break
     }
     lebesgue <- lebesgue * best_l
   }
+  class_of <- match(class_key, classes)
+  chosen <- picked[class_of, , drop = FALSE]
   out <- numeric(N)
   total <- numeric(N)
   lebesgue <- rep(1, N)
   strides <- c(1, cumprod(M))[seq_len(d)]
-  key <- as.vector((chosen %/% 2L - 1L) %*% 8L^(seq_len(d) - 1L))
-  for (group in lapply(unique(key), function(k) which(key == k))) {
+  sizes <- as.vector((picked %/% 2L - 1L) %*% 8L^(seq_len(d) - 1L))
+  key <- sizes[class_of]
+  for (group in lapply(unique(sizes), function(k) which(key == k))) {
     n <- chosen[group[1], ]
     first <- weights <- vector("list", d)
     for (j in seq_len(d)) {
