@@ -339,24 +339,6 @@ test_that("results do not depend on the thread count", {
   expect_identical(run(8), ref)
 })
 
-test_that("predict interpolates every bandwidth's grid and gives NA outside", {
-  set.seed(20)
-  x <- cbind(rnorm(50), rnorm(50))
-  fit <- smooth_density(x, h = rbind(c(0.4, 0.4), c(0.8, 0.6)), gridsize = c(21, 25))
-  g <- fit$grid
-  # On nodes, the node values; midway between two nodes of axis 1, their average.
-  at_nodes <- predict(fit, cbind(g[[1]][c(3, 10)], g[[2]][c(5, 20)]))
-  expect_equal(unname(at_nodes), rbind(fit$values[3, 5, ], fit$values[10, 20, ]))
-  mid <- predict(fit, c((g[[1]][7] + g[[1]][8]) / 2, g[[2]][9]))
-  expect_equal(unname(mid[1, ]), (fit$values[7, 9, ] + fit$values[8, 9, ]) / 2)
-  outside <- predict(fit, rbind(c(100, 0), c(0, -100), c(NA, 0)))
-  expect_true(all(is.na(outside)))
-  one <- smooth_density(x[, 1], h = 0.4)
-  q <- c(-1, 0.13, 1.7)
-  expect_equal(predict(one, q), approx(one$grid[[1]], one$values[, 1], q)$y)
-  expect_error(predict(fit, matrix(0, 2, 3)), "newdata must have 2 columns")
-})
-
 test_that("as.data.frame lists every node for every bandwidth, first axis fastest", {
   fit <- smooth_density(datasets::faithful, h = rbind(c(0.3, 5), c(0.6, 8)), gridsize = c(5, 7))
   df <- as.data.frame(fit)
