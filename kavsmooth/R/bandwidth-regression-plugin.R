@@ -1,200 +1,3 @@
-# Regression bandwidth selectors.
-#
-# Leave-one-out cross-validation for the local polynomial of degree 0 or 1 needs, at every
-# data point x_i, the kernel-weighted sums of w_j, w_j x_j, w_j x_j x_j', w_j y_j and
-# w_j y_j x_j over all points; the point's own term is then taken out. The sums are exact at
-# the nodes of a fine periodic grid (the data's exact Fourier coefficients times the kernel's
-# transform, transformed back), and multilinear interpolation carries them to the points with
-# relative error about (spacing / h)^2 / 8: the spacing is h_min / 24 in one dimension,
-# h_min / 8 in two and h_min / 5 in three. The
-# periodic domain adds 6 h_max to the data range: images of the kernel add less than
-# exp(-18) = 2e-8 of its peak.
-
-bw_cv_spacing <- c(24, 8, 5)
-
-# Moment columns: 1, x_j, x_j x_k (j <= k), y, y x_j, on centred and scaled coordinates.
-bw_cv_moments <- function(u, y, degree) {
-  d <- ncol(u)
-  cols <- list(rep(1, nrow(u)))
-  if (degree == 1) {
-    for (j in seq_len(d)) cols <- c(cols, list(u[, j]))
-    for (j in seq_len(d)) for (k in j:d) cols <- c(cols, list(u[, j] * u[, k]))
-  }
-  cols <- c(cols, list(y))
-  if (degree == 1) for (j in seq_len(d)) cols <- c(cols, list(y * u[, j]))
-  do.call(cbind, cols)
-}
-
-# A grid plan for Gaussians with standard deviations from sigma_min to sigma_max (per axis) on
-# the scaled coordinates u, and the exact spectra of the weighted moment columns.
-bw_cv_plan <- function(u, w, columns, sigma_min, sigma_max) {
-  d <- ncol(u)
-  lo <- apply(u, 2, min)
-  hi <- apply(u, 2, max)
-  period <- (hi - lo) + 6 * sigma_max
-  spacing <- sigma_min / bw_cv_spacing[d]
-  L <- vapply(period / spacing, function(m) fft_size(m),
-              numeric(1))
-  cells <- prod(L)
-  if (cells * 2^d * ncol(columns) > bw_max_cells())
-    stop(sprintf(paste("the bandwidths searched are too small for the spread of x: the",
-                       "cross-validation grid needs %s nodes; give larger candidates"),
-                 format(cells, big.mark = ",")), call. = FALSE)
-  L <- as.integer(L)
-  spacing <- period / L
-  origin <- lo - 3 * sigma_max
-  knot <- sweep(sweep(u, 2, origin), 2, 2 * pi / period, `*`)
-  coef <- type1_transform(knot, columns * w, L, bw_nufft_msp)
-  rm(knot)
-  # Exact coefficients S(f) = sum_i v_i exp(-i f theta_i), reordered to DFT order.
-  index <- vector("list", d)
-  omega <- vector("list", d)
-  for (j in seq_len(d)) {
-    f <- type1_frequencies(L[j], bw_nufft_msp)
-    index[[j]] <- order(f %% L[j])
-    omega[[j]] <- (2 * pi * f / period[j])[index[[j]]]
-  }
-  factor <- type1_deconvolution(L, bw_nufft_msp, scale = nrow(u))
-  K <- ncol(columns)
-  coef <- array(coef * factor, c(L, K))
-  coef <- switch(d, coef[index[[1]], , drop = FALSE],
-                 coef[index[[1]], index[[2]], , drop = FALSE],
-                 coef[index[[1]], index[[2]], index[[3]], , drop = FALSE])
-  nodes <- lapply(seq_len(d), function(j) origin[j] + (seq_len(L[j]) - 1) * spacing[j])
-  list(coef = coef, omega = omega, L = L, K = K, volume = prod(period), nodes = nodes, d = d)
-}
-
-# Kernel sums of every moment column at the points u for one bandwidth row h (scaled units):
-# an n x K matrix.
-bw_cv_sums <- function(plan, u, h) {
-  d <- plan$d
-  kern <- 1
-  for (j in seq_len(d)) {
-    shape <- rep(1L, d)
-    shape[j] <- plan$L[j]
-    e <- exp(-0.5 * (plan$omega[[j]] * h[j])^2)
-    kern <- if (j == 1L) e else outer(as.vector(kern), e)
-  }
-  z <- plan$coef * as.vector(kern)
-  L <- plan$L
-  grids <- switch(d,
-    kavrino::fft2d_batch(z, TRUE, L[1], 1L, plan$K),
-    kavrino::fft2d_batch(z, TRUE, L[1], L[2], plan$K),
-    kavrino::fft3d_batch(z, TRUE, L[1], L[2], L[3], plan$K))
-  # The inverse transform divides by prod(L); the periodic sum needs 1 / volume.
-  values <- Re(grids) * (prod(L) / plan$volume)
-  kavrino::interp_batch_nd(plan$nodes, values, u, dims = c(L, plan$K))
-}
-
-# Leave-one-out predictions from the kernel sums: the point's own term (weight w_i at the
-# kernel's peak, with zero offset) is removed, then the local system is solved at x_i.
-bw_cv_predict <- function(sums, u, y, w, h, degree) {
-  d <- ncol(u)
-  n <- nrow(u)
-  own <- w * (2 * pi)^(-d / 2) / prod(h)
-  if (degree == 0) {
-    den <- sums[, 1] - own
-    num <- sums[, 2] - own * y
-    m <- num / den
-    m[!(den > 1e-10 * own)] <- NA_real_
-    return(m)
-  }
-  # Moments about the point: sum K (x_j - x_i)^a from the raw moments, then Gaussian
-  # elimination over the (d + 1) x (d + 1) systems for all points at once.
-  M0 <- sums[, 1] - own
-  M1 <- sums[, 1L + seq_len(d), drop = FALSE] - own * u
-  pair <- matrix(0L, d, d)
-  k <- 1L + d
-  for (j in seq_len(d)) for (l in j:d) {
-    k <- k + 1L
-    pair[j, l] <- pair[l, j] <- k
-  }
-  T0 <- sums[, k + 1L] - own * y
-  T1 <- sums[, k + 1L + seq_len(d), drop = FALSE] - own * y * u
-  A <- vector("list", (d + 1)^2)
-  dim(A) <- c(d + 1, d + 1)
-  b <- vector("list", d + 1)
-  A[[1, 1]] <- M0
-  b[[1]] <- T0
-  for (j in seq_len(d)) {
-    c1 <- M1[, j] - u[, j] * M0
-    A[[1, j + 1]] <- A[[j + 1, 1]] <- c1
-    b[[j + 1]] <- T1[, j] - u[, j] * T0
-    for (l in j:d) {
-      M2 <- sums[, pair[j, l]] - own * u[, j] * u[, l]
-      A[[j + 1, l + 1]] <- A[[l + 1, j + 1]] <-
-        M2 - u[, j] * M1[, l] - u[, l] * M1[, j] + u[, j] * u[, l] * M0
-    }
-  }
-  # Eliminate the slope unknowns (last to first) so that the intercept remains.
-  for (p in (d + 1):2) {
-    piv <- A[[p, p]]
-    for (q in seq_len(p - 1L)) {
-      ratio <- A[[q, p]] / piv
-      for (s in seq_len(p - 1L)) A[[q, s]] <- A[[q, s]] - ratio * A[[p, s]]
-      b[[q]] <- b[[q]] - ratio * b[[p]]
-    }
-  }
-  m <- b[[1]] / A[[1, 1]]
-  m[!(M0 > 1e-10 * own) | !is.finite(m)] <- NA_real_
-  m
-}
-
-bw_cv_score <- function(plan, u, y, w, hs, degree) {
-  vapply(seq_len(nrow(hs)), function(b) {
-    m <- bw_cv_predict(bw_cv_sums(plan, u, hs[b, ]), u, y, w, hs[b, ], degree)
-    if (anyNA(m)) Inf else sum(w * (y - m)^2)
-  }, numeric(1))
-}
-
-bw_select_cv <- function(data, y, degree, candidates) {
-  d <- data$d
-  n <- data$n
-  if (n < 3L) stop(sprintf("cross-validation needs at least 3 points, not %d", n),
-                   call. = FALSE)
-  bw_check_spread(data)
-  scale <- apply(data$x, 2, stats::sd)
-  centre <- colMeans(data$x)
-  u <- sweep(sweep(data$x, 2, centre), 2, scale, `/`)
-  w <- data$w
-  columns <- bw_cv_moments(u, y, degree)
-  href <- rep(data$n_eff^(-1 / (d + 4)), d)
-  range <- if (d == 1L) c(1 / 16, 2) else c(1 / 4, 2)
-  # The grid is planned for the bandwidths asked for so far and re-planned (a little wider)
-  # when a request falls outside them.
-  planned <- new.env(parent = emptyenv())
-  plan_for <- function(hs) {
-    lo <- apply(hs, 2, min)
-    hi <- apply(hs, 2, max)
-    if (is.null(planned$plan) || any(lo < planned$lo) || any(hi > planned$hi)) {
-      planned$lo <- if (is.null(planned$plan)) 0.8 * lo else pmin(planned$lo, 0.8 * lo)
-      planned$hi <- if (is.null(planned$plan)) 1.25 * hi else pmax(planned$hi, 1.25 * hi)
-      planned$plan <- bw_cv_plan(u, w, columns, planned$lo, planned$hi)
-    }
-    planned$plan
-  }
-  score <- function(hs) {
-    hs <- matrix(hs, ncol = d)
-    bw_cv_score(plan_for(hs), u, y, w, hs, degree)
-  }
-  if (!is.null(candidates)) cs <- sweep(candidates, 2, scale, `/`)
-  search <- bw_search_ray(score, href, range, points = if (d == 1L) 41L else 21L)
-  fit <- list(H = diag(search$h^2, d), value = search$value)
-  if (d > 1L && !search$c %in% range(search$grid)) {
-    guard <- function(H) score(matrix(sqrt(diag(H)), 1L))
-    fit <- bw_optimise_matrix(guard, fit$H, full = FALSE, reltol = 1e-9)
-  }
-  out <- list(H = diag(scale, d) %*% fit$H %*% diag(scale, d), value = fit$value)
-  if (is.null(candidates)) {
-    out$candidates <- sweep(outer(search$grid, href), 2, scale, `*`)
-    out$scores <- search$scores
-  } else {
-    out$candidates <- candidates
-    out$scores <- score(cs)
-  }
-  out
-}
-
 # Direct plug-in for local linear regression in one dimension (Ruppert, Sheather and Wand):
 # 1. points ranked by x and trimmed by 1% at each end; N blocks (up to min(n / 20, 5), chosen
 #    by Mallows' C_p) with a quartic each give sigma^2_Q and theta_24 = mean(m'' m^(4));
@@ -204,7 +7,7 @@ bw_select_cv <- function(data, y, degree, candidates) {
 #    smoother's degrees of freedom;
 # 4. h = (sigma^2 (b - a) / (2 sqrt(pi) theta_22 n))^(1/5), with a, b the trimmed range.
 # Ties in x are ranked in the order of the points, as a stable sort would rank them.
-bw_select_dpill <- function(data, y, candidates) {
+bw_select_regression_plugin <- function(data, y, candidates) {
   if (data$n < 12L) stop(sprintf("the regression plug-in needs at least 12 points, not %d",
                                  data$n), call. = FALSE)
   if (data$weighted) stop("regression method \"plugin\" does not take unequal weights",
@@ -245,13 +48,13 @@ bw_select_dpill <- function(data, y, candidates) {
 
   bins <- sums$bins
   inner <- (floor(0.05 * M) + 1L):(M - floor(0.05 * M))
-  curvature <- bw_local_poly_grid(bins, gam, degree = 3L, deriv = 2L)
+  curvature <- bw_binned_local_poly(bins, gam, degree = 3L, deriv = 2L)
   theta22 <- sum(curvature[inner]^2 * bins$count[inner], na.rm = TRUE) / n
   if (!(theta22 > 0))
     stop("the regression function looks linear: the plug-in bandwidth is infinite", call. = FALSE)
   C3K <- (4 * (0.5 + 2 * sqrt(2) - 4 / 3 * sqrt(3)) / sqrt(2 * pi))^(1 / 9)
   lam <- C3K * ((sigma2_q^2 * (b - a) / (theta22 * n)^2)^(1 / 9))
-  fit <- bw_local_poly_grid(bins, lam, degree = 1L, deriv = 0L, diagnostics = TRUE)
+  fit <- bw_binned_local_poly(bins, lam, degree = 1L, deriv = 0L, diagnostics = TRUE)
   ok <- is.finite(fit$m) & is.finite(fit$diag) & is.finite(fit$sumsq)
   num <- sums$syy - 2 * sum((fit$m * bins$ysum)[ok]) + sum((fit$m^2 * bins$count)[ok])
   den <- n - 2 * sum((fit$diag * bins$count)[ok]) + sum((fit$sumsq * bins$count)[ok])
@@ -417,7 +220,7 @@ bw_block_quartics <- function(segments, blocks) {
 # kernel of standard deviation h: the derivative of order `deriv` at the nodes (NA where the
 # local system is singular). With diagnostics (degree 1), also the smoother's weight on the
 # node itself and the sum of its squared weights.
-bw_local_poly_grid <- function(bins, h, degree, deriv, diagnostics = FALSE) {
+bw_binned_local_poly <- function(bins, h, degree, deriv, diagnostics = FALSE) {
   M <- bins$M
   delta <- bins$delta
   reach <- min(M - 1L, ceiling(8 * h / delta))
@@ -454,27 +257,10 @@ bw_local_poly_grid <- function(bins, h, degree, deriv, diagnostics = FALSE) {
 # there are none) is solved by LAPACK instead, and is NA where that finds the system singular.
 bw_solve_moments <- function(S, Tm, degree, deriv) {
   p <- degree + 1L
-  A <- lapply(seq_len(p), function(r) S[r - 1L + seq_len(p)])
-  rhs <- Tm
-  worst <- 1
-  for (k in seq_len(p)) {
-    pivot <- A[[k]][[k]]
-    worst <- pmin(worst, pivot / S[[2L * k - 1L]])
-    for (r in seq_len(p - k) + k) {
-      ratio <- A[[r]][[k]] / pivot
-      for (c in seq_len(p - k) + k) A[[r]][[c]] <- A[[r]][[c]] - ratio * A[[k]][[c]]
-      rhs[[r]] <- rhs[[r]] - ratio * rhs[[k]]
-    }
-  }
-  beta <- vector("list", p)
-  for (k in rev(seq_len(p))) {
-    b <- rhs[[k]]
-    for (c in seq_len(p - k) + k) b <- b - A[[k]][[c]] * beta[[c]]
-    beta[[k]] <- b / A[[k]][[k]]
-  }
-  est <- beta[[deriv + 1L]]
   index <- outer(0:degree, 0:degree, `+`) + 1L
-  for (i in which(!(worst > 1e-6))) {
+  system <- small_factor(matrix(S[index], p))
+  est <- small_solve(system, Tm, first = deriv + 1L)[[deriv + 1L]]
+  for (i in which(!(system$worst > 1e-6))) {
     A <- matrix(vapply(S, `[`, numeric(1), i)[index], p)
     rhs <- vapply(Tm, `[`, numeric(1), i)
     est[i] <- tryCatch(solve(A, rhs)[deriv + 1L], error = function(e) NA_real_)
