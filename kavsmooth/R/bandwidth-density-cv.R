@@ -1,8 +1,9 @@
 # Cross-validation criteria for densities: least-squares (unbiased) and smoothed, for diagonal
 # bandwidths (one row or a product grid of per-axis values) and full matrices.
 
+# Least-squares cross-validation, int fhat^2 - 2 / n sum_i fhat[-i](x[i]), for the rows of h
+# (B x d standard deviations of a diagonal kernel).
 bw_ucv_score <- function(cache, data, h) {
-  # h: B x d standard deviations of a diagonal kernel.
   h <- matrix(h, ncol = data$d)
   sw2 <- data$sw2
   self <- sw2 * (2 * pi)^(-data$d / 2) / apply(h, 1, prod)
@@ -19,12 +20,13 @@ bw_ucv_score_grid <- function(cache, data, hs) {
   sw2 <- data$sw2
   self <- sw2 * (2 * pi)^(-data$d / 2) / Reduce(outer, hs)
   spectrum <- bw_cached_spectrum(cache, vapply(hs, min, numeric(1)),
-                                  sqrt(2) * vapply(hs, max, numeric(1)))
+                                 sqrt(2) * vapply(hs, max, numeric(1)))
   all2 <- bw_sum_diag_grid(spectrum, lapply(hs, `*`, sqrt(2)))
   all1 <- bw_sum_diag_grid(spectrum, hs)
   all2 - 2 * (all1 - self) / (1 - sw2)
 }
 
+# The same criterion for one full bandwidth matrix H.
 bw_ucv_score_full <- function(cache, data, H) {
   sw2 <- data$sw2
   self <- sw2 * (2 * pi)^(-data$d / 2) / sqrt(det(H))
@@ -50,6 +52,7 @@ bw_scv_pilot_1d <- function(data, cache) {
   function(h) C * n^(-23 / 45) * h^(-2)
 }
 
+# Smoothed cross-validation in one dimension at the bandwidths h.
 bw_scv_score_1d <- function(cache, data, h, pilot) {
   g <- pilot(h)
   bw_cached_spectrum(cache, min(sqrt(h^2 + 2 * g^2), sqrt(2) * g), max(sqrt(2 * h^2 + 2 * g^2)))
@@ -58,9 +61,7 @@ bw_scv_score_1d <- function(cache, data, h, pilot) {
   1 / (2 * sqrt(pi) * data$n_eff * h) + pmax(bias, 0)
 }
 
-# ---- Two and three dimensions --------------------------------------------------------------
-
-# Smoothed cross-validation pilot G = g^2 I for the transformed data (SAMSE rule for SCV with
+# Smoothed cross-validation pilot G = g^2 I for the standardised data (SAMSE rule for SCV with
 # a one-stage plug-in matrix in place of the AMISE-optimal one).
 bw_scv_pilot_multi <- function(data, std, cache) {
   d <- data$d
@@ -83,13 +84,16 @@ bw_scv_pilot_multi <- function(data, std, cache) {
   (num / (den * n))^(1 / (d + 6))
 }
 
+# Smoothed cross-validation with pilot G = g^2 I for rows of per-axis bandwidths h, for their
+# product grid (a list of per-axis vectors) and for one full matrix H.
 bw_scv_score_multi <- function(cache, data, h, g) {
   h <- matrix(h, ncol = data$d)
   gg <- matrix(g, nrow(h), data$d)
   bw_cached_spectrum(cache, pmin(apply(sqrt(h^2 + 2 * gg^2), 2, min), sqrt(2) * g),
-                      apply(sqrt(2 * h^2 + 2 * gg^2), 2, max))
+                     apply(sqrt(2 * h^2 + 2 * gg^2), 2, max))
   bias <- bw_functional(cache, sqrt(2 * h^2 + 2 * gg^2)) -
-    2 * bw_functional(cache, sqrt(h^2 + 2 * gg^2)) + bw_functional(cache, sqrt(2) * g * rep(1, data$d))
+    2 * bw_functional(cache, sqrt(h^2 + 2 * gg^2)) +
+    bw_functional(cache, sqrt(2) * g * rep(1, data$d))
   (4 * pi)^(-data$d / 2) / (apply(h, 1, prod) * data$n_eff) + pmax(bias, 0)
 }
 
@@ -98,7 +102,7 @@ bw_scv_score_grid <- function(cache, data, hs, g) {
   wide <- lapply(hs, function(h) sqrt(2 * h^2 + 2 * g^2))
   narrow <- lapply(hs, function(h) sqrt(h^2 + 2 * g^2))
   spectrum <- bw_cached_spectrum(cache, pmin(vapply(narrow, min, numeric(1)), sqrt(2) * g),
-                                  vapply(wide, max, numeric(1)))
+                                 vapply(wide, max, numeric(1)))
   bias <- bw_sum_diag_grid(spectrum, wide) - 2 * bw_sum_diag_grid(spectrum, narrow) +
     bw_functional(cache, sqrt(2) * g * rep(1, d))
   (4 * pi)^(-d / 2) / (Reduce(outer, hs) * data$n_eff) + pmax(bias, 0)
@@ -107,9 +111,7 @@ bw_scv_score_grid <- function(cache, data, hs, g) {
 bw_scv_score_full <- function(cache, data, H, g) {
   d <- data$d
   G <- diag(g^2, d)
-  bias <- bw_functional_full(cache, 2 * H + 2 * G) - 2 * bw_functional_full(cache, H + 2 * G) +
-    bw_functional(cache, sqrt(2) * g * rep(1, d))
+  bias <- bw_functional_full(cache, 2 * H + 2 * G) -
+    2 * bw_functional_full(cache, H + 2 * G) + bw_functional(cache, sqrt(2) * g * rep(1, d))
   (4 * pi)^(-d / 2) / (sqrt(det(H)) * data$n_eff) + max(bias, 0)
 }
-
-# ---- Search over diagonal bandwidths -------------------------------------------------------

@@ -104,6 +104,7 @@ bw_plugin_psi4 <- function(cache, S, n, stages = 2L) {
   bw_psi_table(cache, d, 4L, g4)
 }
 
+# AMISE(H) of the standardised data as a function of H, from the order-4 functionals.
 bw_amise_multi <- function(psi4, d, n) {
   # The four-index array of order-4 functionals.
   tuples <- as.matrix(expand.grid(rep(list(seq_len(d)), 4)))
@@ -115,9 +116,11 @@ bw_amise_multi <- function(psi4, d, n) {
   }
 }
 
+# The multivariate plug-in on standardised data: H for x, and for the callers the AMISE of the
+# standardised data (`amise`, `value`), its minimiser `Hs` and the standardisation `std`.
 bw_plugin_multi <- function(data, full, stages = 2L) {
   std <- bw_standardise(data$x, data$w, sphere = full, equal = identical(data$weighted, FALSE),
-                         extremes = data$extremes, copy = FALSE, pilot = TRUE)
+                        extremes = data$extremes, copy = FALSE, pilot = TRUE)
   cache <- bw_spectrum_cache(std$x, data$w, std$extremes, std$unit)
   d <- data$d
   n <- data$n_eff

@@ -1,21 +1,22 @@
-# Data transformed to unit scale (diagonal selectors) or unit covariance (full selectors):
-# x* = (x - mean) A, and a bandwidth matrix H* found for x* is S12 H* S12 for x. With
-# `equal` weights the mean and covariance come from colMeans and cov without copies of the
-# data; given the columns' extremes, those of x* follow for the diagonal transform. Without
-# `copy`, the diagonal transform leaves x as it is and gives the column scales as `unit`
-# for bw_spectrum_cache(), whose spectra scale the points on the fly.
+# The units the multivariate density selectors work in: data scaled to unit variances
+# (diagonal bandwidths) or sphered to unit covariance (full ones).
+
 # Smallest eigenvalue of the data's correlation matrix the pilots accept.
 bw_pilot_min_eigen <- 1e-8
 
+# x* = (x - mean) A; a bandwidth matrix H* found for x* is S12 H* S12 (`back`) for x. With
+# `equal` weights the moments come from colMeans and cov without copies of the data; given
+# the columns' extremes, those of x* follow for the diagonal transform. Without `copy` the
+# diagonal transform leaves x as it is and returns the column scales as `unit`, for
+# bw_spectrum_cache() to apply on the fly.
 bw_standardise <- function(x, w, sphere, equal = FALSE, extremes = NULL, copy = TRUE,
-                            pilot = FALSE) {
+                           pilot = FALSE) {
   d <- ncol(x)
   if (equal) {
     centre <- colMeans(x)
-    # The diagonal transform only chooses the units the search works in, so its covariance
-    # may come from the raw cross-products (a fraction of cov's time) while the means are
-    # within 1000 ranges of zero: the cancellation then costs at most about 1e-10 (range /
-    # sd)^2 of each variance.
+    # The diagonal transform only chooses the search's units: raw cross-products (a fraction
+    # of cov's time) are accurate enough while the means lie within 1000 ranges of zero
+    # (DESIGN-bandwidth.md, "Standardised data").
     near <- !sphere && !is.null(extremes) &&
       all(abs(centre) <= 1000 * (extremes[2, ] - extremes[1, ]))
     S <- if (near) (crossprod(x) - nrow(x) * tcrossprod(centre)) / (nrow(x) - 1) else

@@ -1,6 +1,6 @@
-# Density bandwidth selectors. Each takes the prepared data `data` (list with x: n x d matrix,
-# w: weights summing to one, n_eff = 1 / sum(w^2), d) and returns list(H = d x d matrix,
-# value, candidates (B x d h rows), scores).
+# The density selectors' driver: from the prepared data (bw_points()) to list(H = d x d matrix,
+# value, candidates (B x d h rows), scores) for every method. The rules themselves are in
+# bandwidth-density-plugin.R and bandwidth-density-cv.R.
 
 bw_select_density <- function(data, method, full, candidates) {
   d <- data$d
@@ -20,6 +20,7 @@ bw_select_density <- function(data, method, full, candidates) {
     scv = bw_select_density_cv(data, full, candidates, "scv"))
 }
 
+# Normal reference rule, one bandwidth per axis.
 bw_nrd <- function(data) {
   d <- data$d
   sigma <- apply(data$x, 2, reference_scale, w = bw_scale_weights(data))
@@ -29,14 +30,8 @@ bw_nrd <- function(data) {
 
 bw_select_density_1d <- function(data, method, candidates) {
   cache <- bw_spectrum_cache(data$x, data$w, data$extremes)
-  if (method == "plugin") {
-    fit <- bw_plugin_1d(data, cache)
-    if (!is.null(candidates)) fit$scores <- fit$score(candidates[, 1])
-    fit$candidates <- candidates
-    return(fit)
-  }
-  if (method == "ste") {
-    fit <- bw_ste_1d(data, cache)
+  if (method %in% c("plugin", "ste")) {
+    fit <- if (method == "plugin") bw_plugin_1d(data, cache) else bw_ste_1d(data, cache)
     if (!is.null(candidates)) fit$scores <- fit$score(candidates[, 1])
     fit$candidates <- candidates
     return(fit)
@@ -78,8 +73,8 @@ bw_select_density_cv <- function(data, full, candidates, method) {
   # UCV needs the scaled data in its spectra only, which scale the points themselves; the
   # SCV pilot needs them as such.
   std <- bw_standardise(data$x, data$w, sphere = sphere, equal = !data$weighted,
-                         extremes = data$extremes, copy = method == "scv",
-                         pilot = method == "scv")
+                        extremes = data$extremes, copy = method == "scv",
+                        pilot = method == "scv")
   cache <- bw_spectrum_cache(std$x, data$w, std$extremes, std$unit)
   unit <- det(std$S12)
   pdata <- list(x = if (method == "scv") std$x, w = data$w, d = d, n_eff = n,
@@ -94,14 +89,11 @@ bw_select_density_cv <- function(data, full, candidates, method) {
     score_grid <- function(hs) bw_scv_score_grid(cache, pdata, hs, g)
     score_full <- function(H) bw_scv_score_full(cache, pdata, H, g)
   }
-  # The search ray is the normal reference direction of the transformed data.
-  # (The transformed data have unit variances.)
+  # The search ray is the normal reference direction of the standardised data.
   href <- rep((4 / ((d + 2) * n))^(1 / (d + 4)), d)
   ties <- function() method == "ucv" && anyDuplicated(data$x) > 0
-  # The factors of href searched first, and their log step. Cross-validation's frequency grid
-  # grows like (1 / smallest factor)^d, so UCV in 2-D starts at half the reference, which
-  # holds the minimum unless the density has sharp features (an exponential margin puts it
-  # near 0.1 to 0.3), and extends only when the minimum lies below it.
+  # The factors of href searched first, and their log step: the frequency grid grows like
+  # (1 / smallest factor)^d (DESIGN-bandwidth.md, "Search").
   ray <- if (d == 3L) c(0.4, 1.3) else if (method == "ucv") c(0.5, 2) else c(0.25, 2)
   step <- if (d == 3L) log(1.3 / 0.4) / 20 else log(2) / 14
   if (method == "ucv" && !is.null(candidates)) {
@@ -109,17 +101,13 @@ bw_select_density_cv <- function(data, full, candidates, method) {
     # fails later, on the candidates.
     scaled <- candidates %*% diag(1 / diag(std$S12), d)
     bw_spectrum_fits(cache, pmin(ray[1] * href, apply(scaled, 2, min)),
-                    sqrt(2) * pmax(ray[2] * href, apply(scaled, 2, max)))
+                     sqrt(2) * pmax(ray[2] * href, apply(scaled, 2, max)))
   }
   search <- bw_search_product(score_grid, href, ray, step, ties = ties)
   H0 <- diag(search$h^2, d)
   if (!search$at_edge) {
-    # The minimum lies within one step of the best grid point, which the refinement grid
-    # covers. In 2-D a grid of 11 bandwidths per axis costs little more to score than one of
-    # 7 and shrinks fivefold per round instead of threefold. The optimum may still leave
-    # the grid's range: the bounds widen (twofold, up to three times, as far as the
-    # frequency grid may grow) while it presses against them. Steps of 1e-5 in log h put the
-    # bandwidths well within the criterion's own accuracy (see bw_spectrum).
+    # Refinement from the best grid point; the bounds widen twofold (up to three times, as
+    # far as the frequency grid may grow) while the optimum presses against them.
     lo <- min(search$grid) * href
     hi <- max(search$grid) * href
     points <- if (d == 2L) 11L else 7L
@@ -131,7 +119,7 @@ bw_select_density_cv <- function(data, full, candidates, method) {
       high <- zoom$high
       if (!any(low | high)) break
       if (round == 3L || !bw_spectrum_fits(cache, pmin(lo, ifelse(low, lo / 2, lo)),
-                                          sqrt(2) * pmax(hi, ifelse(high, 2 * hi, hi)))) {
+                                           sqrt(2) * pmax(hi, ifelse(high, 2 * hi, hi)))) {
         warning(sprintf(paste("the criterion is smallest at the %s end of the bandwidths",
                               "searched on axis %d; the result is that end"),
                         if (any(low)) "lower" else "upper", which(low | high)[1]),

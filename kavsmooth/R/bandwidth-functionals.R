@@ -25,19 +25,18 @@ bw_cached_spectrum <- function(cache, sigma_min, sigma_max, rmax = 0L) {
     cache$sigma_min <- if (is.null(s)) sigma_min else pmin(cache$sigma_min, sigma_min)
     cache$sigma_max <- if (is.null(s)) sigma_max else pmax(cache$sigma_max, sigma_max)
     cache$rmax <- max(rmax, if (is.null(s)) 0L else cache$rmax)
-    cache$spectrum <- bw_spectrum(cache$x, cache$w, cache$sigma_min, cache$sigma_max, cache$rmax,
-                                 cache$extremes, cache$unit)
+    cache$spectrum <- bw_spectrum(cache$x, cache$w, cache$sigma_min, cache$sigma_max,
+                                  cache$rmax, cache$extremes, cache$unit)
   }
   cache$spectrum
 }
 
-# Whether the spectrum for this range fits in memory (it is then kept in the context).
+# Whether the spectrum for this range fits in memory (it is then kept in the cache).
 bw_spectrum_fits <- function(cache, sigma_min, sigma_max) {
-  ok <- tryCatch({
+  tryCatch({
     bw_cached_spectrum(cache, sigma_min, sigma_max)
     TRUE
   }, error = function(e) FALSE)
-  ok
 }
 
 # sum_{i,j} w_i w_j D^r phi(x_i - x_j) for Gaussians with standard deviations `sd` (B x d).
@@ -85,8 +84,6 @@ bw_multi_indices <- function(d, m) {
 bw_psi_normal <- function(r, sigma) {
   (-1)^(r / 2) * factorial(r) / ((2 * sigma)^(r + 1) * factorial(r / 2) * sqrt(pi))
 }
-
-# ---- One dimension -------------------------------------------------------------------------
 
 # Normal-scale functional D^r phi_{2 Sigma}(0) for the normal N(0, Sigma).
 bw_psi_normal_multi <- function(r, Sigma) bw_gauss_deriv_at_zero(r, 2 * Sigma)

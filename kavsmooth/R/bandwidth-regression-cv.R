@@ -1,15 +1,10 @@
-# Regression bandwidth selectors.
-#
-# Leave-one-out cross-validation for the local polynomial of degree 0 or 1 needs, at every
-# data point x_i, the kernel-weighted sums of w_j, w_j x_j, w_j x_j x_j', w_j y_j and
-# w_j y_j x_j over all points; the point's own term is then taken out. The sums are exact at
-# the nodes of a fine periodic grid (the data's exact Fourier coefficients times the kernel's
-# transform, transformed back), and multilinear interpolation carries them to the points with
-# relative error about (spacing / h)^2 / 8: the spacing is h_min / 24 in one dimension,
-# h_min / 8 in two and h_min / 5 in three. The
-# periodic domain adds 6 h_max to the data range: images of the kernel add less than
-# exp(-18) = 2e-8 of its peak.
+# Leave-one-out cross-validation for regression bandwidths: kernel sums of the moment columns
+# exact on a fine periodic grid (from the type-1 transform), interpolated to the points, the
+# point's own term removed and the local system solved there (DESIGN-bandwidth.md,
+# "Regression cross-validation").
 
+# The driver: bandwidths in units of the standard deviations of x, searched along the ray of
+# equal factors, refined per axis by Nelder-Mead in 2 and 3 dimensions.
 bw_select_regression_cv <- function(data, y, degree, candidates) {
   d <- data$d
   n <- data$n
@@ -77,10 +72,9 @@ bw_loo_plan <- function(u, w, columns, sigma_min, sigma_max) {
   d <- ncol(u)
   lo <- apply(u, 2, min)
   hi <- apply(u, 2, max)
-  period <- (hi - lo) + 6 * sigma_max
+  period <- (hi - lo) + 2 * bw_loo_margin_sd * sigma_max
   spacing <- sigma_min / bw_loo_spacing[d]
-  L <- vapply(period / spacing, function(m) fft_size(m),
-              numeric(1))
+  L <- vapply(period / spacing, fft_size, numeric(1))
   cells <- prod(L)
   if (cells * 2^d * ncol(columns) > bw_max_cells())
     stop(sprintf(paste("the bandwidths searched are too small for the spread of x: the",
@@ -88,7 +82,7 @@ bw_loo_plan <- function(u, w, columns, sigma_min, sigma_max) {
                  format(cells, big.mark = ",")), call. = FALSE)
   L <- as.integer(L)
   spacing <- period / L
-  origin <- lo - 3 * sigma_max
+  origin <- lo - bw_loo_margin_sd * sigma_max
   knot <- sweep(sweep(u, 2, origin), 2, 2 * pi / period, `*`)
   coef <- type1_transform(knot, columns * w, L, bw_transform_msp)
   rm(knot)
@@ -116,8 +110,6 @@ bw_loo_sums <- function(plan, u, h) {
   d <- plan$d
   kern <- 1
   for (j in seq_len(d)) {
-    shape <- rep(1L, d)
-    shape[j] <- plan$L[j]
     e <- exp(-0.5 * (plan$omega[[j]] * h[j])^2)
     kern <- if (j == 1L) e else outer(as.vector(kern), e)
   }
@@ -174,11 +166,14 @@ bw_loo_predict <- function(sums, u, y, w, h, degree) {
   }
   # Unknowns ordered slopes first, so that elimination leaves the intercept for last.
   last_first <- (d + 1):1
-  m <- small_solve(small_factor(A[last_first, last_first]), b[last_first], first = d + 1L)[[d + 1L]]
+  system <- small_factor(A[last_first, last_first])
+  m <- small_solve(system, b[last_first], first = d + 1L)[[d + 1L]]
   m[!(M0 > 1e-10 * own) | !is.finite(m)] <- NA_real_
   m
 }
 
+# The criterion sum_i w_i (y_i - mhat[-i](x_i))^2 for each bandwidth row of hs; Inf where a
+# point has no prediction.
 bw_loo_score <- function(plan, u, y, w, hs, degree) {
   vapply(seq_len(nrow(hs)), function(b) {
     m <- bw_loo_predict(bw_loo_sums(plan, u, hs[b, ]), u, y, w, hs[b, ], degree)

@@ -1,11 +1,6 @@
-# Direct plug-in for local linear regression in one dimension (Ruppert, Sheather and Wand):
-# 1. points ranked by x and trimmed by 1% at each end; N blocks (up to min(n / 20, 5), chosen
-#    by Mallows' C_p) with a quartic each give sigma^2_Q and theta_24 = mean(m'' m^(4));
-# 2. theta_22 = mean(m''^2) from a local cubic fit with its AMSE pilot, on a 401-node grid of
-#    linearly binned counts, leaving out 5% of the nodes at each end;
-# 3. sigma^2 from the residuals of a local linear fit with its pilot, corrected by the
-#    smoother's degrees of freedom;
-# 4. h = (sigma^2 (b - a) / (2 sqrt(pi) theta_22 n))^(1/5), with a, b the trimmed range.
+# Direct plug-in for local linear regression in one dimension (Ruppert, Sheather and Wand),
+# in one pass over the points: blocked quartic fits for the pilots, then local cubic and local
+# linear fits on 401 nodes of linearly binned data (DESIGN-bandwidth.md, "Regression plug-in").
 # Ties in x are ranked in the order of the points, as a stable sort would rank them.
 bw_select_regression_plugin <- function(data, y, candidates) {
   if (data$n < 12L) stop(sprintf("the regression plug-in needs at least 12 points, not %d",
@@ -81,10 +76,9 @@ bw_blocks <- function(n, Nmax) {
 
 # For x ranked by value with ties in index order (the order of a stable sort), the segment of
 # every point, where segment k holds the ranks first[k] ... first[k + 1] - 1 and segment 0 the
-# ranks below first[1]; and the values at the ranks `at`. A histogram of x over G equal
-# cells of its range gives the ranks each cell holds; only the points of cells that hold one
-# of the ranks `at` or a segment boundary are sorted (a few hundred per cell for 1e6 points
-# unless the values crowd into a few cells, which at worst sorts them all).
+# ranks below first[1]; and the values at the ranks `at`. A histogram of x gives the ranks
+# each cell holds; only the points of cells that hold a rank `at` or a segment boundary are
+# sorted.
 bw_split_by_rank <- function(x, first, at, range) {
   n <- length(x)
   G <- 8192L
@@ -120,13 +114,10 @@ bw_split_by_rank <- function(x, first, at, range) {
 
 # One pass over the points grouped by segment (segment k is x[grouped[offset + starts[k]]] ...
 # x[grouped[offset + ends[k]]], with extreme values lowest[k] and highest[k]), in pieces small
-# enough that R's temporary vectors stay in the caches and are reused:
+# enough that R's temporary vectors stay in the caches:
 # - per segment, in its own [-1, 1] coordinate v, the sums of v^0 ... v^8 and y v^0 ... y v^4;
-# - the linear binning of x (and y) onto M nodes from a to b: in node units pos = (x - a) /
-#   delta, a point in cell i = floor(pos) gives pos - i to node i + 1 and the rest to node i
-#   (a point at b, in cell M - 1, gives all to the last node). The cells' counts and sums of
-#   pos - i, y and y (pos - i) come from the native binning routine (a piece is smaller than
-#   the routine's share per thread, so it is binned by one thread whatever the thread count);
+# - the linear binning of x (and y) onto M nodes from a to b, from the cells' sums of the
+#   native binning routine (a piece is binned by one thread whatever the thread count);
 # - the sum of y^2.
 bw_segment_sums <- function(x, y, grouped, offset, blocks, lowest, highest, a, b, M) {
   piece <- 16000L
@@ -170,11 +161,8 @@ bw_segment_sums <- function(x, y, grouped, offset, blocks, lowest, highest, a, b
 
 # Quartic least-squares fits in the blocks of bw_blocks(): per N, the residual sum of squares
 # and the sum over the points of the product of the quartic's second and fourth derivatives.
-# Each block's fit works on its x mapped to [-1, 1] and needs the power sums of that
-# coordinate (orders 0 ... 8, and 0 ... 4 times y). They come from the sums of its segments,
-# each taken in the segment's own [-1, 1] coordinate v and carried to the block's coordinate
-# u = a v + t (|a|, |t| <= 1 as the segment lies inside the block) by the binomial expansion,
-# so the data are passed over once rather than once per N.
+# Each block's power sums (its x mapped to [-1, 1]) come from those of its segments by the
+# binomial expansion, so the data are passed over once rather than once per N.
 bw_block_quartics <- function(segments, blocks) {
   starts <- blocks$starts
   ends <- blocks$ends
@@ -250,11 +238,10 @@ bw_binned_local_poly <- function(bins, h, degree, deriv, diagnostics = FALSE) {
   list(m = est, diag = self, sumsq = sumsq)
 }
 
-# Component `deriv` of the solutions of the (p + 1) x (p + 1) systems sum_k S[[j + k + 1]] b_k =
-# Tm[[j + 1]] at every node at once, by elimination without pivoting: the kernel moment
-# matrices are positive definite, for which that is stable. A node where a pivot falls below
-# 1e-6 of its diagonal entry (few or no points in reach, or rounding of the transforms where
-# there are none) is solved by LAPACK instead, and is NA where that finds the system singular.
+# Component `deriv` of the solutions of the (degree + 1)-square systems
+# sum_k S[[j + k + 1]] b_k = Tm[[j + 1]] at every node at once (small-systems.R). A node where
+# a pivot falls below 1e-6 of its diagonal entry (few or no points in reach) is solved by
+# LAPACK instead, and is NA where that finds the system singular.
 bw_solve_moments <- function(S, Tm, degree, deriv) {
   p <- degree + 1L
   index <- outer(0:degree, 0:degree, `+`) + 1L

@@ -44,17 +44,13 @@ bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 
        c = best)
 }
 
-# Minimise a diagonal criterion over the product grid of per-axis bandwidths c href[j], with
-# the factors c on a log grid of step `step` over `range` on every axis, all combinations
-# scored in one batched call (score_grid(list of per-axis bandwidth vectors) -> array). Its
-# diagonal is the criterion along the normal reference ray, kept for plotting. While the
-# best point lies on an edge, the factors extend beyond that edge, at most `widen` times and
-# as far as the criterion can be computed: twofold the first time, 1.5-fold after that. The
-# frequency grid grows like the square of the lower end's factor, so the transform the last
-# extension needs dominates the cost, and a finer factor overshoots the minimum by less.
-# `ties()` says whether tied points explain a minimum at the lower end. Returns the best
-# per-axis bandwidths h with its value, the factors `grid`, the ray's `scores`, and whether
-# the best point was left on an edge.
+# Minimise a diagonal criterion over the product grid of per-axis bandwidths c href[j], the
+# factors c on a log grid of step `step` over `range`, all scored in one call
+# (score_grid(list of per-axis bandwidth vectors) -> array). While the best point lies on an
+# edge the factors extend past it, twofold and then 1.5-fold, at most `widen` times and as
+# far as the criterion can be computed. Returns the best per-axis bandwidths h, its value, the
+# factors `grid`, the scores along the grid's diagonal (the normal reference ray, for
+# plotting) and whether the best point was left on an edge.
 bw_search_product <- function(score_grid, href, range, step, ties = function() FALSE,
                               widen = 6L) {
   d <- length(href)
@@ -91,12 +87,9 @@ bw_search_product <- function(score_grid, href, range, step, ties = function() F
 
 # Minimise a criterion over diagonal bandwidths, given score(list of per-axis bandwidth
 # vectors) -> array over their product grid. A grid of `points` log-spaced values per axis
-# around the centre moves while its best point is on its edge and otherwise shrinks around
-# that point by (points - 1) / 2, threefold for 7 points (the minimum of a criterion smooth
-# on this scale then lies within one old step of it, which the new grid covers), down to
-# steps of `tol` in log h, where the criterion's changes are below its rounding. The search
-# stays within the log bounds lo, hi per axis; `low` and `high` say on which axes the result
-# is at a bound.
+# moves while its best point is on its edge and otherwise shrinks around it by
+# (points - 1) / 2, down to steps of `tol` in log h. The search stays within the log bounds
+# lo, hi per axis; `low` and `high` say on which axes the result is at a bound.
 bw_zoom_diag <- function(score, start, lo, hi, step, points = 7L, tol = 1e-7) {
   shrink <- (points - 1L) / 2
   d <- length(start)
@@ -120,9 +113,8 @@ bw_zoom_diag <- function(score, start, lo, hi, step, points = 7L, tol = 1e-7) {
 
 # Minimise a criterion over diagonal matrices (log standard deviations) or full ones (the
 # Cholesky factor with log diagonal), from a start H0. Nelder-Mead copes with the Inf that
-# marks bandwidths outside the searched range; one restart from the result guards against a
-# collapsed simplex. A relative tolerance of 1e-11 in the criterion puts the minimiser within
-# about sqrt(1e-11) ~ 3e-6 relative.
+# marks bandwidths outside the searched range; one restart guards against a collapsed
+# simplex. reltol 1e-11 puts the minimiser within about sqrt(1e-11) ~ 3e-6 relative.
 bw_optimise_matrix <- function(criterion, H0, full, reltol = 1e-11) {
   d <- ncol(H0)
   if (!full) {

@@ -6,12 +6,8 @@
 # standard deviations between sigma_min and sigma_max per axis and derivatives up to total
 # order rmax. x: n x d matrix, w: weights summing to one. With `unit`, the spectrum is that of
 # the points x[, j] / unit[j] (the scaling is folded into the angles) and `extremes` are
-# theirs.
-#
-# The transform's memory grows with the number of frequencies asked for, which
-# bw_max_cells() bounds: beyond it the frequencies -K ... K are taken in blocks per axis,
-# each block from the transform of the points' values shifted in frequency, that is
-# multiplied by exp(-i c theta) with c the block's centre frequency.
+# theirs. Beyond bw_max_cells() the frequencies come in blocks, each from the points' values
+# shifted in frequency to the block's centre.
 bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, unit = NULL) {
   d <- ncol(x)
   n <- nrow(x)
@@ -29,13 +25,10 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
     stop(sprintf(paste("the bandwidths searched are too small for the data's spread: the",
                        "criterion needs %s frequencies; give larger candidates"),
                  format(prod(N), big.mark = ",")), call. = FALSE)
-  knot <- kavrino::scale_knots(x, if (is.null(unit)) period else period * unit,
-                rep(1, d))
+  knot <- kavrino::scale_knots(x, if (is.null(unit)) period else period * unit, rep(1, d))
   if (d == 1L && n > bw_prebin_points) {
-    # Many points on one axis: merge them onto nodes of spacing sigma_min / 1024 first. Each
-    # point moves by at most sigma_min / 2048, which changes the criteria by about 1e-7
-    # relative (measured on the plug-in bandwidth at n = 1e6), and the
-    # transform then runs over the occupied nodes only.
+    # Many points on one axis: merged onto nodes sigma_min / 1024 apart, the transform runs
+    # over the occupied nodes only (DESIGN-bandwidth.md, "Accuracy").
     M <- ceiling(1024 * period / sigma_min)
     if (M < n / 4) {
       counts <- Re(kavrino::nufft_binning(knot, matrix(w, ncol = 1L), as.integer(M)))
@@ -45,23 +38,22 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
       n <- length(occupied)
     }
   }
-  # We index a block of L coefficients from bw_block_first_frequency(L) upwards. fft_length(m) is the
-  # smallest fast length from m up whose highest index is still at least (m - 2) %/% 2, so
-  # that one block covers -K ... K.
+  # A block of L coefficients holds the frequencies type1_frequencies(L, msp). fft_length(m)
+  # is the smallest fast length from m up whose highest frequency is at least (m - 2) %/% 2,
+  # so that one block covers -K ... K.
+  frequencies <- function(L) type1_frequencies(L, bw_transform_msp)
   blocks <- rep(1, d)
   fft_length <- function(m) {
     repeat {
       L <- fft_size(m)
-      if (L - 1 - (L + 1) %/% 2 >= (m - 2) %/% 2) return(L)
+      if (frequencies(L)[L] >= (m - 2) %/% 2) return(L)
       m <- L + 1
     }
   }
   block_length <- function(blocks) vapply(ceiling(N / blocks) + 1, fft_length, numeric(1))
-  # The power of real data is even, P(-f) = P(f): one block holding the frequencies
-  # 0 ... K of the last axis (and -K ... K of the others) gives all of it from half the
-  # grid. Its points must be modulated first, which costs per point about what transforming
-  # two cells of a large grid does (measured at 1e4 to 1e6 points in 2-D), so the grid is
-  # transformed whole when halving it saves fewer cells than that.
+  # The power of real data is even, P(-f) = P(f): a block holding the frequencies 0 ... K of
+  # the last axis gives all of it from half the grid, but needs its points modulated, which
+  # costs about two cells of transform per point (DESIGN-bandwidth.md).
   whole <- block_length(blocks)
   half <- whole
   half[d] <- fft_size(K[d] + 1)
@@ -74,9 +66,10 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
     Lb <- block_length(blocks)
   }
   Lb <- as.integer(Lb)
+  # Frequency at index 0 of the block, per axis.
+  lowest <- vapply(Lb, function(L) frequencies(L)[1], numeric(1))
   # The coefficients become exact sums S(f) over the points (type1_deconvolution), and their
   # powers |S(f)|^2 take the factors squared.
-  local <- lapply(seq_len(d), function(j) type1_frequencies(Lb[j], bw_transform_msp))
   factor <- type1_deconvolution(Lb, bw_transform_msp, scale = n)
   factor2 <- factor^2
   block_power <- function(centre) {
@@ -99,25 +92,23 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
     array((Re(coef)^2 + Im(coef)^2) * (factor2 * gain), Lb)
   }
   if (halved) {
-    # Shifted so that its index 0 on the last axis is frequency 0; on the other axes frequency
-    # f is index f + ceiling(Lb / 2) (from 0). The frequencies -K ... -1 of the last axis are
-    # those of 1 ... K with every axis reversed.
-    centre <- c(rep(0, d - 1L), -bw_block_first_frequency(Lb[d]))
-    idx <- lapply(seq_len(d), function(j) if (j < d) seq(-K[j], K[j]) + (Lb[j] + 1L) %/% 2L + 1L
+    # Shifted so that its index 0 on the last axis is frequency 0. The frequencies -K ... -1
+    # of the last axis are those of 1 ... K with every axis reversed.
+    centre <- c(rep(0, d - 1L), -lowest[d])
+    idx <- lapply(seq_len(d), function(j) if (j < d) seq(-K[j], K[j]) - lowest[j] + 1L
                   else seq_len(K[d] + 1L))
     upper <- do.call(`[`, c(list(block_power(centre)), idx, list(drop = FALSE)))
     mirror <- c(lapply(N[-d], function(m) rev(seq_len(m))), list(rev(seq_len(K[d]) + 1L)))
     power <- array(c(do.call(`[`, c(list(upper), mirror, list(drop = FALSE))), upper), N)
   } else if (all(blocks == 1)) {
-    # Frequency f is index f + ceiling(Lb / 2), counting from 0.
-    idx <- lapply(seq_len(d), function(j) seq(-K[j], K[j]) + (Lb[j] + 1L) %/% 2L + 1L)
+    idx <- lapply(seq_len(d), function(j) seq(-K[j], K[j]) - lowest[j] + 1L)
     power <- do.call(`[`, c(list(block_power(rep(0, d))), idx, list(drop = FALSE)))
   } else {
     power <- array(0, N)
     combos <- as.matrix(expand.grid(lapply(blocks, function(b) seq_len(b) - 1L)))
     for (k in seq_len(nrow(combos))) {
       first <- -K + combos[k, ] * (Lb - 1L)
-      block <- block_power(first - bw_block_first_frequency(Lb))
+      block <- block_power(first - lowest)
       # Frequencies first + 0 ... Lb - 1 that fall in -K ... K.
       idx <- lapply(seq_len(d), function(j) which(first[j] + seq_len(Lb[j]) - 1 <= K[j]))
       target <- lapply(seq_len(d), function(j) first[j] + idx[[j]] - 1 + K[j] + 1)
@@ -130,9 +121,6 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
   list(power = power, omega = omega, volume = prod(period), d = d, n = n,
        cache = new.env(parent = emptyenv()))
 }
-
-# Frequency of index 0 in a block of L coefficients, as we index them.
-bw_block_first_frequency <- function(L) -((L + 1L) %/% 2L)
 
 # sum_{i,j} w_i w_j D^r phi_Sigma(x_i - x_j) for many diagonal covariances at once.
 # sd: B x d matrix of standard deviations; r: multi-index of even total order (length d).
@@ -275,6 +263,6 @@ bw_sorted_cells <- function(spectrum) {
   norm2 <- Reduce(`+`, lapply(om, function(o) o^2))
   o <- order(norm2)
   spectrum$cache$sorted <- list(norm2 = norm2[o], omega = lapply(om, `[`, o),
-                            power = as.vector(spectrum$power)[o])
+                                power = as.vector(spectrum$power)[o])
   spectrum$cache$sorted
 }

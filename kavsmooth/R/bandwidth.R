@@ -6,15 +6,14 @@
 #'
 #' Every criterion is a sum over pairs of points of Gaussian kernels (or their
 #' derivatives) at the pairwise differences. These sums are computed from the
-#' data's Fourier coefficients, which a type-1 non-uniform FFT gives from the
-#' exact positions (no binning), on a periodic domain wide enough that no
-#' kernel wraps around, with frequencies reaching until every kernel's
-#' transform has decayed below `1e-10` of its peak. After that one transform
-#' each candidate bandwidth costs one pass over the frequency grid, so the
-#' criteria agree with the direct O(n^2) sums to about `1e-9` relative. (One-
-#' dimensional data of more than 50,000 points are first merged onto nodes
-#' 1/1024 of the smallest kernel's standard deviation apart, which changes the
-#' selected bandwidth by about `1e-7` relative.)
+#' data's exact Fourier coefficients, which a type-1 non-uniform FFT gives from
+#' the positions (no binning), after which each candidate bandwidth costs one
+#' pass over the frequency grid. The criteria agree with the direct O(n^2) sums
+#' to a few millionths of the kernel's peak, which moves the selected bandwidth
+#' by at most about `2e-6` relative. (One-dimensional data of more than 50,000
+#' points are first merged onto nodes 1/1024 of the smallest kernel's standard
+#' deviation apart, which changes the selected bandwidth by about `1e-7`
+#' relative.)
 #'
 #' Density methods (`y = NULL`):
 #' * `"nrd"`: normal reference rule, `sigma_j * (4 / ((d + 2) n))^(1 / (d + 4))`
@@ -42,18 +41,14 @@
 #' * `"cv"`: leave-one-out cross-validation, minimising
 #'   `sum_i w_i (y_i - mhat[-i](x[i]))^2`.
 #'
-#' The cross-validation criteria are minimised by evaluating them on a
-#' logarithmic grid of bandwidths along the normal reference direction (one
-#' batched call), widening the grid while the minimum sits at one of its
-#' ends, and refining from the best grid point: Brent's method in one
-#' dimension; for density bandwidths in 2 and 3 dimensions the grid holds
-#' every combination of per-axis bandwidths (its diagonal is the normal
-#' reference direction, whose scores are returned), extends twofold and then
-#' 1.5-fold past the edge its minimum is on, and is refined by a grid of 11
-#' (2-D) or 7 (3-D) bandwidths per axis that moves to its best point and
-#' shrinks fivefold or threefold around it, followed for `full = TRUE` by
-#' Nelder-Mead on the Cholesky factor of `H`; Nelder-Mead on
-#' the log bandwidths for regression. A minimum that stays at the end of the widened
+#' The cross-validation criteria are minimised over a logarithmic grid of
+#' bandwidths along the normal reference direction (for densities in 2 and 3
+#' dimensions, every combination of per-axis bandwidths around it), scored in
+#' one batched call and widened while the minimum sits at one of its ends, then
+#' refined: Brent's method in one dimension; shrinking grids per axis for
+#' density bandwidths in 2 and 3 dimensions, followed for `full = TRUE` by
+#' Nelder-Mead on the Cholesky factor of `H`; Nelder-Mead on the log
+#' bandwidths for regression. A minimum that stays at the end of the widened
 #' grid gives a warning. The result does not depend on random numbers or the
 #' number of threads beyond rounding.
 #'
@@ -150,10 +145,11 @@ smooth_bandwidth <- function(x, y = NULL, method = NULL, full = FALSE, weights =
             class = "kavrino_bandwidth")
 }
 
-# Data as an n x d matrix with weights summing to one, from the checked points and weights
-# (input.R).
+# Spread of x in powers of two, either way from 1, that the selectors accept.
 bw_unit_exponent <- 60
 
+# Data as an n x d matrix with weights summing to one, from the checked points and weights
+# (input.R).
 bw_points <- function(x, weights) {
   data <- input_points(x)
   x <- data$x
@@ -194,6 +190,7 @@ bw_points <- function(x, weights) {
 # The weights the scale rules need: NULL when all are equal, which spares them a pass.
 bw_scale_weights <- function(data) if (isTRUE(data$weighted)) data$w else NULL
 
+# Candidate bandwidth rows as a B x d double matrix, or NULL.
 bw_candidates <- function(candidates, data) {
   if (is.null(candidates)) return(NULL)
   if (is.data.frame(candidates)) candidates <- as.matrix(candidates)
