@@ -1,48 +1,13 @@
-# Bandwidth criteria as sums over the data's Fourier coefficients.
-#
-# Put the points on a periodic domain of length T_j per axis. For S(f) = sum_i w_i exp(-i w'x_i)
-# at the frequencies w = 2 pi f / T, a Gaussian with covariance Sigma gives
-#   sum_{i,j} w_i w_j phi_Sigma(x_i - x_j) = (1 / prod T) sum_f |S(f)|^2 exp(-w'Sigma w / 2)
-# as long as T exceeds the data range by enough that the periodic images of the kernel vanish,
-# and the frequencies reach far enough that exp(-w'Sigma w / 2) has decayed. Derivatives
-# D^r phi multiply the terms by (i w)^r. One non-uniform Fourier transform of the points gives
-# S(f) exactly (no binning), after which every candidate bandwidth costs one pass over the
-# frequency grid.
-
-# Accuracy of the criteria. The selectors need a bandwidth to about 1e-4 relative. The errors
-# below are a fixed perturbation of the power spectrum, so they change a criterion smoothly
-# with the bandwidth and move its minimiser or root by their relative size times a modest
-# factor: 1e-6 relative is ample (against a transform accurate to 1e-10, the selected
-# bandwidths move by at most 2e-6 relative on 1e5 to 1e6 points in 1 to 3 D).
-#
-# Accuracy setting of the transform: with it each coefficient came out within 1.2e-7 of
-# sum |w| per axis (measured against direct sums; the weight the transform's Gaussian drops
-# puts it below 4.3e-7), so the power |S|^2 (sum w = 1) is off by at most 2 d times that.
-bw_nufft_msp <- 7L
-bw_transform_error <- exp(-pi * bw_nufft_msp / 1.5)
-# Kernel decay margin in standard deviations, matched to the transform: exp(-5.5^2 / 2) is
-# 2.7e-7, the weight of the periodic images and of the frequencies cut off.
-bw_decay_sd <- 5.5
-# Points on one axis beyond which they are merged onto a fine grid before the transform.
-bw_prebin_points <- 50000L
-
-# Largest number of frequency cells one transform call may cover (its memory: 16 bytes a
-# cell, and as much again per thread), beyond which the caller must narrow the search.
-bw_max_cells <- function() package_option("bandwidth_max_cells", 2^24)
-
-# Largest power spectrum in cells (8 bytes each).
-bw_max_power_cells <- function() package_option("bandwidth_max_power", 2^25)
+# The data's power spectrum from kavrino's type-1 transform, and the sums over pairs of points
+# of Gaussians (and their derivatives) that every density criterion is made of, read off it
+# (DESIGN-bandwidth.md, "Kernel sums from the spectrum").
 
 # The data's power spectrum |S(f)|^2 at the frequencies -K ... K per axis, for Gaussians with
 # standard deviations between sigma_min and sigma_max per axis and derivatives up to total
 # order rmax. x: n x d matrix, w: weights summing to one. With `unit`, the spectrum is that of
 # the points x[, j] / unit[j] (the scaling is folded into the angles) and `extremes` are
-# theirs.
-#
-# The transform's memory grows with the number of frequencies asked for, which
-# bw_max_cells() bounds: beyond it the frequencies -K ... K are taken in blocks per axis,
-# each block from the transform of the points' values shifted in frequency, that is
-# multiplied by exp(-i c theta) with c the block's centre frequency.
+# theirs. Beyond bw_max_cells() the frequencies come in blocks, each from the points' values
+# shifted in frequency to the block's centre.
 bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, unit = NULL) {
   d <- ncol(x)
   n <- nrow(x)
@@ -60,13 +25,10 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
     stop(sprintf(paste("the bandwidths searched are too small for the data's spread: the",
                        "criterion needs %s frequencies; give larger candidates"),
                  format(prod(N), big.mark = ",")), call. = FALSE)
-  knot <- kavrino::scale_knots(x, if (is.null(unit)) period else period * unit,
-                rep(1, d))
+  knot <- kavrino::scale_knots(x, if (is.null(unit)) period else period * unit, rep(1, d))
   if (d == 1L && n > bw_prebin_points) {
-    # Many points on one axis: merge them onto nodes of spacing sigma_min / 1024 first. Each
-    # point moves by at most sigma_min / 2048, which changes the criteria by about 1e-7
-    # relative (measured on the plug-in bandwidth at n = 1e6), and the
-    # transform then runs over the occupied nodes only.
+    # Many points on one axis: merged onto nodes sigma_min / 1024 apart, the transform runs
+    # over the occupied nodes only (DESIGN-bandwidth.md, "Accuracy").
     M <- ceiling(1024 * period / sigma_min)
     if (M < n / 4) {
       counts <- Re(kavrino::nufft_binning(knot, matrix(w, ncol = 1L), as.integer(M)))
@@ -76,23 +38,22 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
       n <- length(occupied)
     }
   }
-  # We index a block of L coefficients from bw_local_first(L) upwards. fft_length(m) is the
-  # smallest fast length from m up whose highest index is still at least (m - 2) %/% 2, so
-  # that one block covers -K ... K.
+  # A block of L coefficients holds the frequencies type1_frequencies(L, msp). fft_length(m)
+  # is the smallest fast length from m up whose highest frequency is at least (m - 2) %/% 2,
+  # so that one block covers -K ... K.
+  frequencies <- function(L) type1_frequencies(L, bw_transform_msp)
   blocks <- rep(1, d)
   fft_length <- function(m) {
     repeat {
       L <- fft_size(m)
-      if (L - 1 - (L + 1) %/% 2 >= (m - 2) %/% 2) return(L)
+      if (frequencies(L)[L] >= (m - 2) %/% 2) return(L)
       m <- L + 1
     }
   }
   block_length <- function(blocks) vapply(ceiling(N / blocks) + 1, fft_length, numeric(1))
-  # The power of real data is even, P(-f) = P(f): one block holding the frequencies
-  # 0 ... K of the last axis (and -K ... K of the others) gives all of it from half the
-  # grid. Its points must be modulated first, which costs per point about what transforming
-  # two cells of a large grid does (measured at 1e4 to 1e6 points in 2-D), so the grid is
-  # transformed whole when halving it saves fewer cells than that.
+  # The power of real data is even, P(-f) = P(f): a block holding the frequencies 0 ... K of
+  # the last axis gives all of it from half the grid, but needs its points modulated, which
+  # costs about two cells of transform per point (DESIGN-bandwidth.md).
   whole <- block_length(blocks)
   half <- whole
   half[d] <- fft_size(K[d] + 1)
@@ -105,15 +66,16 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
     Lb <- block_length(blocks)
   }
   Lb <- as.integer(Lb)
+  # Frequency at index 0 of the block, per axis.
+  lowest <- vapply(Lb, function(L) frequencies(L)[1], numeric(1))
   # The coefficients become exact sums S(f) over the points (type1_deconvolution), and their
   # powers |S(f)|^2 take the factors squared.
-  local <- lapply(seq_len(d), function(j) type1_frequencies(Lb[j], bw_nufft_msp))
-  factor <- type1_deconvolution(Lb, bw_nufft_msp, scale = n)
+  factor <- type1_deconvolution(Lb, bw_transform_msp, scale = n)
   factor2 <- factor^2
   block_power <- function(centre) {
     gain <- 1
     if (all(centre == 0)) {
-      coef <- type1_transform(knot, matrix(w, ncol = 1L), Lb, bw_nufft_msp)
+      coef <- type1_transform(knot, matrix(w, ncol = 1L), Lb, bw_transform_msp)
     } else {
       phase <- 0
       for (j in which(centre != 0)) phase <- phase + knot[, j] * centre[j]
@@ -124,31 +86,29 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
         complex(real = w * cos(phase), imaginary = -w * sin(phase))
       rm(phase)
       dim(y) <- c(length(y), 1L)
-      coef <- type1_transform(knot, y, Lb, bw_nufft_msp)
+      coef <- type1_transform(knot, y, Lb, bw_transform_msp)
       if (equal) gain <- w[1]^2
     }
     array((Re(coef)^2 + Im(coef)^2) * (factor2 * gain), Lb)
   }
   if (halved) {
-    # Shifted so that its index 0 on the last axis is frequency 0; on the other axes frequency
-    # f is index f + ceiling(Lb / 2) (from 0). The frequencies -K ... -1 of the last axis are
-    # those of 1 ... K with every axis reversed.
-    centre <- c(rep(0, d - 1L), -bw_local_first(Lb[d]))
-    idx <- lapply(seq_len(d), function(j) if (j < d) seq(-K[j], K[j]) + (Lb[j] + 1L) %/% 2L + 1L
+    # Shifted so that its index 0 on the last axis is frequency 0. The frequencies -K ... -1
+    # of the last axis are those of 1 ... K with every axis reversed.
+    centre <- c(rep(0, d - 1L), -lowest[d])
+    idx <- lapply(seq_len(d), function(j) if (j < d) seq(-K[j], K[j]) - lowest[j] + 1L
                   else seq_len(K[d] + 1L))
     upper <- do.call(`[`, c(list(block_power(centre)), idx, list(drop = FALSE)))
     mirror <- c(lapply(N[-d], function(m) rev(seq_len(m))), list(rev(seq_len(K[d]) + 1L)))
     power <- array(c(do.call(`[`, c(list(upper), mirror, list(drop = FALSE))), upper), N)
   } else if (all(blocks == 1)) {
-    # Frequency f is index f + ceiling(Lb / 2), counting from 0.
-    idx <- lapply(seq_len(d), function(j) seq(-K[j], K[j]) + (Lb[j] + 1L) %/% 2L + 1L)
+    idx <- lapply(seq_len(d), function(j) seq(-K[j], K[j]) - lowest[j] + 1L)
     power <- do.call(`[`, c(list(block_power(rep(0, d))), idx, list(drop = FALSE)))
   } else {
     power <- array(0, N)
     combos <- as.matrix(expand.grid(lapply(blocks, function(b) seq_len(b) - 1L)))
     for (k in seq_len(nrow(combos))) {
       first <- -K + combos[k, ] * (Lb - 1L)
-      block <- block_power(first - bw_local_first(Lb))
+      block <- block_power(first - lowest)
       # Frequencies first + 0 ... Lb - 1 that fall in -K ... K.
       idx <- lapply(seq_len(d), function(j) which(first[j] + seq_len(Lb[j]) - 1 <= K[j]))
       target <- lapply(seq_len(d), function(j) first[j] + idx[[j]] - 1 + K[j] + 1)
@@ -161,9 +121,6 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
   list(power = power, omega = omega, volume = prod(period), d = d, n = n,
        cache = new.env(parent = emptyenv()))
 }
-
-# Frequency of index 0 in a block of L coefficients, as we index them.
-bw_local_first <- function(L) -((L + 1L) %/% 2L)
 
 # sum_{i,j} w_i w_j D^r phi_Sigma(x_i - x_j) for many diagonal covariances at once.
 # sd: B x d matrix of standard deviations; r: multi-index of even total order (length d).
@@ -247,6 +204,35 @@ bw_folded_power <- function(spectrum, parity) {
   spectrum$cache[[key]]
 }
 
+# The sum of bw_sum_diag (r = 0) for every combination of per-axis standard deviations:
+# `sds` holds one vector per axis and the result is an array of dimensions lengths(sds). The
+# Gaussian factorises over the axes, so the whole product grid costs one matrix product per
+# axis over the folded power, about what a single candidate costs.
+bw_sum_diag_grid <- function(spectrum, sds) {
+  d <- spectrum$d
+  folded <- bw_folded_power(spectrum, rep(0L, d))
+  e <- lapply(seq_len(d), function(j) {
+    om <- folded$omega[[j]]
+    m <- max(findInterval(bw_decay_sd / min(sds[[j]]), om), 1L)
+    outer(om[seq_len(m)], sds[[j]], function(o, s) exp(-0.5 * (o * s)^2))
+  })
+  m <- vapply(e, nrow, integer(1))
+  B <- lengths(sds)
+  block <- do.call(`[`, c(list(folded$power), lapply(m, seq_len), list(drop = FALSE)))
+  out <- switch(d,
+    crossprod(e[[1]], as.vector(block)),
+    crossprod(e[[1]], matrix(block, m[1], m[2]) %*% e[[2]]),
+    {
+      # Contract the third axis, then the second, then the first.
+      t3 <- matrix(block, m[1] * m[2], m[3]) %*% e[[3]]
+      t2 <- aperm(array(t3, c(m[1], m[2], B[3])), c(1L, 3L, 2L))
+      t2 <- matrix(t2, m[1] * B[3], m[2]) %*% e[[2]]
+      t1 <- crossprod(e[[1]], matrix(t2, m[1], B[3] * B[2]))
+      aperm(array(t1, c(B[1], B[3], B[2])), c(1L, 3L, 2L))
+    })
+  array(out, B) / spectrum$volume
+}
+
 # The same sum for one full covariance matrix Sigma (d x d). Cells are visited in order of
 # |w|: those with w'Sigma w / 2 > 46 (a prefix bound from the smallest eigenvalue) add less
 # than 1e-20 of the total and are skipped.
@@ -277,60 +263,6 @@ bw_sorted_cells <- function(spectrum) {
   norm2 <- Reduce(`+`, lapply(om, function(o) o^2))
   o <- order(norm2)
   spectrum$cache$sorted <- list(norm2 = norm2[o], omega = lapply(om, `[`, o),
-                            power = as.vector(spectrum$power)[o])
+                                power = as.vector(spectrum$power)[o])
   spectrum$cache$sorted
-}
-
-# D^r phi_Sigma(0) for a multi-index r: (2 pi)^(-d/2) |Sigma|^(-1/2) (-1)^(|r|/2) E[Z^r] with
-# Z ~ N(0, Sigma^-1), the moment by Isserlis' theorem.
-bw_gauss_deriv0 <- function(r, Sigma) {
-  d <- length(r)
-  if (sum(r) %% 2L == 1L) return(0)
-  C <- solve(Sigma)
-  idx <- rep(seq_len(d), r)
-  moment <- function(ix) {
-    if (!length(ix)) return(1)
-    first <- ix[1]
-    rest <- ix[-1]
-    total <- 0
-    for (k in seq_along(rest)) total <- total + C[first, rest[k]] * moment(rest[-k])
-    total
-  }
-  (2 * pi)^(-d / 2) / sqrt(det(Sigma)) * (-1)^(sum(r) / 2) * moment(idx)
-}
-
-# All multi-indices of d components with total order m, as rows.
-bw_multi_indices <- function(d, m) {
-  if (d == 1L) return(matrix(m, 1L, 1L))
-  rows <- lapply(m:0, function(a) cbind(a, bw_multi_indices(d - 1L, m - a)))
-  unname(do.call(rbind, rows))
-}
-
-# The sum of bw_sum_diag (r = 0) for every combination of per-axis standard deviations:
-# `sds` holds one vector per axis and the result is an array of dimensions lengths(sds). The
-# Gaussian factorises over the axes, so the whole product grid costs one matrix product per
-# axis over the folded power, about what a single candidate costs.
-bw_sum_diag_grid <- function(spectrum, sds) {
-  d <- spectrum$d
-  folded <- bw_folded_power(spectrum, rep(0L, d))
-  e <- lapply(seq_len(d), function(j) {
-    om <- folded$omega[[j]]
-    m <- max(findInterval(bw_decay_sd / min(sds[[j]]), om), 1L)
-    outer(om[seq_len(m)], sds[[j]], function(o, s) exp(-0.5 * (o * s)^2))
-  })
-  m <- vapply(e, nrow, integer(1))
-  B <- lengths(sds)
-  block <- do.call(`[`, c(list(folded$power), lapply(m, seq_len), list(drop = FALSE)))
-  out <- switch(d,
-    crossprod(e[[1]], as.vector(block)),
-    crossprod(e[[1]], matrix(block, m[1], m[2]) %*% e[[2]]),
-    {
-      # Contract the third axis, then the second, then the first.
-      t3 <- matrix(block, m[1] * m[2], m[3]) %*% e[[3]]
-      t2 <- aperm(array(t3, c(m[1], m[2], B[3])), c(1L, 3L, 2L))
-      t2 <- matrix(t2, m[1] * B[3], m[2]) %*% e[[2]]
-      t1 <- crossprod(e[[1]], matrix(t2, m[1], B[3] * B[2]))
-      aperm(array(t1, c(B[1], B[3], B[2])), c(1L, 3L, 2L))
-    })
-  array(out, B) / spectrum$volume
 }

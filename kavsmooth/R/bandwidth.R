@@ -6,15 +6,14 @@
 #'
 #' Every criterion is a sum over pairs of points of Gaussian kernels (or their
 #' derivatives) at the pairwise differences. These sums are computed from the
-#' data's Fourier coefficients, which a type-1 non-uniform FFT gives from the
-#' exact positions (no binning), on a periodic domain wide enough that no
-#' kernel wraps around, with frequencies reaching until every kernel's
-#' transform has decayed below `1e-10` of its peak. After that one transform
-#' each candidate bandwidth costs one pass over the frequency grid, so the
-#' criteria agree with the direct O(n^2) sums to about `1e-9` relative. (One-
-#' dimensional data of more than 50,000 points are first merged onto nodes
-#' 1/1024 of the smallest kernel's standard deviation apart, which changes the
-#' selected bandwidth by about `1e-7` relative.)
+#' data's exact Fourier coefficients, which a type-1 non-uniform FFT gives from
+#' the positions (no binning), after which each candidate bandwidth costs one
+#' pass over the frequency grid. The criteria agree with the direct O(n^2) sums
+#' to a few millionths of the kernel's peak, which moves the selected bandwidth
+#' by at most about `2e-6` relative. (One-dimensional data of more than 50,000
+#' points are first merged onto nodes 1/1024 of the smallest kernel's standard
+#' deviation apart, which changes the selected bandwidth by about `1e-7`
+#' relative.)
 #'
 #' Density methods (`y = NULL`):
 #' * `"nrd"`: normal reference rule, `sigma_j * (4 / ((d + 2) n))^(1 / (d + 4))`
@@ -42,18 +41,14 @@
 #' * `"cv"`: leave-one-out cross-validation, minimising
 #'   `sum_i w_i (y_i - mhat[-i](x[i]))^2`.
 #'
-#' The cross-validation criteria are minimised by evaluating them on a
-#' logarithmic grid of bandwidths along the normal reference direction (one
-#' batched call), widening the grid while the minimum sits at one of its
-#' ends, and refining from the best grid point: Brent's method in one
-#' dimension; for density bandwidths in 2 and 3 dimensions the grid holds
-#' every combination of per-axis bandwidths (its diagonal is the normal
-#' reference direction, whose scores are returned), extends twofold and then
-#' 1.5-fold past the edge its minimum is on, and is refined by a grid of 11
-#' (2-D) or 7 (3-D) bandwidths per axis that moves to its best point and
-#' shrinks fivefold or threefold around it, followed for `full = TRUE` by
-#' Nelder-Mead on the Cholesky factor of `H`; Nelder-Mead on
-#' the log bandwidths for regression. A minimum that stays at the end of the widened
+#' The cross-validation criteria are minimised over a logarithmic grid of
+#' bandwidths along the normal reference direction (for densities in 2 and 3
+#' dimensions, every combination of per-axis bandwidths around it), scored in
+#' one batched call and widened while the minimum sits at one of its ends, then
+#' refined: Brent's method in one dimension; shrinking grids per axis for
+#' density bandwidths in 2 and 3 dimensions, followed for `full = TRUE` by
+#' Nelder-Mead on the Cholesky factor of `H`; Nelder-Mead on the log
+#' bandwidths for regression. A minimum that stays at the end of the widened
 #' grid gives a warning. The result does not depend on random numbers or the
 #' number of threads beyond rounding.
 #'
@@ -129,11 +124,11 @@ smooth_bandwidth <- function(x, y = NULL, method = NULL, full = FALSE, weights =
     y <- input_response(y, data$n)
     if (full && d > 1L) stop("full bandwidth matrices are not available for regression",
                              call. = FALSE)
-    fit <- if (method == "cv") bw_select_cv(data, y, degree, candidates) else {
+    fit <- if (method == "cv") bw_select_regression_cv(data, y, degree, candidates) else {
       if (d > 1L) stop("regression method \"plugin\" is for one-dimensional x; use \"cv\"",
                        call. = FALSE)
       if (degree != 1) stop("regression method \"plugin\" is for degree = 1", call. = FALSE)
-      bw_select_dpill(data, y, candidates)
+      bw_select_regression_plugin(data, y, candidates)
     }
   } else {
     bw_check_spread(data)
@@ -150,9 +145,11 @@ smooth_bandwidth <- function(x, y = NULL, method = NULL, full = FALSE, weights =
             class = "kavrino_bandwidth")
 }
 
+# Spread of x in powers of two, either way from 1, that the selectors accept.
+bw_unit_exponent <- 60
+
 # Data as an n x d matrix with weights summing to one, from the checked points and weights
 # (input.R).
-bw_unit_exponent <- 60
 bw_points <- function(x, weights) {
   data <- input_points(x)
   x <- data$x
@@ -190,6 +187,10 @@ bw_points <- function(x, weights) {
        weighted = weighted, extremes = extremes)
 }
 
+# The weights the scale rules need: NULL when all are equal, which spares them a pass.
+bw_scale_weights <- function(data) if (isTRUE(data$weighted)) data$w else NULL
+
+# Candidate bandwidth rows as a B x d double matrix, or NULL.
 bw_candidates <- function(candidates, data) {
   if (is.null(candidates)) return(NULL)
   if (is.data.frame(candidates)) candidates <- as.matrix(candidates)
@@ -212,268 +213,6 @@ bw_check_spread <- function(data) {
     if (data$extremes[1, j] == data$extremes[2, j])
       stop(sprintf("x[, %d] is constant: no bandwidth can be chosen from it", j), call. = FALSE)
   }
-}
-
-bw_select_density <- function(data, method, full, candidates) {
-  d <- data$d
-  if (method == "nrd") {
-    fit <- bw_nrd(data)
-    if (full) fit$H <- (4 / ((d + 2) * data$n_eff))^(2 / (d + 4)) *
-      stats::cov.wt(data$x, data$w)$cov
-    fit$candidates <- candidates
-    return(fit)
-  }
-  if (method %in% c("ucv", "scv") && data$n < 3L)
-    stop(sprintf("cross-validation needs at least 3 points, not %d", data$n), call. = FALSE)
-  if (d == 1L) return(bw_select_1d(data, method, candidates))
-  switch(method,
-    plugin = bw_select_plugin_multi(data, full, candidates),
-    ucv = bw_select_cv_multi(data, full, candidates, "ucv"),
-    scv = bw_select_cv_multi(data, full, candidates, "scv"))
-}
-
-bw_select_1d <- function(data, method, candidates) {
-  ctx <- bw_context(data$x, data$w, data$extremes)
-  if (method == "plugin") {
-    fit <- bw_plugin_1d(data, ctx)
-    if (!is.null(candidates)) fit$scores <- fit$score(candidates[, 1])
-    fit$candidates <- candidates
-    return(fit)
-  }
-  if (method == "ste") {
-    fit <- bw_ste_1d(data, ctx)
-    if (!is.null(candidates)) fit$scores <- fit$score(candidates[, 1])
-    fit$candidates <- candidates
-    return(fit)
-  }
-  score <- if (method == "ucv") function(h) bw_ucv_score(ctx, data, h) else {
-    pilot <- bw_scv_pilot_1d(data, ctx)
-    function(h) bw_scv_score_1d(ctx, data, h, pilot)
-  }
-  href <- 1.06 * reference_sd(data$x[, 1], bw_scale_weights(data)) * data$n_eff^(-1 / 5)
-  search <- bw_search_ray(score, href, c(0.1, 2), ties = function()
-    method == "ucv" && anyDuplicated(data$x[, 1]) > 0)
-  h <- search$h
-  out <- list(H = matrix(h^2), value = search$value)
-  if (is.null(candidates)) {
-    out$candidates <- matrix(search$grid * href)
-    out$scores <- search$scores
-  } else {
-    out$candidates <- candidates
-    out$scores <- score(candidates[, 1])
-  }
-  out
-}
-
-# The warning for a search whose minimum stays at an end of the bandwidths searched: at the
-# lower end with tied points (ties()), least-squares cross-validation degenerates; otherwise
-# the end is named with its factor of the reference (and its axis in several dimensions).
-bw_warn_search_end <- function(lower, factor, axis = NULL, ties = function() FALSE) {
-  if (lower && ties())
-    warning(paste("the cross-validation criterion keeps decreasing toward zero bandwidth:",
-                  "the data contain tied values, for which least-squares cross-validation",
-                  "degenerates; the smallest bandwidth searched is returned"), call. = FALSE)
-  else
-    warning(sprintf(paste("the criterion is smallest at the %s end of the bandwidths",
-                          "searched (%.4g times the reference%s); the result is that end"),
-                    if (lower) "lower" else "upper", factor,
-                    if (is.null(axis)) "" else sprintf(" on axis %d", axis)), call. = FALSE)
-}
-
-# Minimise score(c * href) over the scale factor c: a batched logarithmic grid on `range`,
-# widened while the minimum sits at an end, then Brent's method between the grid neighbours.
-# `href` may be a vector (one entry per axis); score takes a B x d matrix of bandwidth rows;
-# ties() says whether tied points explain a minimum at the lower end.
-bw_search_ray <- function(score, href, range, ties = function() FALSE, points = 41L) {
-  d <- length(href)
-  eval_grid <- function(cs) score(outer(cs, href))
-  lo <- log(range[1])
-  hi <- log(range[2])
-  step <- (hi - lo) / (points - 1)
-  grid <- exp(seq(lo, hi, length.out = points))
-  scores <- eval_grid(grid)
-  for (widen in 1:6) {
-    k <- which.min(scores)
-    if (length(k) && k > 1L && k < length(grid)) break
-    if (!length(k)) break
-    more <- if (k == 1L) exp(log(grid[1]) - step * (8:1)) else
-      exp(log(grid[length(grid)]) + step * (1:8))
-    extra <- tryCatch(eval_grid(more), error = function(e) NULL)
-    if (is.null(extra)) break
-    if (k == 1L) {
-      grid <- c(more, grid)
-      scores <- c(extra, scores)
-    } else {
-      grid <- c(grid, more)
-      scores <- c(scores, extra)
-    }
-  }
-  k <- which.min(scores)
-  if (!length(k)) stop("the criterion could not be evaluated at any bandwidth", call. = FALSE)
-  at_end <- k == 1L || k == length(grid)
-  if (at_end) {
-    bw_warn_search_end(k == 1L, grid[k], ties = ties)
-    return(list(h = grid[k] * href, value = scores[k], grid = grid, scores = scores,
-                c = grid[k]))
-  }
-  f1 <- function(lc) score(matrix(exp(lc) * href, nrow = 1L))
-  opt <- stats::optimize(f1, log(grid[c(k - 1L, k + 1L)]), tol = 1e-9)
-  best <- if (opt$objective <= scores[k]) exp(opt$minimum) else grid[k]
-  list(h = best * href, value = min(opt$objective, scores[k]), grid = grid, scores = scores,
-       c = best)
-}
-
-# Minimise a criterion over diagonal bandwidths, given score(list of per-axis bandwidth
-# vectors) -> array over their product grid. A grid of `points` log-spaced values per axis
-# around the centre moves while its best point is on its edge and otherwise shrinks around
-# that point by (points - 1) / 2, threefold for 7 points (the minimum of a criterion smooth
-# on this scale then lies within one old step of it, which the new grid covers), down to
-# steps of `tol` in log h, where the criterion's changes are below its rounding. The search
-# stays within the log bounds lo, hi per axis; `low` and `high` say on which axes the result
-# is at a bound.
-bw_zoom_diag <- function(score, start, lo, hi, step, points = 7L, tol = 1e-7) {
-  shrink <- (points - 1L) / 2
-  d <- length(start)
-  offsets <- step * (seq_len(points) - (points + 1L) / 2)
-  centre <- pmin(pmax(start, lo), hi)
-  for (iteration in seq_len(500L)) {
-    axes <- lapply(seq_len(d), function(j) unique(pmin(pmax(centre[j] + offsets, lo[j]), hi[j])))
-    values <- score(lapply(axes, exp))
-    k <- arrayInd(which.min(values), dim(values))
-    best <- vapply(seq_len(d), function(j) axes[[j]][k[j]], numeric(1))
-    size <- lengths(axes)
-    on_edge <- (k == 1L & best > lo) | (k == size & best < hi)
-    centre <- best
-    if (any(on_edge)) next
-    if (step < tol) break
-    step <- step / shrink
-    offsets <- offsets / shrink
-  }
-  list(h = exp(centre), value = min(values), low = centre <= lo, high = centre >= hi)
-}
-
-bw_select_plugin_multi <- function(data, full, candidates) {
-  fit <- bw_plugin_multi(data, full)
-  out <- list(H = fit$H, value = fit$value / det(fit$pre$S12), candidates = candidates)
-  if (!is.null(candidates)) {
-    Ainv <- solve(fit$pre$S12)
-    out$scores <- apply(candidates, 1, function(h)
-      fit$amise(Ainv %*% diag(h^2, data$d) %*% Ainv)) / det(fit$pre$S12)
-  }
-  out
-}
-
-bw_select_cv_multi <- function(data, full, candidates, method) {
-  d <- data$d
-  n <- data$n_eff
-  sphere <- full && method == "scv"
-  # UCV needs the scaled data in its spectra only, which scale the points themselves; the
-  # SCV pilot needs them as such.
-  pre <- bw_pretransform(data$x, data$w, sphere = sphere, equal = !data$weighted,
-                         extremes = data$extremes, copy = method == "scv",
-                         pilot = method == "scv")
-  ctx <- bw_context(pre$x, data$w, pre$extremes, pre$unit)
-  unit <- det(pre$S12)
-  pdata <- list(x = if (method == "scv") pre$x, w = data$w, d = d, n_eff = n,
-                sw2 = data$sw2, weighted = data$weighted)
-  if (method == "ucv") {
-    score_diag <- function(h) bw_ucv_score(ctx, pdata, h)
-    score_grid <- function(hs) bw_ucv_score_grid(ctx, pdata, hs)
-    score_full <- function(H) bw_ucv_score_full(ctx, pdata, H)
-  } else {
-    g <- bw_scv_pilot_multi(pdata, pre, ctx)
-    score_diag <- function(h) bw_scv_score_multi(ctx, pdata, h, g)
-    score_grid <- function(hs) bw_scv_score_grid(ctx, pdata, hs, g)
-    score_full <- function(H) bw_scv_score_full(ctx, pdata, H, g)
-  }
-  # The search ray is the normal reference direction of the transformed data.
-  # (The transformed data have unit variances.)
-  href <- rep((4 / ((d + 2) * n))^(1 / (d + 4)), d)
-  ties <- function() method == "ucv" && anyDuplicated(data$x) > 0
-  # The factors of href searched first, and their log step. Cross-validation's frequency grid
-  # grows like (1 / smallest factor)^d, so UCV in 2-D starts at half the reference, which
-  # holds the minimum unless the density has sharp features (an exponential margin puts it
-  # near 0.1 to 0.3), and extends only when the minimum lies below it.
-  ray <- if (d == 3L) c(0.4, 1.3) else if (method == "ucv") c(0.5, 2) else c(0.25, 2)
-  step <- if (d == 3L) log(1.3 / 0.4) / 20 else log(2) / 14
-  if (method == "ucv" && !is.null(candidates)) {
-    # One transform for the search and the candidates; one the search could not afford
-    # fails later, on the candidates.
-    scaled <- candidates %*% diag(1 / diag(pre$S12), d)
-    bw_try_spectrum(ctx, pmin(ray[1] * href, apply(scaled, 2, min)),
-                    sqrt(2) * pmax(ray[2] * href, apply(scaled, 2, max)))
-  }
-  search <- bw_search_product(score_grid, href, ray, step, ties = ties)
-  H0 <- diag(search$h^2, d)
-  if (!search$at_edge) {
-    # The minimum lies within one step of the best grid point, which the refinement grid
-    # covers. In 2-D a grid of 11 bandwidths per axis costs little more to score than one of
-    # 7 and shrinks fivefold per round instead of threefold. The optimum may still leave
-    # the grid's range: the bounds widen (twofold, up to three times, as far as the
-    # frequency grid may grow) while it presses against them. Steps of 1e-5 in log h put the
-    # bandwidths well within the criterion's own accuracy (see bw_spectrum).
-    lo <- min(search$grid) * href
-    hi <- max(search$grid) * href
-    points <- if (d == 2L) 11L else 7L
-    step <- step / ((points - 1L) / 2)
-    start <- log(search$h)
-    for (round in 0:3) {
-      zoom <- bw_zoom_diag(score_grid, start, log(lo), log(hi), step, points, tol = 1e-5)
-      low <- zoom$low
-      high <- zoom$high
-      if (!any(low | high)) break
-      if (round == 3L || !bw_try_spectrum(ctx, pmin(lo, ifelse(low, lo / 2, lo)),
-                                          sqrt(2) * pmax(hi, ifelse(high, 2 * hi, hi)))) {
-        warning(sprintf(paste("the criterion is smallest at the %s end of the bandwidths",
-                              "searched on axis %d; the result is that end"),
-                        if (any(low)) "lower" else "upper", which(low | high)[1]),
-                call. = FALSE)
-        break
-      }
-      lo <- ifelse(low, lo / 2, lo)
-      hi <- ifelse(high, 2 * hi, hi)
-      start <- log(zoom$h)
-    }
-    fit <- list(H = diag(zoom$h^2, d), value = zoom$value)
-    if (full) {
-      # A full matrix may be narrower along some direction than any diagonal one searched:
-      # for UCV, whose search starts at half the reference, its spectrum reaches one octave
-      # further down.
-      floor <- lo
-      if (method == "ucv" && bw_try_spectrum(ctx, lo / 2, sqrt(2) * hi)) floor <- lo / 2
-      guard <- function(H) {
-        if (any(sqrt(diag(H)) < floor) || any(sqrt(diag(H)) > hi)) return(Inf)
-        if (min(eigen(H, symmetric = TRUE, only.values = TRUE)$values) < min(floor)^2)
-          return(Inf)
-        score_full(H)
-      }
-      fit <- tryCatch(bw_optimise_matrix(guard, fit$H, full = TRUE),
-                      error = function(e) stop("the criterion could not be minimised",
-                                               call. = FALSE))
-    }
-  } else {
-    fit <- list(H = H0, value = search$value)
-  }
-  out <- list(H = pre$back(fit$H), value = fit$value / unit)
-  if (is.null(candidates)) {
-    out$candidates <- outer(search$grid, href) %*% diag(diag(pre$S12), d)
-    out$scores <- search$scores / unit
-  } else {
-    out$candidates <- candidates
-    Ainv <- solve(pre$S12)
-    out$scores <- if (!sphere) score_diag(candidates %*% diag(1 / diag(pre$S12), d)) / unit
-      else apply(candidates, 1, function(h) score_full(Ainv %*% diag(h^2, d) %*% Ainv)) / unit
-  }
-  out
-}
-
-# Whether the spectrum for this range fits in memory (it is then kept in the context).
-bw_try_spectrum <- function(ctx, sigma_min, sigma_max) {
-  ok <- tryCatch({
-    bw_context_spectrum(ctx, sigma_min, sigma_max)
-    TRUE
-  }, error = function(e) FALSE)
-  ok
 }
 
 #' @rdname smooth_bandwidth

@@ -196,44 +196,16 @@ locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_thres
   for (i in seq_len(q)) for (k in seq_len(i)) A[[i, k]] <- A[[k, i]] <- moment(sum_row(i, k)) / unit
   t <- lapply(seq_len(q), function(i) T[(i - 1) * N + seq_len(N)] / unit)
 
-  # Cholesky factor A = L L' by columns, over all nodes at once; a pivot that is not
-  # positive (to rounding of the order-one entries) marks a singular system.
-  L <- matrix(list(), q, q)
-  singular <- !weight_ok
-  for (k in seq_len(q)) {
-    pivot <- A[[k, k]]
-    for (m in seq_len(k - 1L)) pivot <- pivot - L[[k, m]]^2
-    bad <- !(pivot > 8 * .Machine$double.eps * abs(A[[k, k]]))
-    singular <- singular | bad
-    pivot[bad] <- 1
-    L[[k, k]] <- sqrt(pivot)
-    for (i in seq_len(q - k) + k) {
-      v <- A[[i, k]]
-      for (m in seq_len(k - 1L)) v <- v - L[[i, m]] * L[[k, m]]
-      L[[i, k]] <- v / L[[k, k]]
-    }
-  }
-  cholesky_solve <- function(rhs) {
-    z <- vector("list", q)
-    for (i in seq_len(q)) {
-      v <- rhs[[i]]
-      for (m in seq_len(i - 1L)) v <- v - L[[i, m]] * z[[m]]
-      z[[i]] <- v / L[[i, i]]
-    }
-    for (i in rev(seq_len(q))) {
-      v <- z[[i]]
-      for (m in seq_len(q - i) + i) v <- v - L[[m, i]] * z[[m]]
-      z[[i]] <- v / L[[i, i]]
-    }
-    z
-  }
-  beta <- cholesky_solve(t)
+  # A pivot that is not positive (to rounding of the order-one entries) marks a singular system.
+  system <- small_factor(A, guard = 8 * .Machine$double.eps)
+  singular <- !weight_ok | system$singular
+  beta <- small_solve(system, t)
 
-  # Reciprocal 1-norm condition number from the explicit inverse (q <= 4 columns).
+  # Reciprocal 1-norm condition number from the explicit inverse (q is small).
   norm_A <- 0
   norm_inv <- 0
   for (k in seq_len(q)) {
-    column <- cholesky_solve(lapply(seq_len(q), function(i) if (i == k) 1 else 0))
+    column <- small_solve(system, lapply(seq_len(q), function(i) if (i == k) 1 else 0))
     norm_A <- pmax(norm_A, Reduce(`+`, lapply(seq_len(q), function(i) abs(A[[i, k]]))))
     norm_inv <- pmax(norm_inv, Reduce(`+`, lapply(column, abs)))
   }

@@ -139,9 +139,9 @@ if ("accuracy" %in% parts) {
   # matrix (the difference above is that choice, not the functionals).
   x2 <- multi("bimodal", n, 2)
   w <- rep(1 / n, n)
-  pre <- kavsmooth:::bw_pretransform(x2, w, sphere = FALSE)
+  pre <- kavsmooth:::bw_standardise(x2, w, sphere = FALSE)
   S <- stats::var(pre$x)
-  ctx <- kavsmooth:::bw_context(pre$x, w)
+  ctx <- kavsmooth:::bw_spectrum_cache(pre$x, w)
   g6 <- kavsmooth:::bw_samse_pilot(S, n, 6L)
   psi6 <- kavsmooth:::bw_psi_table(ctx, 2L, 6L, g6)
   idx6 <- kavsmooth:::bw_multi_indices(2L, 6L)

@@ -63,15 +63,14 @@ number of candidate bandwidths under the chosen criterion in one call.
 \details{
 Every criterion is a sum over pairs of points of Gaussian kernels (or their
 derivatives) at the pairwise differences. These sums are computed from the
-data's Fourier coefficients, which a type-1 non-uniform FFT gives from the
-exact positions (no binning), on a periodic domain wide enough that no
-kernel wraps around, with frequencies reaching until every kernel's
-transform has decayed below \code{1e-10} of its peak. After that one transform
-each candidate bandwidth costs one pass over the frequency grid, so the
-criteria agree with the direct O(n^2) sums to about \code{1e-9} relative. (One-
-dimensional data of more than 50,000 points are first merged onto nodes
-1/1024 of the smallest kernel's standard deviation apart, which changes the
-selected bandwidth by about \code{1e-7} relative.)
+data's exact Fourier coefficients, which a type-1 non-uniform FFT gives from
+the positions (no binning), after which each candidate bandwidth costs one
+pass over the frequency grid. The criteria agree with the direct O(n^2) sums
+to a few millionths of the kernel's peak, which moves the selected bandwidth
+by at most about \code{2e-6} relative. (One-dimensional data of more than 50,000
+points are first merged onto nodes 1/1024 of the smallest kernel's standard
+deviation apart, which changes the selected bandwidth by about \code{1e-7}
+relative.)
 
 Density methods (\code{y = NULL}):
 \itemize{
@@ -103,25 +102,21 @@ fit estimates \verb{int m''^2} and a local linear fit the residual variance
 \verb{sum_i w_i (y_i - mhat[-i](x[i]))^2}.
 }
 
-The cross-validation criteria are minimised by evaluating them on a
-logarithmic grid of bandwidths along the normal reference direction (one
-batched call), widening the grid while the minimum sits at one of its
-ends, and refining from the best grid point: Brent's method in one
-dimension; for density bandwidths in 2 and 3 dimensions the grid holds
-every combination of per-axis bandwidths (its diagonal is the normal
-reference direction, whose scores are returned), extends twofold and then
-1.5-fold past the edge its minimum is on, and is refined by a grid of 11
-(2-D) or 7 (3-D) bandwidths per axis that moves to its best point and
-shrinks fivefold or threefold around it, followed for \code{full = TRUE} by
-Nelder-Mead on the Cholesky factor of \code{H}; Nelder-Mead on
-the log bandwidths for regression. A minimum that stays at the end of the widened
+The cross-validation criteria are minimised over a logarithmic grid of
+bandwidths along the normal reference direction (for densities in 2 and 3
+dimensions, every combination of per-axis bandwidths around it), scored in
+one batched call and widened while the minimum sits at one of its ends, then
+refined: Brent's method in one dimension; shrinking grids per axis for
+density bandwidths in 2 and 3 dimensions, followed for \code{full = TRUE} by
+Nelder-Mead on the Cholesky factor of \code{H}; Nelder-Mead on the log
+bandwidths for regression. A minimum that stays at the end of the widened
 grid gives a warning. The result does not depend on random numbers or the
 number of threads beyond rounding.
 
 The frequency grid grows like (data range / smallest bandwidth searched)^d.
 The transform's grid is kept below \code{2^24} cells (option
-\code{kavrino.bandwidth_max_cells}; larger spectra are computed in blocks) and
-the spectrum below \code{2^25} cells (option \code{kavrino.bandwidth_max_power}); in
+\code{kavsmooth.bandwidth_max_cells}; larger spectra are computed in blocks) and
+the spectrum below \code{2^25} cells (option \code{kavsmooth.bandwidth_max_power}); in
 three dimensions cross-validation of widely spread data at small bandwidths
 can exceed that, and the error says to give larger candidates.
 

@@ -21,7 +21,7 @@ test_that("criterion sums from the spectrum equal direct pairwise sums (1 to 3 D
   for (case in cases) {
     x <- as.matrix(bw_mixture(150, case$d, 21))
     w <- rep(1 / nrow(x), nrow(x))
-    ctx <- kavsmooth:::bw_context(x, w)
+    ctx <- kavsmooth:::bw_spectrum_cache(x, w)
     for (r in case$r) {
       ours <- kavsmooth:::bw_functional(ctx, case$sd, as.integer(r))
       want <- apply(case$sd, 1, function(s) bw_direct_functional(x, s, r))
@@ -62,7 +62,7 @@ test_that("weighted spectra, whole, halved or in blocks, give the direct sums", 
     x <- as.matrix(bw_mixture(case$n, d, 31))
     counts <- rep_len(1:3, nrow(x))
     old <- options(kavsmooth.bandwidth_max_cells = case$cells)
-    ctx <- kavsmooth:::bw_context(x, counts / sum(counts))
+    ctx <- kavsmooth:::bw_spectrum_cache(x, counts / sum(counts))
     ours <- kavsmooth:::bw_functional(ctx, case$sd, case$r)
     full <- if (d > 1) {
       S <- diag(case$sd^2)
@@ -90,8 +90,8 @@ test_that("product grids of per-axis bandwidths give the sum at every combinatio
   for (sds in grids) {
     d <- length(sds)
     x <- as.matrix(bw_mixture(150, d, 24))
-    ctx <- kavsmooth:::bw_context(x, rep(1 / nrow(x), nrow(x)))
-    spectrum <- kavsmooth:::bw_context_spectrum(ctx, vapply(sds, min, 0), vapply(sds, max, 0))
+    ctx <- kavsmooth:::bw_spectrum_cache(x, rep(1 / nrow(x), nrow(x)))
+    spectrum <- kavsmooth:::bw_cached_spectrum(ctx, vapply(sds, min, 0), vapply(sds, max, 0))
     rows <- as.matrix(expand.grid(sds))
     want <- apply(rows, 1, function(s) bw_direct_functional(x, s))
     bound <- apply(rows, 1, bw_spectral_bound)
@@ -207,10 +207,10 @@ test_that("multivariate cross-validation selectors minimise the direct criteria"
       # The pilot comes from the selector (its inputs are checked above); SCV is minimised
       # on the data scaled to unit variances, where the pilot is g^2 I.
       w <- rep(1 / nrow(x), nrow(x))
-      pre <- kavsmooth:::bw_pretransform(x, w, sphere = FALSE)
+      pre <- kavsmooth:::bw_standardise(x, w, sphere = FALSE)
       g <- kavsmooth:::bw_scv_pilot_multi(list(x = pre$x, w = w, d = case$d,
                                              n_eff = nrow(x), sw2 = 1 / nrow(x)),
-                                        pre, kavsmooth:::bw_context(pre$x, w))
+                                        pre, kavsmooth:::bw_spectrum_cache(pre$x, w))
       A <- solve(pre$S12)
       function(H) bw_direct_scv(pre$x, A %*% H %*% A, diag(g^2, case$d))
     }
@@ -239,13 +239,13 @@ test_that("multivariate plug-in: pilots as ks derives them, AMISE minimiser in c
   x <- bw_mixture(300, 2, 24)
   n <- nrow(x)
   w <- rep(1 / n, n)
-  pre <- kavsmooth:::bw_pretransform(x, w, sphere = FALSE)
+  pre <- kavsmooth:::bw_standardise(x, w, sphere = FALSE)
   S <- stats::var(pre$x)
   # Normal-scale stage.
   expect_equal(kavsmooth:::bw_samse_pilot(S, n, 6L), ks:::gsamse(S, n, 6), tolerance = 1e-12)
   # Second stage: ks picks the order-6 estimates by their position in the list of distinct
   # multi-indices out of the full vectorised array; given the same numbers the rule agrees.
-  ctx <- kavsmooth:::bw_context(pre$x, w)
+  ctx <- kavsmooth:::bw_spectrum_cache(pre$x, w)
   g6 <- ks:::gsamse(S, n, 6)
   p6 <- ks:::kfe(x = pre$x, G = g6^2 * diag(2), deriv.order = 6, deriv.vec = TRUE,
                  binned = FALSE, add.index = FALSE)
