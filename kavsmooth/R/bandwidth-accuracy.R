@@ -1,5 +1,5 @@
 # How exactly the selectors compute their criteria, and how much memory they may spend on it.
-# DESIGN-bandwidth.md ("Accuracy") derives these values and how they fit together.
+# DESIGN.md ("Accuracy") derives these values and how they fit together.
 
 # Half-width of the type-1 transform's spreading, the one accuracy setting of every transform
 # the selectors make; bw_transform_error bounds each coefficient's error relative to sum |w|

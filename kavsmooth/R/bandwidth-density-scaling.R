@@ -16,7 +16,7 @@ bw_standardise <- function(x, w, sphere, equal = FALSE, extremes = NULL, copy = 
     centre <- colMeans(x)
     # The diagonal transform only chooses the search's units: raw cross-products (a fraction
     # of cov's time) are accurate enough while the means lie within 1000 ranges of zero
-    # (DESIGN-bandwidth.md, "Standardised data").
+    # (DESIGN.md, "Standardised data").
     near <- !sphere && !is.null(extremes) &&
       all(abs(centre) <= 1000 * (extremes[2, ] - extremes[1, ]))
     S <- if (near) (crossprod(x) - nrow(x) * tcrossprod(centre)) / (nrow(x) - 1) else

@@ -93,7 +93,7 @@ bw_select_density_cv <- function(data, full, candidates, method) {
   href <- rep((4 / ((d + 2) * n))^(1 / (d + 4)), d)
   ties <- function() method == "ucv" && anyDuplicated(data$x) > 0
   # The factors of href searched first, and their log step: the frequency grid grows like
-  # (1 / smallest factor)^d (DESIGN-bandwidth.md, "Search").
+  # (1 / smallest factor)^d (DESIGN.md, "Search").
   ray <- if (d == 3L) c(0.4, 1.3) else if (method == "ucv") c(0.5, 2) else c(0.25, 2)
   step <- if (d == 3L) log(1.3 / 0.4) / 20 else log(2) / 14
   if (method == "ucv" && !is.null(candidates)) {

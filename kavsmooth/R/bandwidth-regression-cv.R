@@ -1,6 +1,6 @@
 # Leave-one-out cross-validation for regression bandwidths: kernel sums of the moment columns
 # exact on a fine periodic grid (from the type-1 transform), interpolated to the points, the
-# point's own term removed and the local system solved there (DESIGN-bandwidth.md,
+# point's own term removed and the local system solved there (DESIGN.md,
 # "Regression cross-validation").
 
 # The driver: bandwidths in units of the standard deviations of x, searched along the ray of

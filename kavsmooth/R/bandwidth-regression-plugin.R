@@ -1,6 +1,6 @@
 # Direct plug-in for local linear regression in one dimension (Ruppert, Sheather and Wand),
 # in one pass over the points: blocked quartic fits for the pilots, then local cubic and local
-# linear fits on 401 nodes of linearly binned data (DESIGN-bandwidth.md, "Regression plug-in").
+# linear fits on 401 nodes of linearly binned data (DESIGN.md, "Regression plug-in").
 # Ties in x are ranked in the order of the points, as a stable sort would rank them.
 bw_select_regression_plugin <- function(data, y, candidates) {
   if (data$n < 12L) stop(sprintf("the regression plug-in needs at least 12 points, not %d",

@@ -1,5 +1,5 @@
 # Minimisers of the criteria: logarithmic grids of bandwidths scored in one batched call,
-# widened while the minimum sits at an end, then refined (DESIGN-bandwidth.md, "Search").
+# widened while the minimum sits at an end, then refined (DESIGN.md, "Search").
 
 # Minimise score(c * href) over the scale factor c: a batched logarithmic grid on `range`,
 # widened while the minimum sits at an end, then Brent's method between the grid neighbours.

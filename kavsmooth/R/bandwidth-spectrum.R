@@ -1,6 +1,6 @@
 # The data's power spectrum from kavrino's type-1 transform, and the sums over pairs of points
 # of Gaussians (and their derivatives) that every density criterion is made of, read off it
-# (DESIGN-bandwidth.md, "Kernel sums from the spectrum").
+# (DESIGN.md, "Kernel sums from the spectrum").
 
 # The data's power spectrum |S(f)|^2 at the frequencies -K ... K per axis, for Gaussians with
 # standard deviations between sigma_min and sigma_max per axis and derivatives up to total
@@ -28,7 +28,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
   knot <- kavrino::scale_knots(x, if (is.null(unit)) period else period * unit, rep(1, d))
   if (d == 1L && n > bw_prebin_points) {
     # Many points on one axis: merged onto nodes sigma_min / 1024 apart, the transform runs
-    # over the occupied nodes only (DESIGN-bandwidth.md, "Accuracy").
+    # over the occupied nodes only (DESIGN.md, "Accuracy").
     M <- ceiling(1024 * period / sigma_min)
     if (M < n / 4) {
       counts <- Re(kavrino::nufft_binning(knot, matrix(w, ncol = 1L), as.integer(M)))
@@ -53,7 +53,7 @@ bw_spectrum <- function(x, w, sigma_min, sigma_max, rmax = 0L, extremes = NULL, 
   block_length <- function(blocks) vapply(ceiling(N / blocks) + 1, fft_length, numeric(1))
   # The power of real data is even, P(-f) = P(f): a block holding the frequencies 0 ... K of
   # the last axis gives all of it from half the grid, but needs its points modulated, which
-  # costs about two cells of transform per point (DESIGN-bandwidth.md).
+  # costs about two cells of transform per point (DESIGN.md).
   whole <- block_length(blocks)
   half <- whole
   half[d] <- fft_size(K[d] + 1)

@@ -2,7 +2,7 @@
 # polynomial fits of the smoother and of the regression selectors. A system's q x q matrix is a
 # list-matrix whose entries are vectors over the nodes; right-hand sides are lists of q such
 # vectors. Every caller's matrix holds kernel moments, which are symmetric positive definite,
-# so elimination without pivoting is stable (DESIGN-bandwidth.md, "Small systems").
+# so elimination without pivoting is stable (DESIGN.md, "Small systems").
 
 # Gaussian elimination of every system, keeping the multipliers for any number of right-hand
 # sides. `guard`: a pivot not above guard * |A[k, k]| (the entry as given) marks the node's
