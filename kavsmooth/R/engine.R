@@ -22,3 +22,14 @@ engine_bin_powers <- function(x, anchor, spacing, P, order = 1L, weights = NULL,
   }
   .Call(`_kavsmooth_rcpp_bin_powers`, x, weights, y, anchor, spacing, P, order, window)
 }
+
+# Exact Gaussian kernel sums on a regular output grid (M[j] nodes on axis j at start[j] +
+# k * spacing[j]), for diagonal bandwidth rows h (B x d; a vector of B bandwidths when d = 1):
+# out[node, b, c] = sum_i c_i prod_j phi((g_j - x_ij) / h_bj) / h_bj over the nodes within
+# reach * h_bj of x_ij on every axis (node k of axis j counts when
+# ceil(c - r) <= k <= floor(c + r), c = (x - start) / spacing, r = reach * h / spacing). x,
+# weights and y as for engine_bin_powers(). Returns a double array (M..., B, K) with attribute
+# "dropped": the points that reach no node for any bandwidth row.
+engine_direct_gaussian <- function(x, h, start, spacing, M, reach = 5.5, weights = NULL,
+                                   y = NULL)
+  .Call(`_kavsmooth_rcpp_direct_gaussian`, x, weights, y, h, start, spacing, M, reach)

@@ -12,6 +12,7 @@
 static const R_CallMethodDef routine_table[] = {
     KAVSMOOTH_ROUTINE(rcpp_scan_columns),
     KAVSMOOTH_ROUTINE(rcpp_bin_powers),
+    KAVSMOOTH_ROUTINE(rcpp_direct_gaussian),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_kavsmooth(DllInfo* dll) {

@@ -27,15 +27,6 @@ std::string kind_of(SEXP v) {
   }
 }
 
-// The value of a number in a message: NA, NaN, Inf or the number.
-std::string number_text(double v) {
-  if (R_IsNA(v)) return "NA";
-  if (std::isnan(v)) return "NaN";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.15g", v);
-  return text;
-}
-
 // The dim attribute of v when it has one of two entries matching its length: rows and columns.
 bool matrix_shape(SEXP v, const char* name, int64_t* rows, int64_t* cols) {
   SEXP dim = Rf_getAttrib(v, R_DimSymbol);
@@ -80,6 +71,15 @@ std::vector<double> numbers_of(SEXP v, const char* name, int64_t length, const c
 }
 
 }  // namespace
+
+std::string number_text(double v) {
+  if (R_IsNA(v)) return "NA";
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.15g", v);
+  return text;
+}
 
 Points read_points(SEXP x, SEXP weights, SEXP y) {
   if (TYPEOF(x) != REALSXP)

@@ -4,6 +4,7 @@
 #include <Rcpp.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "grid/points.h"
@@ -35,6 +36,9 @@ double read_positive(SEXP v, const char* name);
 // The total byte size of a result of `values` doubles given as a product; throws OutOfMemory
 // naming `what` when no vector can hold it.
 int64_t result_values(std::initializer_list<int64_t> factors, const char* what);
+
+// A number in a message: NA, NaN, Inf, -Inf or its shortest exact digits.
+std::string number_text(double v);
 
 // Attribute "dropped" of a result.
 void set_dropped(SEXP result, int64_t dropped);

@@ -161,13 +161,14 @@ Rcpp::NumericVector rcpp_bin_powers(SEXP x, SEXP weights, SEXP y, SEXP anchor, S
     L.anchor[j] = anchors[j];
     L.inverse[j] = 1 / spacings[j];
     if (!is_finite(L.inverse[j]))
-      kavrino::refuse("spacing[%d] = %g is too small: its inverse is not finite", j + 1,
-                      spacings[j]);
+      kavrino::refuse("spacing[%d] = %s is too small: its inverse is not finite", j + 1,
+                      number_text(spacings[j]).c_str());
     L.lower[j] = REAL(window)[2 * j];
     L.upper[j] = REAL(window)[2 * j + 1];
     if (std::isnan(L.lower[j]) || std::isnan(L.upper[j]) || L.lower[j] > L.upper[j])
-      kavrino::refuse("window[, %d] = (%g, %g); it must hold a lower bound not above the upper "
-                      "one", j + 1, L.lower[j], L.upper[j]);
+      kavrino::refuse("window[, %d] = (%s, %s); it must hold a lower bound not above the upper "
+                      "one", j + 1, number_text(L.lower[j]).c_str(),
+                      number_text(L.upper[j]).c_str());
     L.extent[j] = extents[j];
     L.stride[j] = L.cells;
     L.cells *= extents[j];  // at most 3 factors below 2^31: no overflow
