@@ -5,6 +5,7 @@
 
 #include "common/argument_error.h"
 #include "common/checked_size.h"
+#include "common/huge_pages.h"
 #include "common/out_of_memory.h"
 #include "frame/r_objects.h"
 
@@ -12,6 +13,9 @@ namespace kavsmooth {
 namespace {
 
 using kavrino::refuse;
+
+// Results from this size on are probed before R allocates them.
+constexpr double kProbeBytes = 1 << 30;
 
 // "a character vector", "a list", "NULL": what a refused argument is.
 std::string kind_of(SEXP v) {
@@ -167,6 +171,14 @@ int64_t result_values(std::initializer_list<int64_t> factors, const char* what) 
   int64_t values;
   if (!kavrino::checked_product(factors, &values) || values > R_XLEN_T_MAX)
     throw kavrino::OutOfMemory(what, bytes);
+  // Large results are first asked of the system without touching them, so that a refusal
+  // reads as the engine's other allocation failures do rather than as R's.
+  if (bytes >= kProbeBytes) {
+    kavrino::WorkFree release;
+    void* probe = kavrino::allocate_work(static_cast<std::size_t>(bytes), false, &release);
+    if (probe == nullptr) throw kavrino::OutOfMemory(what, bytes);
+    release(static_cast<char*>(probe));
+  }
   return values;
 }
 

@@ -182,16 +182,16 @@ Rcpp::NumericVector rcpp_bin_powers(SEXP x, SEXP weights, SEXP y, SEXP anchor, S
   Tally tally;
   Rcpp::NumericVector result;
   if (parts >= 2) {
-    auto grids = kavrino::fresh_array<double>(parts * values, "the private binning grids");
     result = kavrino::frame::new_vector<REALSXP>(values);
+    auto grids = kavrino::fresh_array<double>(parts * values, "the private binning grids");
     tally = bin_in_parts(pts, L, parts, grids.get(), result.begin());
   } else {
     const int threads = std::min<int64_t>(
         L.extent[d - 1],
         kavrino::team_size_for(static_cast<int64_t>(pts.n * work_per_point), kPartWork));
+    result = kavrino::frame::new_vector<REALSXP>(values);
     std::unique_ptr<double[], kavrino::WorkFree> work;
     if (width > 1) work = kavrino::fresh_array<double>(values, "the binning work grid");
-    result = kavrino::frame::new_vector<REALSXP>(values);
     tally = bin_owned(pts, L, threads, width > 1 ? work.get() : result.begin(), result.begin());
   }
   if (tally.first_bad >= 0) {

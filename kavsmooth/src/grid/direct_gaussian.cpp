@@ -221,14 +221,14 @@ Rcpp::NumericVector rcpp_direct_gaussian(SEXP x, SEXP weights, SEXP y, SEXP h, S
   Rcpp::NumericVector result;
   if (parts >= 2) {
     const int team = std::min(parts, threads);
+    result = kavrino::frame::new_vector<REALSXP>(values);
     auto grids = kavrino::fresh_array<double>(parts * values, "the private kernel-sum grids");
     auto factors = kavrino::fresh_array<double>(team * scratch, "the kernel factors");
-    result = kavrino::frame::new_vector<REALSXP>(values);
     tally = direct_in_parts(job, parts, team, grids.get(), factors.get(), result.begin());
   } else {
     const int team = static_cast<int>(std::min<int64_t>(threads, extents[d - 1]));
-    auto factors = kavrino::fresh_array<double>(team * scratch, "the kernel factors");
     result = kavrino::frame::new_vector<REALSXP>(values);
+    auto factors = kavrino::fresh_array<double>(team * scratch, "the kernel factors");
     tally = direct_owned(job, team, factors.get(), result.begin());
   }
   if (tally.first_bad >= 0) {
