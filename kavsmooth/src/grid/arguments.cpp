@@ -147,8 +147,9 @@ void refuse_point(SEXP x, const Points& p, int64_t i, const std::vector<bool>& n
   const bool matrix = Rf_getAttrib(x, R_DimSymbol) != R_NilValue;
   for (int j = 0; j < p.d; ++j) {
     const double v = p.x[i + j * p.n];
-    const std::string at = matrix ? "x[" + std::to_string(i + 1) + ", " + std::to_string(j + 1) + "]"
-                                  : "x[" + std::to_string(i + 1) + "]";
+    const std::string row = std::to_string(i + 1);
+    const std::string at =
+        matrix ? "x[" + row + ", " + std::to_string(j + 1) + "]" : "x[" + row + "]";
     if (!std::isfinite(v))
       refuse("%s = %s; coordinates must be finite", at.c_str(), number_text(v).c_str());
     if (node_overflow[j])
@@ -165,12 +166,21 @@ void refuse_point(SEXP x, const Points& p, int64_t i, const std::vector<bool>& n
                          " was reported but all its values are finite");
 }
 
-int64_t result_values(std::initializer_list<int64_t> factors, const char* what) {
+int64_t result_values(const std::vector<int64_t>& extents, std::initializer_list<int64_t> more,
+                      const char* what, int64_t* cells) {
   double bytes = 8;
-  for (int64_t f : factors) bytes *= static_cast<double>(f);
-  int64_t values;
-  if (!kavrino::checked_product(factors, &values) || values > R_XLEN_T_MAX)
-    throw kavrino::OutOfMemory(what, bytes);
+  bool fits = true;
+  *cells = 1;
+  for (int64_t e : extents) {
+    bytes *= static_cast<double>(e);
+    fits = fits && kavrino::checked_mul(*cells, e, cells);
+  }
+  int64_t values = *cells;
+  for (int64_t f : more) {
+    bytes *= static_cast<double>(f);
+    fits = fits && kavrino::checked_mul(values, f, &values);
+  }
+  if (!fits || values > R_XLEN_T_MAX) throw kavrino::OutOfMemory(what, bytes);
   // Large results are first asked of the system without touching them, so that a refusal
   // reads as the engine's other allocation failures do rather than as R's.
   if (bytes >= kProbeBytes) {

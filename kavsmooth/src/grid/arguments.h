@@ -33,9 +33,10 @@ double read_positive(SEXP v, const char* name);
 [[noreturn]] void refuse_point(SEXP x, const Points& points, int64_t i,
                                const std::vector<bool>& node_overflow);
 
-// The total byte size of a result of `values` doubles given as a product; throws OutOfMemory
-// naming `what` when no vector can hold it.
-int64_t result_values(std::initializer_list<int64_t> factors, const char* what);
+// The number of values of a result on a grid of `extents` times the factors `more`, and the
+// grid's cells; throws OutOfMemory naming `what` when no vector or no memory can hold it.
+int64_t result_values(const std::vector<int64_t>& extents, std::initializer_list<int64_t> more,
+                      const char* what, int64_t* cells);
 
 // A number in a message: NA, NaN, Inf, -Inf or its shortest exact digits.
 std::string number_text(double v);

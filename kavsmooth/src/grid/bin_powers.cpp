@@ -43,6 +43,10 @@ void node_major_to_r(const double* work, int64_t first, int64_t last, int64_t ce
 
 constexpr int64_t kCellsPerChunk = 4096;
 
+inline void zero(double* grid, int64_t first, int64_t last) {
+  std::memset(grid + first, 0, (last - first) * sizeof(double));
+}
+
 // Private grids, one per fixed range of points, added in range order.
 Tally bin_in_parts(const Points& pts, const PowerLattice& L, int parts, double* grids,
                    double* out) {
@@ -53,13 +57,14 @@ Tally bin_in_parts(const Points& pts, const PowerLattice& L, int parts, double* 
   const int threads = std::min(parts, kavrino::team_size_for(parts, 1));
   kavrino::parallel_for(parts, threads, [&](int64_t part) {
     double* grid = grids + part * values;
-    std::memset(grid, 0, values * sizeof(double));
+    const auto stop = [] { return kavrino::checkpoint(); };
+    if (!in_chunks(0, values, kChunkValues, [&](int64_t a, int64_t b) { zero(grid, a, b); }, stop))
+      return;
     int64_t begin, end;
     kavrino::static_block(pts.n, static_cast<int>(part), parts, &begin, &end);
-    for (int64_t from = begin; from < end; from += step) {
-      if (kavrino::checkpoint()) return;
-      kernel(pts, L, from, std::min(end, from + step), 0, 0, grid, &tallies[part]);
-    }
+    in_chunks(begin, end, step, [&](int64_t a, int64_t b) {
+      kernel(pts, L, a, b, 0, 0, grid, &tallies[part]);
+    }, stop);
   });
   const int64_t width = L.width(), cells = L.cells;
   const int64_t chunks = (cells + kCellsPerChunk - 1) / kCellsPerChunk;
@@ -90,14 +95,17 @@ Tally bin_owned(const Points& pts, const PowerLattice& L, int threads, double* w
   const int64_t step = block_points(L.d + width);
   Tally tally;
   if (threads <= 1) {
-    std::memset(work, 0, cells * width * sizeof(double));
+    const auto stop = [] { return kavrino::checkpoint(); };
     const BlockFn kernel = block_kernel<false>(L.d, L.columns, pts.weights != nullptr);
-    for (int64_t from = 0; from < pts.n; from += step) {
-      if (kavrino::checkpoint()) break;
-      kernel(pts, L, from, std::min(pts.n, from + step), 0, 0, work, &tally);
-    }
+    in_chunks(0, cells * width, kChunkValues, [&](int64_t a, int64_t b) { zero(work, a, b); },
+              stop) &&
+        in_chunks(0, pts.n, step, [&](int64_t a, int64_t b) {
+          kernel(pts, L, a, b, 0, 0, work, &tally);
+        }, stop) &&
+        (work == out || in_chunks(0, cells, kChunkValues / width, [&](int64_t a, int64_t b) {
+           node_major_to_r(work, a, b, cells, width, out);
+         }, stop));
     kavrino::throw_if_stopped();
-    if (work != out) node_major_to_r(work, 0, cells, cells, width, out);
     return tally;
   }
   // Counting pass: kept points per node of the last axis, and the tally.
@@ -121,14 +129,16 @@ Tally bin_owned(const Points& pts, const PowerLattice& L, int threads, double* w
   const BlockFn kernel = block_kernel<true>(L.d, L.columns, pts.weights != nullptr);
   kavrino::run_region(threads, [&](int t, int, kavrino::RegionStatus& status) {
     const int64_t first = bounds[t] * slab_cells, last_cell = bounds[t + 1] * slab_cells;
-    if (first == last_cell) return;
-    std::memset(work + first * width, 0, (last_cell - first) * width * sizeof(double));
-    for (int64_t from = 0; from < pts.n; from += step) {
-      if (status.abandoned()) return;
-      kernel(pts, L, from, std::min(pts.n, from + step), bounds[t], bounds[t + 1], work,
-             nullptr);
-    }
-    if (work != out) node_major_to_r(work, first, last_cell, cells, width, out);
+    const auto stop = [&] { return status.abandoned(); };
+    in_chunks(first * width, last_cell * width, kChunkValues,
+              [&](int64_t a, int64_t b) { zero(work, a, b); }, stop) &&
+        in_chunks(0, pts.n, step, [&](int64_t a, int64_t b) {
+          kernel(pts, L, a, b, bounds[t], bounds[t + 1], work, nullptr);
+        }, stop) &&
+        (work == out || in_chunks(first, last_cell, kChunkValues / width,
+                                  [&](int64_t a, int64_t b) {
+                                    node_major_to_r(work, a, b, cells, width, out);
+                                  }, stop));
   });
   return tally;
 }
@@ -170,11 +180,11 @@ Rcpp::NumericVector rcpp_bin_powers(SEXP x, SEXP weights, SEXP y, SEXP anchor, S
                       "one", j + 1, number_text(L.lower[j]).c_str(),
                       number_text(L.upper[j]).c_str());
     L.extent[j] = extents[j];
-    L.stride[j] = L.cells;
-    L.cells *= extents[j];  // at most 3 factors below 2^31: no overflow
-    L.powers *= N;
+    L.powers *= N;  // at most 16^3
   }
-  const int64_t values = result_values({L.cells, L.powers, L.columns}, "the binned grids");
+  const int64_t values =
+      result_values(extents, {L.powers, L.columns}, "the binned grids", &L.cells);
+  for (int j = 0; j < d; ++j) L.stride[j] = j == 0 ? 1 : L.stride[j - 1] * L.extent[j - 1];
   const int64_t width = L.width();
   const double work_per_point = d + static_cast<double>(width);
   const int parts = private_parts(pts.n, work_per_point, values);
@@ -186,9 +196,9 @@ Rcpp::NumericVector rcpp_bin_powers(SEXP x, SEXP weights, SEXP y, SEXP anchor, S
     auto grids = kavrino::fresh_array<double>(parts * values, "the private binning grids");
     tally = bin_in_parts(pts, L, parts, grids.get(), result.begin());
   } else {
+    const double total_work = std::min(9e18, pts.n * work_per_point);
     const int threads = std::min<int64_t>(
-        L.extent[d - 1],
-        kavrino::team_size_for(static_cast<int64_t>(pts.n * work_per_point), kPartWork));
+        L.extent[d - 1], kavrino::team_size_for(static_cast<int64_t>(total_work), kPartWork));
     result = kavrino::frame::new_vector<REALSXP>(values);
     std::unique_ptr<double[], kavrino::WorkFree> work;
     if (width > 1) work = kavrino::fresh_array<double>(values, "the binning work grid");

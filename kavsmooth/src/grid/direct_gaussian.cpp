@@ -37,6 +37,10 @@ DirectFn direct_kernel(int d, int K, bool weighted) {
 
 constexpr int64_t kValuesPerChunk = 65536;
 
+inline void zero(double* grid, int64_t first, int64_t last) {
+  std::memset(grid + first, 0, (last - first) * sizeof(double));
+}
+
 struct DirectJob {
   const Points& pts;
   const OutputGrid& G;
@@ -56,14 +60,13 @@ Tally direct_in_parts(const DirectJob& job, int parts, int threads, double* grid
   kavrino::parallel_for(parts, threads, [&](int64_t part) {
     double* grid = grids + part * values;
     double* mine = factors + kavrino::thread_index() * job.scratch;
-    std::memset(grid, 0, values * sizeof(double));
+    const auto stop = [] { return kavrino::checkpoint(); };
     int64_t begin, end;
     kavrino::static_block(job.pts.n, static_cast<int>(part), parts, &begin, &end);
-    for (int64_t from = begin; from < end; from += job.step) {
-      if (kavrino::checkpoint()) return;
-      kernel(job.pts, job.G, job.R, from, std::min(end, from + job.step), 0, 0, grid, mine,
-             &tallies[part]);
-    }
+    in_chunks(0, values, kChunkValues, [&](int64_t a, int64_t b) { zero(grid, a, b); }, stop) &&
+        in_chunks(begin, end, job.step, [&](int64_t a, int64_t b) {
+          kernel(job.pts, job.G, job.R, a, b, 0, 0, grid, mine, &tallies[part]);
+        }, stop);
   });
   const int64_t chunks = (values + kValuesPerChunk - 1) / kValuesPerChunk;
   kavrino::parallel_for(chunks, kavrino::team_size_for(values, kValuesPerChunk * 4),
@@ -91,13 +94,13 @@ Tally direct_owned(const DirectJob& job, int threads, double* factors, double* o
   const int64_t blocks_of_values = job.values / G.cells;  // B * K grids
   Tally tally;
   if (threads <= 1) {
-    std::memset(out, 0, job.values * sizeof(double));
+    const auto stop = [] { return kavrino::checkpoint(); };
     const DirectFn kernel = direct_kernel<false>(G.d, job.K, job.pts.weights != nullptr);
-    for (int64_t from = 0; from < job.pts.n; from += job.step) {
-      if (kavrino::checkpoint()) break;
-      kernel(job.pts, G, job.R, from, std::min(job.pts.n, from + job.step), 0, 0, out, factors,
-             &tally);
-    }
+    in_chunks(0, job.values, kChunkValues, [&](int64_t a, int64_t b) { zero(out, a, b); },
+              stop) &&
+        in_chunks(0, job.pts.n, job.step, [&](int64_t a, int64_t b) {
+          kernel(job.pts, G, job.R, a, b, 0, 0, out, factors, &tally);
+        }, stop);
     kavrino::throw_if_stopped();
     return tally;
   }
@@ -124,15 +127,16 @@ Tally direct_owned(const DirectJob& job, int threads, double* factors, double* o
   const DirectFn kernel = direct_kernel<true>(G.d, job.K, job.pts.weights != nullptr);
   kavrino::run_region(threads, [&](int t, int, kavrino::RegionStatus& status) {
     if (bounds[t] == bounds[t + 1]) return;
-    const int64_t first = bounds[t] * slab_cells, count = (bounds[t + 1] - bounds[t]) * slab_cells;
+    const int64_t first = bounds[t] * slab_cells, last = bounds[t + 1] * slab_cells;
+    const auto stop = [&] { return status.abandoned(); };
     for (int64_t g = 0; g < blocks_of_values; ++g)
-      std::memset(out + g * G.cells + first, 0, count * sizeof(double));
+      if (!in_chunks(g * G.cells + first, g * G.cells + last, kChunkValues,
+                     [&](int64_t a, int64_t b) { zero(out, a, b); }, stop))
+        return;
     double* mine = factors + t * job.scratch;
-    for (int64_t from = 0; from < job.pts.n; from += job.step) {
-      if (status.abandoned()) return;
-      kernel(job.pts, G, job.R, from, std::min(job.pts.n, from + job.step), bounds[t],
-             bounds[t + 1], out, mine, nullptr);
-    }
+    in_chunks(0, job.pts.n, job.step, [&](int64_t a, int64_t b) {
+      kernel(job.pts, G, job.R, a, b, bounds[t], bounds[t + 1], out, mine, nullptr);
+    }, stop);
   });
   return tally;
 }
@@ -170,11 +174,10 @@ Rcpp::NumericVector rcpp_direct_gaussian(SEXP x, SEXP weights, SEXP y, SEXP h, S
     G.start[j] = starts[j];
     G.spacing[j] = spacings[j];
     G.extent[j] = extents[j];
-    G.stride[j] = G.cells;
-    G.cells *= extents[j];  // at most 3 factors below 2^31: no overflow
   }
   const int K = pts.columns();
-  const int64_t values = result_values({G.cells, B, K}, "the kernel sums");
+  const int64_t values = result_values(extents, {B, K}, "the kernel sums", &G.cells);
+  for (int j = 0; j < d; ++j) G.stride[j] = j == 0 ? 1 : G.stride[j - 1] * G.extent[j - 1];
 
   std::vector<double> inverse(B * d), radius(B * d), step(B * d), decay(B * d), peak(B);
   double work_per_point = 0;

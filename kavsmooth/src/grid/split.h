@@ -57,3 +57,21 @@ inline std::vector<int64_t> balanced_slabs(const std::vector<double>& counts, in
 }
 
 }  // namespace kavsmooth
+
+namespace kavsmooth {
+
+// Values zeroed or moved between two looks at the stop flag: 8 MB, about a millisecond.
+constexpr int64_t kChunkValues = int64_t(1) << 20;
+
+// fn(first, last) over [begin, end) in pieces of `chunk`, asking stop() before each; false when
+// it asked to stop. Grid-sized passes use it so that large grids stay interruptible.
+template <class Fn, class Stop>
+bool in_chunks(int64_t begin, int64_t end, int64_t chunk, Fn&& fn, Stop&& stop) {
+  for (int64_t first = begin; first < end; first += chunk) {
+    if (stop()) return false;
+    fn(first, std::min(end, first + chunk));
+  }
+  return true;
+}
+
+}  // namespace kavsmooth

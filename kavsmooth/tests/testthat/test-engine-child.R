@@ -35,7 +35,7 @@ test_that("long engine calls stop soon after an interrupt and leave the session 
   skip_if_not_installed("processx")
   calls <- list(
     bin_powers = c("x <- matrix(rnorm(3e7), ncol = 3); w <- runif(1e7)",
-                   "for (i in 1:20) ns$engine_bin_powers(x, rep(-4, 3), rep(0.1, 3), rep(81L, 3), 8L, w)"),
+                   "for (i in 1:20) ns$engine_bin_powers(x, rep(-4, 3), rep(0.2, 3), rep(41L, 3), 8L, w)"),
     direct = c("x <- matrix(rnorm(3e5), ncol = 3)",
                "ns$engine_direct_gaussian(x, rbind(c(1, 1, 1), c(2, 2, 2)), rep(-4, 3), rep(0.1, 3), rep(81L, 3), 8)"))
   for (name in names(calls)) {
