@@ -22,12 +22,16 @@ constexpr double kBlockWork = 65536 * 4.0;
 // Work of one part: enough to pay for its private grid and for handing it to a thread.
 constexpr double kPartWork = 65536 * 8.0;
 constexpr int kMaxParts = 16;
+// Memory all private grids together may take.
+constexpr double kPrivateBytes = 256.0 * (1 << 20);
 
 // Number of private grids for n points of `work_per_point` units each onto grids of
-// `grid_values` values; 1 means ownership. Depends on the sizes only.
+// `grid_values` values, within kPrivateBytes; 1 means ownership. Depends on the sizes only.
 inline int private_parts(int64_t n, double work_per_point, int64_t grid_values) {
   const double work = static_cast<double>(n) * work_per_point;
-  const double parts = std::min<double>(kMaxParts, std::ceil(work / kPartWork));
+  const double affordable = std::floor(kPrivateBytes / (8.0 * static_cast<double>(grid_values)));
+  const double parts = std::min<double>(std::min<double>(kMaxParts, affordable),
+                                        std::ceil(work / kPartWork));
   if (parts < 2) return 1;
   // Zeroing and adding the grids must stay a small share of the work.
   if (parts * static_cast<double>(grid_values) * 4 > work) return 1;

@@ -69,6 +69,10 @@ test_that("long engine calls stop soon after an interrupt and leave the session 
     if (child$is_alive()) child$kill()
     line <- regmatches(output, regexpr("result[|][^\n]*", output))
     expect_length(line, 1)
+    if (length(line) != 1) {
+      fail(paste(name, "ended without a result:", output, child$read_error()))
+      next
+    }
     parts <- strsplit(line, "|", fixed = TRUE)[[1]]
     if (identical(parts[2], "finished")) next  # quicker than the signal on this machine
     expect_identical(parts[2], "interrupted", info = name)
