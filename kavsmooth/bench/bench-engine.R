@@ -82,4 +82,6 @@ for (threads in 1:2) {
 }
 cat("\n== engine: one pass over the points (ns_value: per power grid value, or per node",
     "for direct sums) ==\n")
+old <- options(width = 200)
 print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
+options(old)
