@@ -95,6 +95,7 @@ Tally bin_owned(const Points& pts, const PowerLattice& L, int threads, double* w
   const int64_t step = block_points(L.d + width);
   Tally tally;
   if (threads <= 1) {
+    // Zero, bin, reorder: each stage runs only when the one before was not stopped.
     const auto stop = [] { return kavrino::checkpoint(); };
     const BlockFn kernel = block_kernel<false>(L.d, L.columns, pts.weights != nullptr);
     in_chunks(0, cells * width, kChunkValues, [&](int64_t a, int64_t b) { zero(work, a, b); },
