@@ -12,8 +12,8 @@ scan_columns <- function(x, d) .Call(`_kavsmooth_rcpp_scan_columns`, x, as.integ
 # wrap modulo P). A point's node is floor(s + 1/2), s = (x - anchor) * (1 / spacing) (the
 # arithmetic of smooth_grid_corrected()), its offset t = s - node; it adds c * prod_j t_j^k_j
 # for every power index (k_1, .., k_d) in 0 .. order - 1. window (2 x d: lower and upper
-# bounds; default none) drops the points outside it. Returns a double array (P..., order^d, K), power index with axis 1 fastest, with
-# attribute "dropped".
+# bounds; default none) drops the points outside it. Returns a double array
+# (P..., order^d, K), power index with axis 1 fastest, with attribute "dropped".
 engine_bin_powers <- function(x, anchor, spacing, P, order = 1L, weights = NULL, y = NULL,
                               window = NULL) {
   if (is.null(window)) {
