@@ -2,9 +2,10 @@
 # Faithful eruptions and on a synthetic sample of a million points, checked against
 # KernSmooth::bkde2D and ks::kde, with a figure (faithful-contours.png) and a table of
 # times and differences.
+# Run as a script, the first argument is the library holding the build (make demo passes
+# ./.lib); run by demo(), the package is the one already installed.
 args <- commandArgs(trailingOnly = TRUE)
-lib <- if (length(args)) normalizePath(args[[1]]) else ".lib"
-library(kavsmooth, lib.loc = lib)
+if (length(args)) library(kavsmooth, lib.loc = normalizePath(args[[1]])) else library(kavsmooth)
 have_ks <- requireNamespace("ks", quietly = TRUE)
 have_kernsmooth <- requireNamespace("KernSmooth", quietly = TRUE)
 # The figure goes to the folder given as second argument (by default the session's temporary
