@@ -2,9 +2,9 @@
 # engine_bin_powers() and engine_direct_gaussian(), at 1 and 2 threads, beside
 # kavrino::nufft_binning (plain nearest-node binning, on knots computed beforehand) on the same
 # points. Normal points, weights and no response (one column).
-#   KAVRINO_BENCH=engine Rscript bench/run-all.R .lib   (from the package root)
+#   KAVRINO_BENCH=engine Rscript tools/run-bench.R .lib kavsmooth   (from the repository root)
 # KAVRINO_BENCH_REPS sets the repetitions per timing (median; default 5).
-if (!exists("bench_median")) source(file.path("bench", "common.R"))
+if (!exists("bench_median")) source(system.file("testing", "bench.R", package = "kavrino"))
 reps <- as.integer(Sys.getenv("KAVRINO_BENCH_REPS", "5"))
 bin_powers <- kavsmooth:::engine_bin_powers
 direct_gaussian <- kavsmooth:::engine_direct_gaussian
