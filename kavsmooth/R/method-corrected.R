@@ -19,14 +19,23 @@ corrected_moment_eps <- function(u, N, powers) {
   }, numeric(1))
 }
 
-# The bound for the plain kernel, over the bandwidth rows.
-corrected_bound <- function(kernel, delta, N)
-  corrected_moment_eps(delta / (2 * min(kernel_axes(kernel, 1L)$sd)), N, 0L)
+# The bound for the plain kernel, over the bandwidth rows. The product kernel is interpolated
+# per axis, so with per-axis errors e_j (in peaks of that axis's factor) the product errs by at
+# most prod_j (1 + e_j) - 1 peaks (DESIGN.md, "Corrected binning in two and three dimensions").
+corrected_bound <- function(kernel, delta, N) {
+  d <- length(delta)
+  sd <- kernel_axes(kernel, d)$sd
+  max(vapply(seq_len(nrow(sd)), function(b)
+    prod(1 + vapply(delta / (2 * sd[b, ]), corrected_moment_eps, numeric(1), N = N,
+                    powers = 0L)) - 1, numeric(1)))
+}
 
-# Weight of the kernel beyond its reach when points may sit half a spacing nearer.
+# Weight of the kernel beyond its reach when points may sit half a spacing nearer, per axis.
 corrected_tail <- function(kernel, delta, reach) {
-  u <- delta / (2 * min(kernel_axes(kernel, 1L)$sd))
-  2 * exp(-max(0, reach - u)^2 / 2)
+  d <- length(delta)
+  sd <- apply(kernel_axes(kernel, d)$sd, 2, min)
+  u <- delta / (2 * sd)
+  sum(2 * exp(-pmax(0, reach - u)^2 / 2))
 }
 
 # Chebyshev nodes in [-1/2, 1/2] (offsets in spacings) and the inverse of their Vandermonde
@@ -35,9 +44,15 @@ corrected_nodes <- function(N) cos(pi * (seq_len(N) - 0.5) / N) / 2
 corrected_inverse <- function(N) solve(outer(corrected_nodes(N), 0:(N - 1L), `^`))
 
 # Rounding of sum_k t^k A_k, in units of the largest kernel value: the coefficients' size
-# times |t|^k <= 2^-k.
-corrected_rounding <- function(N)
-  .Machine$double.eps * N * sum(abs(corrected_inverse(N)) * 2^-(0:(N - 1L)))
+# times |t|^k <= 2^-k, per axis; N^d terms of products of d such factors.
+corrected_rounding <- function(N, d = 1L)
+  .Machine$double.eps * N^d * sum(abs(corrected_inverse(N)) * 2^-(0:(N - 1L)))^d
+
+# Whether the method applies: any diagonal kernel in one dimension, any kernel in one
+# dimension; in two and three only diagonal bandwidths and local constant fits (the moment
+# kernels and a full H are not products of one factor per axis).
+corrected_applies <- function(plan)
+  plan$d == 1L || plan$d <= 3L && plan$kernel$type == "diagonal" && plan$degree == 0L
 
 # The bound of N terms on a lattice, with the tail, the FFT's and the interpolation's rounding;
 # for a local polynomial fit, its moment kernels' bound.
@@ -48,15 +63,36 @@ corrected_eps <- function(search, layout, N) {
     if (plan$degree > 0L) locpoly_candidate_eps(plan, "corrected", layout, N) else
       corrected_bound(plan$kernel, layout$delta_int, N) +
         corrected_tail(plan$kernel, layout$delta_int, reach) +
-        fft_rounding(layout$P) + corrected_rounding(N))
+        fft_rounding(layout$P) + corrected_rounding(N, plan$d))
 }
 
+# The engine's pass (a fixed cost per point and one per power value written), the data's
+# N^d spectra per column, the kernels' (per axis beyond one dimension) and the sums over the
+# terms (complex, in R), and the inverse transforms.
 corrected_cost <- function(search, layout, N) {
   plan <- search$plan
   n <- search$n
   K <- plan$K
-  unit_costs$arith * n * (4 + N * K) + unit_costs$point * n * K * N +
-    fft_cost(layout$P, plan$B * plan$moments * N + K * N + plan$B * plan$moments * K)
+  d <- plan$d
+  P <- layout$P
+  terms <- N^d
+  cells <- prod(as.double(P))
+  kernels <- if (d == 1L) fft_cost(P, plan$B * plan$moments * N) else
+    sum(vapply(P, function(p) fft_cost(p, plan$B * N), numeric(1)))
+  # Power grids beyond a few hundred kilobytes leave the cache.
+  far <- cells * terms * K * 8 > 2^19
+  (if (d == 1L) unit_costs$engine_point else unit_costs$engine_point_grid) * n +
+    (if (far) unit_costs$engine_value_far else unit_costs$engine_value) * n * terms * K +
+    fft_cost(P, terms * K + plan$B * plan$moments * K) + kernels +
+    unit_costs$arith * 6 * cells * terms * K * plan$B
+}
+
+# The grids of N^d power values per column: cells times terms, real and complex.
+corrected_fits <- function(search, layout, N) {
+  plan <- search$plan
+  bytes <- 24 * prod(as.double(layout$P)) * N^plan$d * plan$K
+  layout_fits(search, layout, 1) && bytes < search$limit / 2 &&
+    prod(as.double(layout$P)) * N^plan$d * plan$K < 2^31 - 1
 }
 
 # Per lattice, the fewest terms that meet the target; finer lattices shorten the
@@ -64,23 +100,24 @@ corrected_cost <- function(search, layout, N) {
 # the best configuration so far.
 corrected_candidates <- function(search, best) {
   plan <- search$plan
-  n <- search$n
   K <- plan$K
+  d <- plan$d
   found <- list()
+  if (!corrected_applies(plan)) return(found)
   own <- Inf
   previous <- NULL
   for (r in search$refines) {
-    layout <- search_layout(search, r)
+    layout <- search_layout(search, rep(r, d))
     if (!layout_fits(search, layout, 1)) break
     met <- FALSE
     for (N in 2:12) {
-      # The binned values: n x N per gridded column, next to the angles.
-      if (8 * n * (N * K + 2) > search$limit / 2) break
+      if (!corrected_fits(search, layout, N)) break
       cost <- corrected_cost(search, layout, N)
       if (!(cost < best)) break
       eps <- corrected_eps(search, layout, N)
-      found[[length(found) + 1L]] <- list(method = "corrected", refine = r, msp = NA_integer_,
-                                          order = N, eps = eps, cost = cost, layout = layout)
+      found[[length(found) + 1L]] <- list(method = "corrected", refine = rep(r, d),
+                                          msp = NA_integer_, order = N, eps = eps,
+                                          cost = cost, layout = layout)
       if (eps <= search$target) {
         best <- min(best, cost)
         own <- min(own, cost)
@@ -95,56 +132,31 @@ corrected_candidates <- function(search, best) {
   found
 }
 
-# Bins t^k times every gridded column, k = 0 .. N - 1 (t the point's offset from its node in
-# spacings), and returns their spectra, extents (P, N, columns).
+# Bins w t^k (and w y t^k) for every power index k (one native pass over the points, read in
+# place; t the point's offsets from its node in spacings, axis 1's power fastest) and returns
+# their spectra, extents (P..., N^d, columns in the estimator's order).
 grid_corrected <- function(plan, x, y, weights, n, extremes = NULL) {
-  columns <- gridded_columns(plan, weights, y)
   P <- plan$P
-  N <- plan$order
-  inv <- 1 / plan$delta_int
-  anchor <- plan$anchor
-  # Written so that R reuses the temporaries' memory: every fresh vector of n costs more to
-  # fault in than the arithmetic. floor(s + 1/2) is the nearest node (round() is slower).
-  t <- if (anchor != 0) (x - anchor) * inv else x * inv
-  t <- t - floor(t + 0.5)
-  dim(t) <- c(n, 1L)
-  # Whole node numbers times the routine's own spacing round back to the same nodes.
-  knot <- floor((if (anchor != 0) (x - anchor) * inv else x * inv) + 0.5) * (2 * pi / P)
-  dim(knot) <- c(n, 1L)
-  dropped <- 0
-  window <- plan$window[, 1]
-  if (is.null(extremes)) extremes <- c(min(x), max(x))
-  if (extremes[1] < window[1] || extremes[2] > window[2]) {
-    bad <- x < window[1] | x > window[2]
-    dropped <- sum(bad)
-    keep <- as.double(!bad)
-    columns <- lapply(columns, function(v) if (is.null(v)) keep else v * keep)
-    if (max(abs(knot)) > 1e6) knot[bad] <- 0
+  grids <- engine_bin_powers(x, plan$anchor, plan$delta_int, P, order = plan$order,
+                             weights = weights, y = y, window = plan$window)
+  dropped <- attr(grids, "dropped")
+  if (dropped <= .Machine$integer.max) dropped <- as.integer(dropped)
+  columns <- match(plan$estimator$columns, c("w", "wy"))
+  count <- length(grids) / length(columns)
+  if (!identical(columns, seq_along(columns))) {
+    dim(grids) <- c(count, length(columns))
+    grids <- grids[, columns]
   }
-  # One binning call per column: an n x N matrix would be fresh memory on every call, which
-  # costs more to fault in than the binning itself.
-  K <- length(columns)
-  grids <- vector("list", N * K)
-  power <- NULL
-  for (k in seq_len(N)) {
-    if (k == 2L) power <- t else if (k > 2L) power <- power * t
-    for (c in seq_len(K)) {
-      v <- columns[[c]]
-      value <- if (k == 1L) { if (is.null(v)) matrix(1, n, 1L) else matrix(v, n, 1L) } else
-        if (is.null(v)) power else v * power
-      grids[[(c - 1L) * N + k]] <- kavrino::nufft_binning(knot, value, P)
-    }
-  }
-  rm(power, value, t)
-  grids <- unlist(grids, use.names = FALSE)
-  acc <- fft_batch(grids, P, N * K)
+  attributes(grids) <- NULL
+  acc <- fft_batch(grids, P, length(grids) / prod(as.double(P)))
   attr(acc, "dropped") <- dropped
   acc
 }
 
 # Convolves the binned columns with the interpolation's coefficient grids and sums over k:
-# grids on the output nodes, extents (M, B, moments, columns).
+# grids on the output nodes, extents (M..., B, moments, columns).
 convolve_corrected <- function(plan, acc) {
+  if (plan$d > 1L) return(convolve_corrected_product(plan, acc))
   P <- plan$P
   B <- plan$B
   m <- plan$moments
@@ -178,5 +190,63 @@ convolve_corrected <- function(plan, acc) {
                                    n_kdf = B * m * K, n_yft = 1L))
   dim(conv) <- c(plan$Q + 1, B, m, K)
   if (plan$refine > 1L) conv <- conv[seq(1L, plan$Q + 1L, by = plan$refine), , , , drop = FALSE]
+  conv
+}
+
+# The same for a diagonal kernel in two or three dimensions. Its coefficient grids are tensor
+# products: the Kronecker product of the per-axis inverse Vandermonde matrices maps the values
+# at the tuples of Chebyshev nodes, products of one factor per axis, to products of the
+# per-axis coefficient vectors, and a product's transform is the product of the axes'
+# transforms. So only N coefficient vectors per axis are transformed, and the sum over the
+# N^d terms is taken one axis at a time: sum over k_1 of the data's spectrum times axis 1's
+# factor (recycled along the other axes), then over k_2 times axis 2's, and so on.
+convolve_corrected_product <- function(plan, acc) {
+  d <- plan$d
+  P <- plan$P
+  B <- plan$B
+  K <- plan$K
+  N <- plan$order
+  nodes <- corrected_nodes(N)
+  inverse <- corrected_inverse(N)
+  cells <- prod(P)
+  terms <- N^d
+  dim(acc) <- c(cells, terms, K)
+  inner <- c(1, cumprod(as.double(P)))
+  spectra <- complex(cells * B * K)
+  for (b in seq_len(B)) {
+    factors <- lapply(seq_len(d), function(j) {
+      o <- axis_offsets(P[j], plan$delta_int[j], plan$shift[j])
+      h <- plan$kernel$h[b, j]
+      values <- vapply(nodes, function(t) stats::dnorm((o - t * plan$delta_int[j]) / h) / h,
+                       numeric(P[j]))
+      dim(values) <- c(P[j], N)
+      kdf <- fft_batch(as.vector(values %*% t(inverse)), P[j], N)
+      dim(kdf) <- c(P[j], N)
+      # Column k as a vector of the first j axes' extent (recycled along the others).
+      lapply(seq_len(N), function(k) rep(kdf[, k], each = inner[j]))
+    })
+    # sum over k_1 .. k_j of the spectra at terms base + .. times the axes' factors.
+    contract <- function(j, base, c) {
+      total <- 0
+      for (k in seq_len(N)) {
+        part <- if (j == 1L) acc[, base + k, c] else
+          contract(j - 1L, base + (k - 1L) * N^(j - 1L), c)
+        total <- total + part * factors[[j]][[k]]
+      }
+      total
+    }
+    for (c in seq_len(K))
+      spectra[((c - 1L) * B + b - 1L) * cells + seq_len(cells)] <- contract(d, 0L, c)
+  }
+  crop <- rbind(rep(1L, d), as.integer(plan$Q + 1))
+  conv <- Re(kavrino::conv_nd_full(spectra, complex(cells, 1), P, crop, real_only = TRUE,
+                                   n_kdf = B * K, n_yft = 1L))
+  dim(conv) <- c(plan$Q + 1, B, 1L, K)
+  if (any(plan$refine > 1L)) {
+    keep <- lapply(seq_len(d), function(j) seq(1L, plan$Q[j] + 1L, by = plan$refine[j]))
+    conv <- switch(d - 1L,
+      conv[keep[[1]], keep[[2]], , , , drop = FALSE],
+      conv[keep[[1]], keep[[2]], keep[[3]], , , , drop = FALSE])
+  }
   conv
 }

@@ -30,7 +30,9 @@ method_table <- list(
                  candidates = binning_candidates, basic = binning_basic, grid = grid_binning,
                  convolve = convolve_grids,
                  describe = function(fit) "nearest-node binning"),
-  corrected = list(auto = TRUE, dims = 1L, bound = corrected_eps, cost = corrected_cost,
+  # Beyond one dimension only for diagonal bandwidths and local constant fits
+  # (corrected_applies()).
+  corrected = list(auto = TRUE, dims = 1:3, bound = corrected_eps, cost = corrected_cost,
                    candidates = corrected_candidates, basic = NULL, grid = grid_corrected,
                    convolve = convolve_corrected,
                    describe = function(fit)
@@ -60,10 +62,16 @@ finite_eps <- function(eps) if (is.na(eps)) Inf else eps
 # Rough costs in seconds (one thread), measured by bench/bench-smooth.R. point: binning, per
 # point, axis and column; nufft_point: type-1 gridding's fixed cost per point and axis; exp:
 # per spreading node; arith: one R vector operation per element, including the first touch
-# of its fresh memory; cell: FFTs per cell and log2 of the size.
+# of its fresh memory; cell: FFTs per cell and log2 of the size. engine_point,
+# engine_value: engine_bin_powers() per point and per power value written, from
+# bench/bench-engine.R (1e6 normal points, one thread): 8 ns per point in 1-D, 35 to 40 ns in
+# 2-D and 3-D (the private grids cleared and added), and 1.3 ns per value while the grids stay
+# in cache (1-D, 401 nodes) but 9 to 11 ns once they do not (401^2 and 51^3 nodes).
 unit_costs <- list(point = 1e-8, nufft_point = 2e-8, exp = 0.5e-9, direct = 1.3e-7,
                    cell = 3e-9, grid = 6e-8, point_call = 6e-5, block = 3e-8,
-                   separable = 1.5e-8, arith = 4e-9)
+                   separable = 1.5e-8, arith = 4e-9, engine_point = 8e-9,
+                   engine_point_grid = 3.5e-8, engine_value = 1.3e-9,
+                   engine_value_far = 1e-8)
 
 fft_cost <- function(P, count) {
   cells <- prod(as.double(P))

@@ -54,8 +54,9 @@
 #' * `"direct"`: exact kernel sums over a stencil around each point's nearest
 #'   node (cheap for small data or bandwidths near or below the spacing).
 #'
-#' In one dimension `"auto"` may also take nearest-node binning corrected by a
-#' polynomial in each point's offset from its node (the fit's `method` is then
+#' `"auto"` may also take nearest-node binning corrected by a polynomial in each
+#' point's offsets from its node (beyond one dimension for diagonal bandwidths and
+#' local constant fits only) (the fit's `method` is then
 #' `"corrected"` and `order` the number of terms), whose error falls like
 #' `(spacing / h)^order`.
 #' An explicit method uses its cheapest configuration that meets `tol` and

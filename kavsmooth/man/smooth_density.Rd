@@ -165,8 +165,9 @@ the bound (first order in the spacing: only for loose tolerances);
 node (cheap for small data or bandwidths near or below the spacing).
 }
 
-In one dimension \code{"auto"} may also take nearest-node binning corrected by a
-polynomial in each point's offset from its node (the fit's \code{method} is then
+\code{"auto"} may also take nearest-node binning corrected by a polynomial in each
+point's offsets from its node (beyond one dimension for diagonal bandwidths and
+local constant fits only) (the fit's \code{method} is then
 \code{"corrected"} and \code{order} the number of terms), whose error falls like
 \code{(spacing / h)^order}.
 An explicit method uses its cheapest configuration that meets \code{tol} and
