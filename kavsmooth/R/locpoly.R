@@ -197,7 +197,7 @@ locpoly_solve <- function(S, T, d, degree, deriv = 0L, threshold = locpoly_thres
   t <- lapply(seq_len(q), function(i) T[(i - 1) * N + seq_len(N)] / unit)
 
   # A pivot that is not positive (to rounding of the order-one entries) marks a singular system.
-  system <- small_factor(A, guard = 8 * .Machine$double.eps)
+  system <- small_factor(A, guard = 8 * .Machine$double.eps, symmetric = TRUE)
   singular <- !weight_ok | system$singular
   beta <- small_solve(system, t)
 

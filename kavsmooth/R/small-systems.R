@@ -8,7 +8,10 @@
 # sides. `guard`: a pivot not above guard * |A[k, k]| (the entry as given) marks the node's
 # system singular and is replaced by 1, so that no Inf or NaN enters later arithmetic; NULL
 # keeps every pivot. `worst` is the smallest ratio of a pivot to its diagonal entry as given.
-small_factor <- function(A, guard = NULL) {
+# `symmetric` updates the upper triangle only and takes the multipliers from it, half the
+# work for a symmetric A; otherwise both triangles are eliminated, as the bandwidth
+# selectors' fits always were.
+small_factor <- function(A, guard = NULL, symmetric = FALSE) {
   q <- nrow(A)
   diagonal <- lapply(seq_len(q), function(k) A[[k, k]])
   multiplier <- matrix(list(), q, q)
@@ -24,8 +27,11 @@ small_factor <- function(A, guard = NULL) {
       A[[k, k]] <- pivot
     }
     for (r in seq_len(q - k) + k) {
-      multiplier[[r, k]] <- A[[r, k]] / pivot
-      for (c in seq_len(q - k) + k) A[[r, c]] <- A[[r, c]] - multiplier[[r, k]] * A[[k, c]]
+      multiplier[[r, k]] <- (if (symmetric) A[[k, r]] else A[[r, k]]) / pivot
+      for (c in seq_len(q - k) + k) {
+        if (symmetric && c < r) next
+        A[[r, c]] <- A[[r, c]] - multiplier[[r, k]] * A[[k, c]]
+      }
     }
   }
   list(upper = A, multiplier = multiplier, singular = singular, worst = worst, q = q)

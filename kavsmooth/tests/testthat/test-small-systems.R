@@ -21,26 +21,29 @@ test_that("batched elimination solves every node's system as LAPACK does", {
       crossprod(u) + diag(1e-3, q)
     })
     rhs <- lapply(seq_len(q), function(i) stats::rnorm(40))
-    system <- small_factor(batch_of(matrices))
-    ours <- do.call(cbind, small_solve(system, rhs))
-    for (node in seq_along(matrices)) {
-      A <- matrices[[node]]
-      want <- solve(A, vapply(rhs, `[`, numeric(1), node))
-      bound <- 16 * q^2 * .Machine$double.eps * kappa(A, exact = TRUE) * max(abs(want))
-      expect_lte(max(abs(ours[node, ] - want)), bound, label = paste("q", q, "node", node))
+    for (symmetric in c(FALSE, TRUE)) {
+      info <- paste("q", q, "symmetric", symmetric)
+      system <- small_factor(batch_of(matrices), symmetric = symmetric)
+      ours <- do.call(cbind, small_solve(system, rhs))
+      for (node in seq_along(matrices)) {
+        A <- matrices[[node]]
+        want <- solve(A, vapply(rhs, `[`, numeric(1), node))
+        bound <- 16 * q^2 * .Machine$double.eps * kappa(A, exact = TRUE) * max(abs(want))
+        expect_lte(max(abs(ours[node, ] - want)), bound, label = paste(info, "node", node))
+      }
+      expect_false(any(system$singular), info = info)
+      # Back substitution stopped early gives the same trailing components.
+      last <- small_solve(system, rhs, first = q)
+      expect_identical(last[[q]], ours[, q], info = info)
+      expect_true(all(vapply(last[-q], is.null, logical(1))), info = info)
     }
-    expect_false(any(system$singular))
-    # Back substitution stopped early gives the same trailing components.
-    last <- small_solve(system, rhs, first = q)
-    expect_identical(last[[q]], ours[, q])
-    expect_true(all(vapply(last[-q], is.null, logical(1))))
   }
 })
 
 test_that("a pivot that is not positive marks the node singular, without NaN", {
   v <- c(1, 2, 3)
   matrices <- list(diag(3), tcrossprod(v), diag(c(1, -1, 1)), diag(c(1, 0, 1)))
-  system <- small_factor(batch_of(matrices), guard = 8 * .Machine$double.eps)
+  system <- small_factor(batch_of(matrices), guard = 8 * .Machine$double.eps, symmetric = TRUE)
   expect_identical(system$singular, c(FALSE, TRUE, TRUE, TRUE))
   x <- small_solve(system, list(rep(1, 4), rep(1, 4), rep(1, 4)))
   expect_true(all(is.finite(unlist(x))))
