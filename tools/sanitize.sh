@@ -17,13 +17,17 @@ CXXFLAGS = -g -O1 $san_flags
 CXX17FLAGS = -g -O1 $san_flags
 LDFLAGS = $san_flags
 MK
-for pkg in kavrino kavsmooth; do
-  (cd "$work" && R_LIBS="$lib" R_MAKEVARS_USER="$work/Makevars.san" R CMD INSTALL \
-     --no-test-load --library="$lib" "$pkg" >"$work/install-$pkg.log" 2>&1) ||
-    { cat "$work/install-$pkg.log"; exit 1; }
-done
 asan_rt=$(g++ -print-file-name=libasan.so)
 ubsan_rt=$(g++ -print-file-name=libubsan.so)
+# kavsmooth's installation loads its import kavrino, an instrumented library, to prepare lazy
+# loading: that R process needs the sanitizer runtime first, as the test runs do.
+for pkg in kavrino kavsmooth; do
+  preload=""
+  [ "$pkg" = kavsmooth ] && preload="$asan_rt $ubsan_rt"
+  (cd "$work" && R_LIBS="$lib" R_MAKEVARS_USER="$work/Makevars.san" LD_PRELOAD="$preload" \
+     ASAN_OPTIONS="detect_leaks=0" R CMD INSTALL --no-test-load --library="$lib" "$pkg" \
+     >"$work/install-$pkg.log" 2>&1) || { cat "$work/install-$pkg.log"; exit 1; }
+done
 report_dir=$(mktemp -d)
 export LD_PRELOAD="$asan_rt $ubsan_rt"
 # R's own allocations are not instrumented; leaks are not checked. Allocations beyond 4 GB
