@@ -1,7 +1,7 @@
 # The kernel of a plan: diagonal bandwidths (rows of h) or full bandwidth matrices (H), checked,
 # with the normal reference rule's bandwidth when none is given.
 
-# The kernel spec records the per-axis standard deviations (for the reach and the range), the axis scales of local
+# The kernel description records the per-axis standard deviations (for the reach and the range), the axis scales of local
 # polynomial moments, and the smallest standard deviation in any direction per row (for the
 # error bounds).
 kernel_spec <- function(info, h, H) {
